@@ -1,0 +1,14 @@
+# Shared settings for the modules we ship.
+
+# Code that runs inside another program's process: no exceptions (allocation failure is a null
+# result), no RTTI, no dependency beyond system DLLs.
+set(M4A_MODULE_COMPILE_OPTIONS -Wall -Wextra -fno-exceptions -fno-rtti)
+
+# A DLL or program shipped in dist/: plain file name, statically linked runtime, stripped.
+function(m4a_shipped target)
+    set_target_properties(${target} PROPERTIES
+        PREFIX ""
+        RUNTIME_OUTPUT_DIRECTORY ${M4A_DIST_DIR}
+        LIBRARY_OUTPUT_DIRECTORY ${M4A_DIST_DIR})
+    target_link_options(${target} PRIVATE -static -s)
+endfunction()

@@ -1,0 +1,42 @@
+# GoogleTest built with the cross compiler from Debian's sources; test programs run under Wine.
+set(M4A_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources (Debian's googletest package)")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(${M4A_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+
+set(M4A_TEST_WORK_DIR ${CMAKE_BINARY_DIR}/test-work)
+
+# Starts wineserver and Wine's helper processes once, with their output away from ctest, so
+# each test process afterwards starts in a fraction of a second.
+add_test(NAME wine_warm_up COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-warm-up.sh)
+set_tests_properties(wine_warm_up PROPERTIES FIXTURES_SETUP wine)
+
+# m4a_add_test(NAME sources... [LIBS libs...] [DEPENDS targets...] [PROPERTIES ...])
+# Every GoogleTest case becomes its own ctest case, so each runs in a process of its own.
+function(m4a_add_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS;PROPERTIES" ${ARGN})
+    add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+    target_link_libraries(${name} PRIVATE m4a_test_support GTest::gtest_main ${T_LIBS})
+    target_link_options(${name} PRIVATE -static)
+    if(T_DEPENDS)
+        add_dependencies(${name} ${T_DEPENDS})
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 120
+        PROPERTIES FIXTURES_REQUIRED wine ${T_PROPERTIES})
+endfunction()
+
+# Shared helpers for the test programs: per-test folders, paths, native tools.
+add_library(m4a_test_support STATIC
+    ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/pe_file.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/plugin_exports.cpp)
+target_include_directories(m4a_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(m4a_test_support PUBLIC GTest::gtest)
+target_compile_definitions(m4a_test_support PRIVATE
+    M4A_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    M4A_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    M4A_DIST_DIR="${M4A_DIST_DIR}"
+    M4A_TEST_WORK_DIR="${M4A_TEST_WORK_DIR}")

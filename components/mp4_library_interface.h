@@ -1,0 +1,57 @@
+// The MP4 library module ("libmp4v2.dll") as the plug-in calls it: its export "getMP4Lib"
+// returns an object whose first field points to a table of 47 operations laid out the way an
+// MSVC-built module presents virtual functions (thiscall: the object in ECX, callee pops).
+// Only entries 6 and 41-46 are called; the argument types below are exact, because with
+// callee-pop a wrong size (a 32-bit duration, a missing argument) corrupts the caller's stack.
+#pragma once
+
+#include <stdint.h>
+
+#if defined(_MSC_VER)
+#define MP4_THISCALL __thiscall
+#else
+#define MP4_THISCALL __attribute__((thiscall))
+#endif
+
+struct Mp4LibraryInterface;
+using Mp4FileHandle = void*;  // 0 = no file
+using Mp4TrackId = uint32_t;
+
+// Entries nobody calls: they do nothing and report failure.
+using Mp4UnusedOp = int32_t(MP4_THISCALL*)(Mp4LibraryInterface* self);
+
+using Mp4CloseOp = void(MP4_THISCALL*)(Mp4LibraryInterface* self, Mp4FileHandle file);
+using Mp4WriteSampleOp = bool(MP4_THISCALL*)(Mp4LibraryInterface* self, Mp4FileHandle file,
+                                             Mp4TrackId track, const uint8_t* bytes,
+                                             uint32_t count);
+using Mp4CreateOp = Mp4FileHandle(MP4_THISCALL*)(Mp4LibraryInterface* self, const char* path);
+using Mp4SetTimeScaleOp = bool(MP4_THISCALL*)(Mp4LibraryInterface* self, Mp4FileHandle file,
+                                              uint32_t scale);
+using Mp4AddAudioTrackOp = Mp4TrackId(MP4_THISCALL*)(Mp4LibraryInterface* self,
+                                                     Mp4FileHandle file, uint32_t timeScale,
+                                                     uint64_t sampleDuration, uint8_t audioType);
+using Mp4SetAudioProfileLevelOp = bool(MP4_THISCALL*)(Mp4LibraryInterface* self,
+                                                      Mp4FileHandle file, uint8_t level);
+using Mp4SetTrackEsConfigurationOp = bool(MP4_THISCALL*)(Mp4LibraryInterface* self,
+                                                         Mp4FileHandle file, Mp4TrackId track,
+                                                         const uint8_t* bytes, uint32_t count);
+
+struct Mp4LibraryTable {
+    Mp4UnusedOp unused0to5[6];
+    Mp4CloseOp close;                                         // 6
+    Mp4UnusedOp unused7to40[34];
+    Mp4WriteSampleOp writeSample;                             // 41
+    Mp4CreateOp create;                                       // 42
+    Mp4SetTimeScaleOp setTimeScale;                           // 43
+    Mp4AddAudioTrackOp addAudioTrack;                         // 44
+    Mp4SetAudioProfileLevelOp setAudioProfileLevel;           // 45
+    Mp4SetTrackEsConfigurationOp setTrackEsConfiguration;     // 46
+};
+static_assert(sizeof(Mp4LibraryTable) == 47 * sizeof(void*), "47 entries");
+
+struct Mp4LibraryInterface {
+    const Mp4LibraryTable* table;
+};
+
+// "getMP4Lib": cdecl, no arguments; the interface, or null.
+using GetMp4LibFn = Mp4LibraryInterface*(__cdecl*)();

@@ -1,0 +1,63 @@
+#include "bitrate_setting.h"
+
+#include <windows.h>
+
+#include "../plugin/audio_plugin.h"
+
+namespace m4a {
+namespace {
+
+constexpr char kSection[] = "audio_mp4";
+constexpr char kKey[] = "conf";
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+int32_t LoadBitrate(const char* configFile) {
+    int32_t bitrate = kDefaultBitrate;
+    if (configFile) {
+        // Read into a copy: a malformed record must leave the default standing, whatever the
+        // platform's reader leaves in its buffer.
+        int32_t stored = 0;
+        if (GetPrivateProfileStructA(kSection, kKey, &stored, sizeof stored, configFile))
+            bitrate = stored;
+    }
+    return bitrate;
+}
+
+void StoreBitrate(const char* configFile, int32_t bitrate) {
+    if (configFile) WritePrivateProfileStructA(kSection, kKey, &bitrate, sizeof bitrate, configFile);
+}
+
+bool EqualsIgnoringAsciiCase(const char* text, const char* name) {
+    for (;; ++text, ++name) {
+        if (AsciiLower(*text) != AsciiLower(*name)) return false;
+        if (*text == '\0') return true;
+    }
+}
+
+int32_t ParseLeadingInteger(const char* text) {
+    while (IsSpace(*text)) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    // Unsigned arithmetic: values past the 32-bit range wrap instead of being undefined.
+    uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) value = value * 10u + uint32_t(*text - '0');
+    return int32_t(negative ? 0u - value : value);
+}
+
+}  // namespace m4a
+
+extern "C" int32_t M4A_CDECL SetConfigItem(uint32_t format, const char* item, const char* value,
+                                           const char* configFile) {
+    if (format != kFormatM4a) return 0;
+    int32_t bitrate = m4a::LoadBitrate(configFile);
+    if (m4a::EqualsIgnoringAsciiCase(item, "bitrate"))
+        bitrate = int32_t(uint32_t(m4a::ParseLeadingInteger(value)) * 1000u);  // kbit/s; wraps
+    // Every item name writes back, so an unknown one stores the loaded value.
+    m4a::StoreBitrate(configFile, bitrate);
+    return 1;
+}

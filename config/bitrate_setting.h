@@ -1,0 +1,22 @@
+// The one setting: the AAC bitrate in bits per second, kept as a 4-byte profile record in the
+// host's configuration file (section "audio_mp4", key "conf"). Never cached.
+#pragma once
+
+#include <stdint.h>
+
+namespace m4a {
+
+constexpr int32_t kDefaultBitrate = 128000;
+
+// The default, or the record in configFile when there is one that the platform reads back.
+int32_t LoadBitrate(const char* configFile);
+// Rewrites the whole record; nothing happens without a path.
+void StoreBitrate(const char* configFile, int32_t bitrate);
+
+// ASCII-only helpers, independent of locale and code page.
+bool EqualsIgnoringAsciiCase(const char* text, const char* name);
+// Leading white space, one sign, then decimal digits up to the first other byte; wraps in
+// 32 bits. No digits gives 0.
+int32_t ParseLeadingInteger(const char* text);
+
+}  // namespace m4a

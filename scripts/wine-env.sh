@@ -1,0 +1,5 @@
+# Sourced by the scripts: one quiet, prompt-free Wine prefix outside the tree.
+export WINEPREFIX="${M4A_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/m4a-plugin/wine}"
+export WINEARCH=win32
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="

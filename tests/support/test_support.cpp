@@ -1,0 +1,156 @@
+#include "test_support.h"
+
+#include <stdio.h>
+
+namespace m4atest {
+namespace {
+
+bool RemoveTree(const std::string& path) {
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        for (const std::string& name : ListFolder(path)) RemoveTree(path + "\\" + name);
+        return RemoveDirectoryA(path.c_str()) != 0;
+    }
+    SetFileAttributesA(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileA(path.c_str()) != 0;
+}
+
+void MakeFolders(const std::string& path) {
+    for (size_t i = 3; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '\\') CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+}
+
+}  // namespace
+
+std::string WindowsPath(const std::string& unixPath) {
+    std::string path = "Z:" + unixPath;
+    for (char& c : path)
+        if (c == '/') c = '\\';
+    return path;
+}
+
+std::string UnixPath(const std::string& windowsPath) {
+    char buffer[MAX_PATH];
+    DWORD n = GetFullPathNameA(windowsPath.c_str(), sizeof buffer, buffer, nullptr);
+    std::string full = (n > 0 && n < sizeof buffer) ? std::string(buffer, n) : windowsPath;
+    if (full.size() >= 2 && (full[0] == 'Z' || full[0] == 'z') && full[1] == ':') full.erase(0, 2);
+    for (char& c : full)
+        if (c == '\\') c = '/';
+    return full;
+}
+
+std::string SourceDir() { return WindowsPath(M4A_SOURCE_DIR); }
+std::string BuildDir() { return WindowsPath(M4A_BUILD_DIR); }
+std::string DistDir() { return WindowsPath(M4A_DIST_DIR); }
+
+bool ReadWholeFile(const std::string& path, std::string* bytes) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    bytes->clear();
+    char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes->append(buffer, n);
+    bool ok = !ferror(f);
+    fclose(f);
+    return ok;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+bool FileExists(const std::string& path) {
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool CopyFileTo(const std::string& from, const std::string& to) {
+    return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
+}
+
+std::vector<std::string> ListFolder(const std::string& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA data;
+    HANDLE find = FindFirstFileA((folder + "\\*").c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::string name = data.cFileName;
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileA(find, &data));
+    FindClose(find);
+    return names;
+}
+
+std::string ShellPath(const std::string& windowsPath) {
+    std::string quoted = "'";
+    for (char c : UnixPath(windowsPath)) {
+        if (c == '\'') quoted += "'\\''";
+        else quoted += c;
+    }
+    return quoted + "'";
+}
+
+NativeResult RunNative(const std::string& scratchFolder, const std::string& command,
+                       int timeoutSeconds) {
+    static int counter = 0;
+    std::string base = scratchFolder + "\\native" + std::to_string(++counter);
+    std::string script = base + ".sh", out = base + ".out", err = base + ".err";
+    std::string rc = base + ".rc", rcPending = base + ".rc.part";
+    // The exit code is renamed into place last, so a half-written one is never read.
+    std::string body = "{\n" + command + "\n} >" + ShellPath(out) + " 2>" + ShellPath(err) +
+                       " </dev/null\necho $? >" + ShellPath(rcPending) + "\nmv " +
+                       ShellPath(rcPending) + " " + ShellPath(rc) + "\n";
+    NativeResult result;
+    if (!WriteWholeFile(script, body)) return result;
+
+    std::string commandLine = "/bin/sh " + UnixPath(script);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process = {};
+    if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process))
+        return result;
+    if (process.hProcess) CloseHandle(process.hProcess);
+    if (process.hThread) CloseHandle(process.hThread);
+
+    std::string code;
+    for (DWORD waited = 0; !ReadWholeFile(rc, &code) || code.empty(); waited += 10) {
+        if (waited >= DWORD(timeoutSeconds) * 1000) return result;
+        Sleep(10);
+    }
+    result.exitCode = atoi(code.c_str());
+    ReadWholeFile(out, &result.out);
+    ReadWholeFile(err, &result.err);
+    return result;
+}
+
+void TestFolder::SetUp() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : name)
+        if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '<' || c == '>' ||
+            c == '|' || c == '"')
+            c = '_';
+    folder_ = WindowsPath(M4A_TEST_WORK_DIR) + "\\" + name;
+    ASSERT_TRUE(RemoveTree(folder_)) << "cannot clear " << folder_;
+    temp_ = folder_ + "\\tmp";
+    MakeFolders(temp_);
+    ASSERT_TRUE(FileExists(temp_)) << temp_;
+    SetEnvironmentVariableA("TMP", (temp_ + "\\").c_str());
+    SetEnvironmentVariableA("TEMP", (temp_ + "\\").c_str());
+}
+
+std::string TestFolder::MakeFolderWith(const std::string& name, const std::string& fromFolder,
+                                       const std::vector<std::string>& files) const {
+    std::string target = Path(name);
+    MakeFolders(target);
+    for (const std::string& file : files)
+        EXPECT_TRUE(CopyFileTo(fromFolder + "\\" + file, target + "\\" + file))
+            << "copy " << fromFolder << "\\" << file;
+    return target;
+}
+
+}  // namespace m4atest

@@ -1,0 +1,61 @@
+// Helpers shared by the test programs (Windows executables run under Wine).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+namespace m4atest {
+
+// "/a/b" -> "Z:\a\b" and back (Wine maps the Linux root to drive Z:).
+std::string WindowsPath(const std::string& unixPath);
+std::string UnixPath(const std::string& windowsPath);
+
+// Windows paths of the build tree.
+std::string SourceDir();
+std::string BuildDir();
+std::string DistDir();  // the shipped modules
+
+bool ReadWholeFile(const std::string& path, std::string* bytes);
+bool WriteWholeFile(const std::string& path, const std::string& bytes);
+bool FileExists(const std::string& path);
+bool CopyFileTo(const std::string& from, const std::string& to);
+std::vector<std::string> ListFolder(const std::string& folder);  // names, without . and ..
+
+// Result of a Linux command run from the Windows test.
+struct NativeResult {
+    int exitCode = -1;  // -1: could not be run or timed out
+    std::string out;
+    std::string err;
+};
+// Runs `command` with /bin/sh on the Linux side (so native ffmpeg/ffprobe can check our
+// files). Wine starts Linux programs but hands back no process handle, so the command reports
+// through files in `scratchFolder`, which is polled.
+NativeResult RunNative(const std::string& scratchFolder, const std::string& command,
+                       int timeoutSeconds = 600);
+// A Windows path, as a single-quoted Linux path for a shell command.
+std::string ShellPath(const std::string& windowsPath);
+
+// Base fixture: every test gets a fresh folder of its own, work/<Suite>.<Test>, with a tmp
+// subfolder that TMP and TEMP point at, so no test sees another's files.
+class TestFolder : public ::testing::Test {
+protected:
+    void SetUp() override;
+    std::string Path(const std::string& name) const { return folder_ + "\\" + name; }
+    const std::string& Folder() const { return folder_; }
+    const std::string& TempFolder() const { return temp_; }
+    NativeResult Native(const std::string& command, int timeoutSeconds = 600) const {
+        return RunNative(folder_, command, timeoutSeconds);
+    }
+    // Copies the named files from `fromFolder` into a new folder `name`; returns its path.
+    std::string MakeFolderWith(const std::string& name, const std::string& fromFolder,
+                               const std::vector<std::string>& files) const;
+
+private:
+    std::string folder_;
+    std::string temp_;
+};
+
+}  // namespace m4atest
