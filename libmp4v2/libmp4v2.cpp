@@ -1,0 +1,69 @@
+// libmp4v2.dll: the Mp4LibraryTable over the MP4 writer. A file handle is the writer's own
+// context, so every interface accepts every handle, and files share nothing.
+#include "components/mp4_library_interface.h"
+#include "mp4writer/mp4_writer.h"
+
+namespace {
+
+mp4w::Mp4Writer* Writer(Mp4FileHandle file) { return static_cast<mp4w::Mp4Writer*>(file); }
+
+// The table's other entries: they do nothing and report failure.
+int32_t MP4_THISCALL Unused(Mp4LibraryInterface*) { return 0; }
+
+// The table has no way to report a failed close; the sticky error already made every later
+// write sample return false.
+void MP4_THISCALL Close(Mp4LibraryInterface*, Mp4FileHandle file) {
+    if (file) mp4w::Close(Writer(file));
+}
+
+bool MP4_THISCALL WriteSample(Mp4LibraryInterface*, Mp4FileHandle file, Mp4TrackId track,
+                              const uint8_t* bytes, uint32_t count) {
+    return mp4w::WriteSample(Writer(file), track, bytes, count);
+}
+
+Mp4FileHandle MP4_THISCALL Create(Mp4LibraryInterface*, const char* path) {
+    return mp4w::Create(path);
+}
+
+bool MP4_THISCALL SetTimeScale(Mp4LibraryInterface*, Mp4FileHandle file, uint32_t scale) {
+    return mp4w::SetTimeScale(Writer(file), scale);
+}
+
+Mp4TrackId MP4_THISCALL AddAudioTrack(Mp4LibraryInterface*, Mp4FileHandle file,
+                                      uint32_t timeScale, uint64_t sampleDuration,
+                                      uint8_t audioType) {
+    return mp4w::AddAudioTrack(Writer(file), timeScale, sampleDuration, audioType);
+}
+
+bool MP4_THISCALL SetAudioProfileLevel(Mp4LibraryInterface*, Mp4FileHandle file,
+                                       uint8_t level) {
+    return mp4w::SetAudioProfileLevel(Writer(file), level);
+}
+
+bool MP4_THISCALL SetTrackEsConfiguration(Mp4LibraryInterface*, Mp4FileHandle file,
+                                          Mp4TrackId track, const uint8_t* bytes,
+                                          uint32_t count) {
+    return mp4w::SetEsConfiguration(Writer(file), track, bytes, count);
+}
+
+#define U Unused
+constexpr Mp4LibraryTable kTable = {
+    {U, U, U, U, U, U},
+    Close,  // 6
+    {U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U,
+     U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U},  // 7-40
+    WriteSample,              // 41
+    Create,                   // 42
+    SetTimeScale,             // 43
+    AddAudioTrack,            // 44
+    SetAudioProfileLevel,     // 45
+    SetTrackEsConfiguration,  // 46
+};
+#undef U
+
+// Constant-initialised: no constructor runs at load. Every getMP4Lib call hands out this one.
+Mp4LibraryInterface g_interface = {&kTable};
+
+}  // namespace
+
+extern "C" Mp4LibraryInterface* __cdecl getMP4Lib() { return &g_interface; }

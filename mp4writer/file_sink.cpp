@@ -1,0 +1,130 @@
+#include "file_sink.h"
+
+#include <string.h>
+
+namespace mp4w {
+
+bool FileSink::Open(const char* path, MemoryCount* memory) {
+    buffer_ = static_cast<uint8_t*>(memory->Allocate(kBufferSize));
+    if (!buffer_) return false;
+    file_ = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) {
+        memory->Release(buffer_, kBufferSize);
+        buffer_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+bool FileSink::Close(MemoryCount* memory) {
+    Flush();
+    if (file_ != INVALID_HANDLE_VALUE && !CloseHandle(file_)) failed_ = true;
+    file_ = INVALID_HANDLE_VALUE;
+    memory->Release(buffer_, kBufferSize);
+    buffer_ = nullptr;
+    return !failed_;
+}
+
+void FileSink::WriteAll(const void* bytes, size_t count) {
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    while (count > 0 && !failed_) {
+        DWORD chunk = count > 0x40000000u ? 0x40000000u : DWORD(count);
+        DWORD written = 0;
+        // A short write on a full disk reports success with fewer bytes: that is a failure too.
+        if (!WriteFile(file_, p, chunk, &written, nullptr) || written == 0) {
+            failed_ = true;
+            return;
+        }
+        p += written;
+        count -= written;
+    }
+}
+
+void FileSink::Flush() {
+    if (failed_ || used_ == 0) return;
+    WriteAll(buffer_, used_);
+    bufferStart_ += used_;
+    used_ = 0;
+}
+
+void FileSink::Append(const void* bytes, size_t count) {
+    if (failed_) return;
+    const uint8_t* p = static_cast<const uint8_t*>(bytes);
+    size_t room = kBufferSize - used_;
+    if (count <= room) {
+        memcpy(buffer_ + used_, p, count);
+        used_ += count;
+        return;
+    }
+    memcpy(buffer_ + used_, p, room);
+    used_ = kBufferSize;
+    p += room;
+    count -= room;
+    Flush();
+    if (count >= kBufferSize) {
+        // Larger than the buffer: straight to the file, no second copy.
+        WriteAll(p, count);
+        if (!failed_) bufferStart_ += count;
+        return;
+    }
+    if (failed_) return;
+    memcpy(buffer_, p, count);
+    used_ = count;
+}
+
+void FileSink::U16(uint16_t v) {
+    uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
+    Append(b, 2);
+}
+
+void FileSink::U24(uint32_t v) {
+    uint8_t b[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    Append(b, 3);
+}
+
+void FileSink::U32(uint32_t v) {
+    uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    Append(b, 4);
+}
+
+void FileSink::U64(uint64_t v) {
+    U32(uint32_t(v >> 32));
+    U32(uint32_t(v));
+}
+
+void FileSink::Zeros(size_t count) {
+    static const uint8_t kZeros[16] = {};
+    while (count > 0) {
+        size_t n = count < sizeof kZeros ? count : sizeof kZeros;
+        Append(kZeros, n);
+        count -= n;
+    }
+}
+
+bool FileSink::Seek(uint64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = LONGLONG(offset);
+    if (!SetFilePointerEx(file_, to, nullptr, FILE_BEGIN)) failed_ = true;
+    return !failed_;
+}
+
+void FileSink::Patch(uint64_t offset, const void* bytes, size_t count) {
+    if (failed_) return;
+    if (offset >= bufferStart_ && offset + count <= Position()) {
+        memcpy(buffer_ + (offset - bufferStart_), bytes, count);
+        return;
+    }
+    // Reaches into what is already on disk: write it there, then return to the end.
+    Flush();
+    if (!Seek(offset)) return;
+    WriteAll(bytes, count);
+    Seek(bufferStart_);
+}
+
+void FileSink::PatchU32(uint64_t offset, uint32_t v) {
+    uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+    Patch(offset, b, 4);
+}
+
+}  // namespace mp4w

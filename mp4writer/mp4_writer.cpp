@@ -1,0 +1,153 @@
+// The calls on one file: create, track set-up, the sample path, close.
+#include "mp4_writer.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <new>
+
+#include "writer_state.h"
+
+namespace mp4w {
+namespace {
+
+// Seconds between 1601-01-01 (FILETIME) and 1904-01-01 (MP4 times).
+constexpr uint64_t kSeconds1601To1904 = 9561628800ull;
+
+uint64_t NowSince1904() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    uint64_t ticks = (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+    uint64_t seconds = ticks / 10000000u;
+    return seconds > kSeconds1601To1904 ? seconds - kSeconds1601To1904 : 0;
+}
+
+bool Usable(const Mp4Writer* w) { return w && !w->sink.Failed(); }
+
+// The context lives in malloc'd memory: no operator new, whose failure would abort the host.
+void Destroy(Mp4Writer* w) {
+    w->~Mp4Writer();
+    free(w);
+}
+
+}  // namespace
+
+Mp4Writer* Create(const char* path) {
+    if (!path) return nullptr;
+    void* place = malloc(sizeof(Mp4Writer));
+    if (!place) return nullptr;
+    Mp4Writer* w = new (place) Mp4Writer;
+    if (!w->sink.Open(path, &w->memory)) {
+        Destroy(w);
+        return nullptr;
+    }
+    w->creationTime = NowSince1904();
+
+    FileSink& s = w->sink;
+    s.U32(28);
+    s.Type("ftyp");
+    s.Type("M4A ");  // major brand
+    s.U32(0);        // minor version
+    s.Type("M4A ");
+    s.Type("mp42");
+    s.Type("isom");
+    // Room for a 64-bit `mdat` size, so a file past 4 GiB needs no data moved at close.
+    w->reservedOffset = s.Position();
+    s.U32(8);
+    s.Type("free");
+    s.U32(0);  // `mdat` size, patched at close; 0 = "to the end of the file" until then
+    s.Type("mdat");
+    return w;
+}
+
+bool SetTimeScale(Mp4Writer* w, uint32_t scale) {
+    if (!Usable(w) || scale == 0) return false;
+    w->movieTimeScale = scale;
+    return true;
+}
+
+uint32_t AddAudioTrack(Mp4Writer* w, uint32_t timeScale, uint64_t sampleDuration,
+                       uint8_t objectType) {
+    // `stts` holds 32-bit durations; a zero time scale has no meaning.
+    if (!Usable(w) || w->hasTrack || timeScale == 0 || sampleDuration == 0 ||
+        sampleDuration > UINT32_MAX)
+        return 0;
+    w->hasTrack = true;
+    w->mediaTimeScale = timeScale;
+    w->sampleDuration = uint32_t(sampleDuration);
+    w->objectType = objectType;
+    // A chunk closes once its duration reaches one second.
+    w->samplesPerChunk = uint32_t((uint64_t(timeScale) + sampleDuration - 1) / sampleDuration);
+    return kAudioTrackId;
+}
+
+bool SetAudioProfileLevel(Mp4Writer* w, uint8_t level) {
+    if (!Usable(w)) return false;
+    w->audioProfileLevel = level;
+    return true;
+}
+
+bool SetEsConfiguration(Mp4Writer* w, uint32_t track, const uint8_t* bytes, uint32_t count) {
+    // The descriptor sits in a 24-bit-length-limited `esds`; keep it far below that.
+    if (!Usable(w) || !w->hasTrack || track != kAudioTrackId || (count && !bytes) ||
+        count > 0xFFFF)
+        return false;
+    uint8_t* copy = nullptr;
+    if (count) {
+        copy = static_cast<uint8_t*>(w->memory.Allocate(count));
+        if (!copy) return false;
+        memcpy(copy, bytes, count);
+    }
+    w->memory.Release(w->esConfig, w->esConfigSize);
+    w->esConfig = copy;
+    w->esConfigSize = count;
+    return true;
+}
+
+bool WriteSample(Mp4Writer* w, uint32_t track, const uint8_t* bytes, uint32_t count) {
+    if (!Usable(w) || !w->hasTrack || track != kAudioTrackId || (count && !bytes)) return false;
+    if (w->sampleCount == UINT32_MAX) {
+        w->sink.Fail();
+        return false;
+    }
+    if (w->chunkFill == 0 && !w->chunks.Append(w->sink.Position(), &w->memory)) {
+        w->sink.Fail();
+        return false;
+    }
+    if (w->sampleCount == 0) {
+        w->commonSize = count;
+    } else if (!w->sizesDiffer && count != w->commonSize) {
+        for (uint32_t i = 0; i < w->sampleCount; ++i)
+            if (!w->sizes.Append(w->commonSize, &w->memory)) {
+                w->sink.Fail();
+                return false;
+            }
+        w->sizesDiffer = true;
+    }
+    if (w->sizesDiffer && !w->sizes.Append(count, &w->memory)) {
+        w->sink.Fail();
+        return false;
+    }
+
+    w->sink.Append(bytes, count);
+    ++w->sampleCount;
+    w->totalBytes += count;
+    if (count > w->largestSample) w->largestSample = count;
+    if (++w->chunkFill == w->samplesPerChunk) w->chunkFill = 0;
+    return !w->sink.Failed();
+}
+
+bool Close(Mp4Writer* w) {
+    if (!w) return false;
+    if (!w->sink.Failed()) WriteMovie(w);
+    bool ok = w->sink.Close(&w->memory);
+    w->sizes.Release(&w->memory);
+    w->chunks.Release(&w->memory);
+    w->memory.Release(w->esConfig, w->esConfigSize);
+    Destroy(w);
+    return ok;
+}
+
+size_t PeakMemory(const Mp4Writer* w) { return w ? sizeof(Mp4Writer) + w->memory.peak : 0; }
+
+}  // namespace mp4w

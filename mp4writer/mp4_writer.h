@@ -1,0 +1,48 @@
+// An MP4 file with one AAC audio track, written as the samples arrive.
+//
+// One opaque context per file. Samples go straight to `mdat` through a 64 KiB buffer; only
+// their sizes and one offset per chunk are kept, and `moov` is written at close. Errors are
+// sticky: after the first failed write every call returns false and close reports it.
+// Nothing is shared between contexts, so several files can be written at once.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace mp4w {
+
+struct Mp4Writer;
+
+// The only track a file has.
+constexpr uint32_t kAudioTrackId = 1;
+
+// Creates or replaces the file at `path` (8-bit system code page). Null when the file cannot
+// be created or there is no memory.
+Mp4Writer* Create(const char* path);
+
+// Movie time scale (`mvhd`); 1000 until set. Used at close, so it may be set at any time.
+bool SetTimeScale(Mp4Writer* writer, uint32_t scale);
+
+// The audio track: every sample lasts `sampleDuration` ticks of `timeScale`. Returns
+// kAudioTrackId, or 0 if the values cannot be stored or a track exists already.
+uint32_t AddAudioTrack(Mp4Writer* writer, uint32_t timeScale, uint64_t sampleDuration,
+                       uint8_t objectType);
+
+// The audio profile byte of `iods`.
+bool SetAudioProfileLevel(Mp4Writer* writer, uint8_t level);
+
+// The DecoderSpecificInfo (AudioSpecificConfig) of the track; the bytes are copied.
+bool SetEsConfiguration(Mp4Writer* writer, uint32_t track, const uint8_t* bytes,
+                        uint32_t count);
+
+// Appends one sample (sync, rendering offset 0, the track's fixed duration).
+bool WriteSample(Mp4Writer* writer, uint32_t track, const uint8_t* bytes, uint32_t count);
+
+// Writes `moov`, completes the file and frees the context (also on failure). True only if
+// every write since Create succeeded.
+bool Close(Mp4Writer* writer);
+
+// Most heap bytes the context has held at once so far (buffer, tables, configuration).
+size_t PeakMemory(const Mp4Writer* writer);
+
+}  // namespace mp4w

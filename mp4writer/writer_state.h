@@ -1,0 +1,69 @@
+// The context behind an Mp4Writer handle, shared by the sample path and the code that writes
+// `moov` at close.
+#pragma once
+
+#include <stdint.h>
+
+#include "block_array.h"
+#include "file_sink.h"
+
+namespace mp4w {
+
+// Sizes: 4 bytes a sample; 16384 of them (64 KiB) per block.
+using SizeTable = BlockArray<uint32_t, 16384>;
+// One offset per chunk (about a second each): 8 bytes, 4096 per block.
+using ChunkTable = BlockArray<uint64_t, 4096>;
+
+struct Mp4Writer {
+    MemoryCount memory;
+    FileSink sink;
+    uint64_t reservedOffset = 0;  // 8 bytes before the `mdat` header, for a 64-bit size
+    uint64_t creationTime = 0;    // seconds since 1904-01-01, read once per file
+
+    uint32_t movieTimeScale = 1000;
+    uint8_t audioProfileLevel = 0xFF;
+
+    bool hasTrack = false;
+    uint32_t mediaTimeScale = 0;
+    uint32_t sampleDuration = 0;
+    uint32_t samplesPerChunk = 0;
+    uint8_t objectType = 0;
+    uint8_t* esConfig = nullptr;
+    uint32_t esConfigSize = 0;
+
+    // Samples. While every size is equal only the one size is kept; the table is filled in
+    // at the first different size.
+    uint32_t sampleCount = 0;
+    uint32_t commonSize = 0;
+    bool sizesDiffer = false;
+    SizeTable sizes;
+    uint32_t largestSample = 0;
+    uint64_t totalBytes = 0;
+
+    ChunkTable chunks;
+    uint32_t chunkFill = 0;  // samples in the open chunk
+
+    uint32_t SampleSize(uint32_t index) const {
+        return sizesDiffer ? sizes.Get(index) : commonSize;
+    }
+    uint32_t ChunkSamples(uint32_t chunk) const {
+        uint32_t last = chunks.Count() - 1;
+        return chunk < last ? samplesPerChunk : sampleCount - last * samplesPerChunk;
+    }
+};
+
+// Writes `moov` at the end of the file and patches the `mdat` header.
+void WriteMovie(Mp4Writer* w);
+
+// a * b / c rounded up, in full 128-bit precision; UINT64_MAX if the result does not fit.
+uint64_t MulDivCeil(uint64_t a, uint64_t b, uint64_t c);
+
+// What `mp4a` needs from an AudioSpecificConfig.
+struct AudioFormat {
+    uint16_t channels;
+    uint32_t sampleRate;
+};
+// Falls back to `fallback` for anything the bytes do not say.
+AudioFormat ReadAudioFormat(const uint8_t* config, uint32_t size, AudioFormat fallback);
+
+}  // namespace mp4w
