@@ -12,3 +12,12 @@ function(m4a_shipped target)
         LIBRARY_OUTPUT_DIRECTORY ${M4A_DIST_DIR})
     target_link_options(${target} PRIVATE -static -s)
 endfunction()
+
+# A test that the objects of `target` (our own code, not the runtime) need no static
+# initialisation: nothing of ours runs before the module entry.
+find_program(M4A_OBJDUMP NAMES i686-w64-mingw32-objdump REQUIRED)
+function(m4a_check_no_static_init target)
+    add_test(NAME ${target}_has_no_static_init
+        COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${M4A_OBJDUMP} "-DOBJECTS=$<TARGET_OBJECTS:${target}>"
+                -P ${CMAKE_SOURCE_DIR}/cmake/CheckNoStaticInit.cmake)
+endfunction()
