@@ -1,7 +1,89 @@
-// Configuration dialog: not built yet; the export exists so the plug-in's face is complete.
-#include "../plugin/audio_plugin.h"
+// ConfigAudio3 and the page's dialog procedure. The page owns its state: the host only creates
+// the window and destroys it, and the bitrate is stored at that moment, never before.
+#include "config_dialog.h"
 
-extern "C" HWND M4A_CDECL ConfigAudio3(HWND, HINSTANCE, uint32_t format, const char*) {
-    (void)format;
-    return nullptr;
+#include <new>
+
+#include "../plugin/audio_plugin.h"
+#include "bitrate_setting.h"
+#include "resources/resource.h"
+
+namespace m4a {
+namespace {
+
+// Null for a null path, and when there is no memory for the copy.
+char* CopyPath(const char* path) {
+    if (!path) return nullptr;
+    char* copy = new (std::nothrow) char[lstrlenA(path) + 1];
+    if (copy) lstrcpyA(copy, path);
+    return copy;
+}
+
+void Release(ConfigDialogState* state) {
+    delete[] state->configFile;
+    delete state;
+}
+
+LRESULT SendToList(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    return SendDlgItemMessageA(dialog, IDC_BITRATE, message, wParam, lParam);
+}
+
+void FillList(HWND dialog, ConfigDialogState* state) {
+    SetWindowLongPtrA(dialog, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
+    if (!state) return;
+    const int32_t selected = state->bitrate / 1000;  // 128500 opens on 128
+    for (int32_t kbps : BitrateChoices) {
+        char text[12];
+        wsprintfA(text, "%d", kbps);
+        // The list is unsorted, so each entry is appended in the order of the table.
+        const LRESULT index = SendToList(dialog, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
+        SendToList(dialog, CB_SETITEMDATA, WPARAM(index), LPARAM(kbps));
+        if (kbps == selected) SendToList(dialog, CB_SETCURSEL, WPARAM(index), 0);
+    }
+}
+
+void StoreAndRelease(HWND dialog) {
+    auto* state = reinterpret_cast<ConfigDialogState*>(SetWindowLongPtrA(dialog, GWLP_USERDATA, 0));
+    if (!state) return;
+    // No entry is selected when the loaded bitrate is none of the list's values and the user
+    // picked nothing. The list then answers CB_ERR (-1), and -1000 stored would break every later
+    // encoding: the loaded value is written back unchanged instead.
+    const LRESULT index = SendToList(dialog, CB_GETCURSEL, 0, 0);
+    if (index != CB_ERR)
+        state->bitrate = int32_t(SendToList(dialog, CB_GETITEMDATA, WPARAM(index), 0)) * 1000;
+    StoreBitrate(state->configFile, state->bitrate);
+    Release(state);
+}
+
+}  // namespace
+
+INT_PTR CALLBACK ConfigDialogProc(HWND dialog, UINT message, WPARAM, LPARAM lParam) {
+    switch (message) {
+    case WM_INITDIALOG:
+        FillList(dialog, reinterpret_cast<ConfigDialogState*>(lParam));
+        break;
+    case WM_DESTROY:
+        StoreAndRelease(dialog);
+        break;
+    }
+    // 0 for every message; for WM_INITDIALOG it keeps the system from putting the focus into
+    // the page, which is the host's to give.
+    return 0;
+}
+
+}  // namespace m4a
+
+extern "C" HWND M4A_CDECL ConfigAudio3(HWND parent, HINSTANCE instance, uint32_t format,
+                                       const char* configFile) {
+    if (format != kFormatM4a) return nullptr;
+    auto* state = new (std::nothrow) m4a::ConfigDialogState;
+    if (!state) return nullptr;
+    state->configFile = m4a::CopyPath(configFile);
+    state->bitrate = m4a::LoadBitrate(configFile);
+    HWND dialog = CreateDialogParamA(instance, MAKEINTRESOURCEA(IDD_CONFIG), parent,
+                                     m4a::ConfigDialogProc, reinterpret_cast<LPARAM>(state));
+    // Creation fails before WM_INITDIALOG (no template, a control that cannot be made), so the
+    // window never took the state: it is still ours to release.
+    if (!dialog) m4a::Release(state);
+    return dialog;
 }

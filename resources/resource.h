@@ -1,0 +1,9 @@
+// Identifiers of the plug-in's resources, shared by the .rc file and the code.
+#pragma once
+
+#define IDD_CONFIG 102           // the configuration page the host embeds
+
+#define IDC_BITRATE 1000         // drop-down list of bitrates, kbit/s
+#define IDC_BITRATE_LABEL 1004   // "Bitrate:"
+#define IDC_BITRATE_UNIT 1006    // "kbps"
+#define IDC_STATIC (-1)          // controls the code never addresses (0xFFFF in the template)
