@@ -66,8 +66,7 @@ INT_PTR CALLBACK ConfigDialogProc(HWND dialog, UINT message, WPARAM, LPARAM lPar
         StoreAndRelease(dialog);
         break;
     }
-    // 0 for every message; for WM_INITDIALOG it keeps the system from putting the focus into
-    // the page, which is the host's to give.
+    // 0 for every message, WM_INITDIALOG included: the focus is the host's to give.
     return 0;
 }
 

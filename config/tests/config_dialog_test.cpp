@@ -1,0 +1,304 @@
+// The configuration page live: created through the plug-in's ConfigAudio3 export inside a real
+// top-level window of ours, driven with the messages a user's clicks produce, destroyed the way
+// a host destroys it; the configuration file is checked through its own bytes.
+#include <malloc.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/plugin_exports.h"
+#include "tests/support/test_support.h"
+
+namespace m4atest {
+namespace {
+
+constexpr int kBitrateList = 1000;
+constexpr int32_t kChoices[] = {8, 12, 16, 20, 24, 32, 40, 48, 56, 64,
+                                80, 96, 112, 128, 160, 192, 224, 256, 320};
+
+// The profile-record text of a bitrate: its four bytes lowest first, then their sum mod 256.
+std::string RecordOf(int32_t bitrate) {
+    const uint32_t u = uint32_t(bitrate);
+    char text[11];
+    unsigned sum = 0;
+    for (int i = 0; i < 4; ++i) {
+        const unsigned byte = (u >> (8 * i)) & 0xFF;
+        sum += byte;
+        sprintf(text + 2 * i, "%02X", byte);
+    }
+    sprintf(text + 8, "%02X", sum & 0xFF);
+    return text;
+}
+
+// Bytes in use on the C runtime's heap, which both the plug-in and this program allocate from.
+size_t HeapBytesInUse() {
+    _HEAPINFO entry = {};
+    size_t used = 0;
+    while (_heapwalk(&entry) == _HEAPOK)
+        if (entry._useflag == _USEDENTRY) used += entry._size;
+    return used;
+}
+
+LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProcA(window, message, wParam, lParam);
+}
+
+class ConfigPage : public TestFolder {
+protected:
+    void SetUp() override {
+        TestFolder::SetUp();
+        plugin_ = LoadPlugin(DistDir() + "\\enc_m4a.dll");
+        ASSERT_TRUE(plugin_.Complete());
+        WNDCLASSA windowClass = {};
+        windowClass.lpfnWndProc = HostWindowProc;
+        windowClass.hInstance = GetModuleHandleA(nullptr);
+        windowClass.lpszClassName = "m4a test host";
+        RegisterClassA(&windowClass);
+        host_ = CreateWindowExA(0, windowClass.lpszClassName, "Preferences",
+                                WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | WS_VISIBLE, 0, 0, 600, 400,
+                                nullptr, nullptr, windowClass.hInstance, nullptr);
+        ASSERT_NE(host_, nullptr) << GetLastError();
+        ini_ = Path("host.ini");
+    }
+    void TearDown() override {
+        if (host_ && IsWindow(host_)) DestroyWindow(host_);
+    }
+
+    HWND Open(const char* configFile, uint32_t format = kFormatM4a) {
+        return plugin_.configAudio3(host_, plugin_.module, format, configFile);
+    }
+    HWND OpenOnIni() { return Open(ini_.c_str()); }
+    void Store(int32_t bitrate) {
+        ASSERT_TRUE(WritePrivateProfileStructA("audio_mp4", "conf", &bitrate, sizeof bitrate,
+                                               ini_.c_str()));
+    }
+    std::string Record() const { return IniValue(ini_, "audio_mp4", "conf"); }
+
+    static LRESULT ToList(HWND page, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
+        return SendDlgItemMessageA(page, kBitrateList, message, wParam, lParam);
+    }
+    static std::string EntryText(HWND page, LRESULT index) {
+        if (index < 0) return "(none)";
+        char text[32] = {};
+        ToList(page, CB_GETLBTEXT, WPARAM(index), reinterpret_cast<LPARAM>(text));
+        return text;
+    }
+    static std::string Selected(HWND page) { return EntryText(page, ToList(page, CB_GETCURSEL)); }
+    // What a user's pick leaves behind: the selection, and the list's notice to the page.
+    static void Pick(HWND page, const char* kbps) {
+        const LRESULT index = ToList(page, CB_FINDSTRINGEXACT, WPARAM(-1),
+                                     reinterpret_cast<LPARAM>(kbps));
+        ASSERT_GE(index, 0) << kbps;
+        ToList(page, CB_SETCURSEL, WPARAM(index));
+        SendMessageA(page, WM_COMMAND, MAKEWPARAM(kBitrateList, CBN_SELCHANGE),
+                     reinterpret_cast<LPARAM>(GetDlgItem(page, kBitrateList)));
+    }
+
+    PluginExports plugin_;
+    HWND host_ = nullptr;
+    std::string ini_;
+};
+
+TEST_F(ConfigPage, IsAHiddenChildOfTheHostWithTheBitratesInOrder) {
+    HWND page = OpenOnIni();
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(GetParent(page), host_);
+    EXPECT_TRUE(GetWindowLongA(page, GWL_STYLE) & WS_CHILD);
+    EXPECT_FALSE(IsWindowVisible(page)) << "the host shows the page";
+
+    ASSERT_EQ(ToList(page, CB_GETCOUNT), LRESULT(sizeof kChoices / sizeof kChoices[0]));
+    for (LRESULT i = 0; i < LRESULT(sizeof kChoices / sizeof kChoices[0]); ++i) {
+        EXPECT_EQ(EntryText(page, i), std::to_string(kChoices[i])) << i;
+        EXPECT_EQ(ToList(page, CB_GETITEMDATA, WPARAM(i)), kChoices[i]) << i;
+    }
+    DestroyWindow(page);
+}
+
+// The stored bitrate picks the first entry; destroying the page untouched stores the entry's
+// value (or, with none selected, the value that was loaded).
+TEST_F(ConfigPage, StoredBitrateSelectsTheEntryAndUntouchedPageStoresIt) {
+    struct {
+        bool entry;  // false: the file has no entry
+        int32_t stored;
+        const char* selected;
+        int32_t afterDestroy;
+    } cases[] = {
+        {false, 0, "128", 128000},
+        {true, 128000, "128", 128000},
+        {true, 128500, "128", 128000},
+        {true, 8999, "8", 8000},
+        {true, 8000, "8", 8000},
+        {true, 320000, "320", 320000},
+        {true, 320999, "320", 320000},
+        {true, 130000, "(none)", 130000},
+        {true, 7999, "(none)", 7999},
+        {true, 0, "(none)", 0},
+        {true, 999, "(none)", 999},
+        {true, -128000, "(none)", -128000},
+        {true, -8000, "(none)", -8000},  // -8: truncated toward zero, no entry -8
+        {true, 321000, "(none)", 321000},
+    };
+    for (const auto& c : cases) {
+        DeleteFileA(ini_.c_str());
+        if (c.entry) Store(c.stored);
+        HWND page = OpenOnIni();
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(Selected(page), c.selected) << c.stored;
+        DestroyWindow(page);
+        EXPECT_EQ(Record(), RecordOf(c.afterDestroy)) << c.stored;
+    }
+}
+
+TEST_F(ConfigPage, PickIsStoredOnlyWhenTheHostDestroysThePage) {
+    for (bool throughHostWindow : {false, true}) {
+        SCOPED_TRACE(throughHostWindow ? "host window destroyed" : "page destroyed");
+        DeleteFileA(ini_.c_str());
+        HWND page = OpenOnIni();
+        ASSERT_NE(page, nullptr);
+        Pick(page, "320");
+        EXPECT_EQ(Record(), "") << "stored before the page was destroyed";
+        DestroyWindow(throughHostWindow ? host_ : page);
+        EXPECT_FALSE(IsWindow(page));
+        EXPECT_EQ(Record(), "00E20400E6");  // 320000
+        if (throughHostWindow) host_ = nullptr;
+    }
+}
+
+TEST_F(ConfigPage, StoresUnderItsOwnCopyOfThePath) {
+    const std::string other = Path("other.ini");
+    char hostBuffer[MAX_PATH];
+    lstrcpyA(hostBuffer, ini_.c_str());
+    HWND page = Open(hostBuffer);
+    ASSERT_NE(page, nullptr);
+    // The host's buffer is its own again once the call returns.
+    lstrcpyA(hostBuffer, other.c_str());
+    Pick(page, "64");
+    DestroyWindow(page);
+    EXPECT_EQ(Record(), RecordOf(64000));
+    EXPECT_FALSE(FileExists(other));
+}
+
+TEST_F(ConfigPage, WithoutPathOpensOn128AndWritesNothing) {
+    char windowsDir[MAX_PATH];
+    ASSERT_GT(GetWindowsDirectoryA(windowsDir, MAX_PATH), 0u);
+    // A profile call without a file name would go to win.ini.
+    const std::string winIni = std::string(windowsDir) + "\\win.ini";
+    std::string before;
+    ReadWholeFile(winIni, &before);
+
+    HWND page = Open(nullptr);
+    ASSERT_NE(page, nullptr);
+    EXPECT_EQ(Selected(page), "128");
+    Pick(page, "320");
+    DestroyWindow(page);
+
+    EXPECT_EQ(IniValue(winIni, "audio_mp4", "conf"), "");
+    std::string after;
+    ReadWholeFile(winIni, &after);
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(ListFolder(Folder()), std::vector<std::string>{"tmp"});
+}
+
+TEST_F(ConfigPage, SetConfigItemWhileOpenIsOverwrittenByTheUntouchedPage) {
+    HWND page = OpenOnIni();
+    ASSERT_NE(page, nullptr);
+    ASSERT_EQ(Selected(page), "128");
+    ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, "bitrate", "192", ini_.c_str()), 1);
+    ASSERT_EQ(Record(), "00EE0200F0");
+    DestroyWindow(page);
+    EXPECT_EQ(Record(), "00F40100F5");  // 128000: the page's entry, not the file's later value
+}
+
+TEST_F(ConfigPage, NoSelectionWritesBackTheLoadedValue) {
+    struct {
+        int32_t stored;
+        bool clearSelection;  // the list emptied of its selection by other means
+    } cases[] = {{130000, false}, {-5000, false}, {192000, true}};
+    for (const auto& c : cases) {
+        DeleteFileA(ini_.c_str());
+        Store(c.stored);
+        HWND page = OpenOnIni();
+        ASSERT_NE(page, nullptr);
+        if (c.clearSelection) ToList(page, CB_SETCURSEL, WPARAM(-1));
+        ASSERT_EQ(Selected(page), "(none)") << c.stored;
+        // The file changes meanwhile; the page puts back what it loaded, not the list's -1.
+        ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, "bitrate", "96", ini_.c_str()), 1);
+        DestroyWindow(page);
+        EXPECT_EQ(Record(), RecordOf(c.stored)) << c.stored;
+    }
+}
+
+TEST_F(ConfigPage, WrongFormatOrMissingTemplateGivesNoWindow) {
+    Store(192000);
+    const std::string before = Record();
+    for (uint32_t format : {kFormatPcm, kFormatAac, 0u}) {
+        EXPECT_EQ(Open(ini_.c_str(), format), nullptr) << std::hex << format;
+    }
+    // A module without template 102: creation fails.
+    EXPECT_EQ(plugin_.configAudio3(host_, GetModuleHandleA(nullptr), kFormatM4a, ini_.c_str()),
+              nullptr);
+    EXPECT_EQ(GetWindow(host_, GW_CHILD), nullptr) << "a window was left in the host";
+    EXPECT_EQ(Record(), before);
+}
+
+TEST_F(ConfigPage, ReleasesItsStateWhetherOrNotTheWindowWasMade) {
+    // A long path makes a lost copy plain in the heap's figures.
+    const std::string longIni = Folder() + "\\" + std::string(3000, 'a') + ".ini";
+    const int rounds = 100;
+    auto cycle = [&] {
+        for (int i = 0; i < rounds; ++i) {
+            HWND page = Open(longIni.c_str());
+            ASSERT_NE(page, nullptr);
+            DestroyWindow(page);
+            ASSERT_EQ(plugin_.configAudio3(host_, GetModuleHandleA(nullptr), kFormatM4a,
+                                           longIni.c_str()),
+                      nullptr);
+        }
+    };
+    cycle();  // first rounds settle the system's own caches
+    const size_t before = HeapBytesInUse();
+    ASSERT_GT(before, 0u) << "heap walk sees nothing";
+    cycle();
+    const size_t after = HeapBytesInUse();
+    // Each lost state would keep its 3000-byte copy: 2 * 100 of them is 600 kB.
+    EXPECT_LT(after, before + longIni.size() * rounds / 4) << before << " -> " << after;
+}
+
+// Every text fits its control with the page's own font: nothing clipped at these sizes.
+TEST_F(ConfigPage, EveryTextFitsItsControl) {
+    HWND page = OpenOnIni();
+    ASSERT_NE(page, nullptr);
+    int checked = 0;
+    for (HWND control = GetWindow(page, GW_CHILD); control;
+         control = GetWindow(control, GW_HWNDNEXT)) {
+        char className[32] = {}, text[512] = {};
+        GetClassNameA(control, className, sizeof className);
+        GetWindowTextA(control, text, sizeof text);
+        if (lstrcmpiA(className, "Static") != 0 && lstrcmpiA(className, "Button") != 0) continue;
+        RECT client;
+        GetClientRect(control, &client);
+        HDC dc = GetDC(control);
+        HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(control, WM_GETFONT, 0, 0)));
+        const bool isStatic = lstrcmpiA(className, "Static") == 0;
+        RECT needed = client;
+        // Statics wrap their words; the group box's caption is one line along its top edge.
+        DrawTextA(dc, text, -1, &needed,
+                  DT_CALCRECT | (isStatic ? DT_WORDBREAK | DT_EXPANDTABS : DT_SINGLELINE));
+        SelectObject(dc, old);
+        ReleaseDC(control, dc);
+        SCOPED_TRACE(text);
+        if (isStatic) {
+            EXPECT_LE(needed.right - needed.left, client.right);
+            EXPECT_LE(needed.bottom - needed.top, client.bottom);
+        } else {
+            EXPECT_LE(needed.right - needed.left, client.right - 16);
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 6);
+    DestroyWindow(page);
+}
+
+}  // namespace
+}  // namespace m4atest
