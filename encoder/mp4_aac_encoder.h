@@ -1,0 +1,66 @@
+// One encoding: PCM from the host -> the AAC encoder module's object -> one MP4 sample per
+// frame in a temporary file of its own -> the host's destination at FinishAudio3.
+#pragma once
+
+#include <stdint.h>
+#include <windows.h>
+
+#include "components/mp4_library_interface.h"
+#include "plugin/audio_plugin.h"
+
+namespace m4a {
+
+enum EncoderStatus : int32_t {
+    Ready = 0,
+    SetupFailed = 1,
+    UnsupportedRate = 2,
+};
+
+// The output rates accepted, in the order of the MPEG-4 sampling frequency index.
+constexpr int32_t kAacSampleRateTable[12] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                             24000, 22050, 16000, 12000, 11025, 8000};
+
+// Adds no virtual function and no virtual destructor: the host sees exactly the two slots of
+// AudioEncoder. Released only through Destroy.
+class Mp4AacEncoder final : public AudioEncoder {
+public:
+    // Runs the whole set-up; the outcome is in Status().
+    Mp4AacEncoder(int32_t channels, int32_t sampleRate, int32_t bitsPerSample, int32_t bitrate);
+
+    int32_t M4A_THISCALL EncodeChunk(int32_t hostArg, void* input, int32_t inputBytes,
+                                     int32_t* inputUsed, void* output,
+                                     int32_t outputCapacity) override;
+    AudioEncoder* M4A_THISCALL Destroy(uint32_t flags) override;
+
+    EncoderStatus Status() const { return status_; }
+
+    // Closes the MP4 file and puts it at destinationPath; only the first call does anything.
+    void Finish(const char* destinationPath);
+
+private:
+    ~Mp4AacEncoder();
+    EncoderStatus SetUp(int32_t sampleRate, int32_t bitsPerSample, int32_t bitrate);
+    bool ReserveTempFile();
+
+    int32_t channels_;
+    Mp4FileHandle mp4File_;
+    char tempPath_[520];
+    EncoderStatus status_;
+    HMODULE encoderModule_;
+    HMODULE mp4Module_;
+    AudioEncoder* aacEncoder_;
+    Mp4TrackId trackId_;
+    // The interface this encoder was set up with; another encoder's set-up never touches it.
+    Mp4LibraryInterface* mp4_;
+    // After Finish the MP4 file is closed and the temporary file placed (or kept on purpose).
+    bool finished_;
+};
+
+// The two AudioSpecificConfig bytes of AAC LC for a rate index and channel count, in 8-bit
+// arithmetic: a channel count past 15 spills into the top bit of byte 1, carry dropped.
+inline void AacConfigBytes(int32_t index, int32_t channels, uint8_t bytes[2]) {
+    bytes[0] = uint8_t(0x10 + (uint32_t(index) >> 1));
+    bytes[1] = uint8_t(((uint32_t(index) << 4) + uint32_t(channels)) << 3);
+}
+
+}  // namespace m4a

@@ -1,0 +1,170 @@
+#include "encoder_fixture.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "tests/fakes/fake_contract.h"
+
+namespace m4atest {
+
+std::vector<BoxCall> EncoderTest::boxes_;
+
+std::string FakeAacFolder() { return WindowsPath(M4A_FAKES_DIR) + "\\enc_aac"; }
+std::string FakeAacNoChannelInfoFolder() {
+    return WindowsPath(M4A_FAKES_DIR) + "\\enc_aac_no_channel_info";
+}
+std::string FakeMp4Folder() { return WindowsPath(M4A_FAKES_DIR) + "\\libmp4v2"; }
+std::string FakeMp4NoExportFolder() { return WindowsPath(M4A_FAKES_DIR) + "\\libmp4v2_no_export"; }
+std::string RealMp4Folder() { return DistDir(); }
+
+std::string LogLine::Text(const std::string& key) const {
+    auto it = args.find(key);
+    return it == args.end() ? std::string() : it->second;
+}
+
+uint32_t LogLine::Number(const std::string& key) const {
+    std::string value = Text(key);
+    return uint32_t(strtoul(value.c_str(), nullptr, 10));
+}
+
+uintptr_t LogLine::Pointer(const std::string& key) const {
+    return uintptr_t(strtoul(Text(key).c_str(), nullptr, 16));
+}
+
+std::vector<LogLine> ReadLog(const std::string& path) {
+    std::vector<LogLine> lines;
+    std::string text;
+    if (!ReadWholeFile(path, &text)) return lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        LogLine parsed;
+        size_t space = line.find(' ');
+        parsed.module = line.substr(0, space);
+        if (space == std::string::npos) continue;
+        size_t next = line.find(' ', space + 1);
+        parsed.event = line.substr(space + 1, next - space - 1);
+        while (next != std::string::npos) {
+            size_t start = next + 1;
+            size_t equals = line.find('=', start);
+            if (equals == std::string::npos) break;
+            std::string key = line.substr(start, equals - start);
+            // A path is always last and may hold spaces.
+            next = key == "path" ? std::string::npos : line.find(' ', equals);
+            parsed.args[key] = line.substr(equals + 1, next == std::string::npos
+                                                           ? std::string::npos
+                                                           : next - equals - 1);
+        }
+        lines.push_back(parsed);
+    }
+    return lines;
+}
+
+void** FindImport(HMODULE module, const char* dll, const char* function) {
+    BYTE* base = reinterpret_cast<BYTE*>(module);
+    auto* dos = reinterpret_cast<IMAGE_DOS_HEADER*>(base);
+    auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& dir =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    if (!dir.VirtualAddress) return nullptr;
+    for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress);
+         imp->Name; ++imp) {
+        if (_stricmp(reinterpret_cast<char*>(base + imp->Name), dll) != 0) continue;
+        auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+            base + (imp->OriginalFirstThunk ? imp->OriginalFirstThunk : imp->FirstThunk));
+        auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
+        for (; names->u1.AddressOfData; ++names, ++slots) {
+            if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+            auto* byName = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+            if (strcmp(reinterpret_cast<char*>(byName->Name), function) == 0)
+                return reinterpret_cast<void**>(&slots->u1.Function);
+        }
+    }
+    return nullptr;
+}
+
+void* PatchImport(HMODULE module, const char* dll, const char* function, void* replacement) {
+    void** slot = FindImport(module, dll, function);
+    if (!slot) return nullptr;
+    DWORD old;
+    VirtualProtect(slot, sizeof *slot, PAGE_READWRITE, &old);
+    void* previous = *slot;
+    *slot = replacement;
+    VirtualProtect(slot, sizeof *slot, old, &old);
+    return previous;
+}
+
+int WINAPI EncoderTest::RecordBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
+    boxes_.push_back({owner, text ? text : "(null)", caption ? caption : "(null)", type});
+    return IDOK;
+}
+
+void EncoderTest::SetUp() {
+    TestFolder::SetUp();
+    boxes_.clear();
+    logPath_ = Path("events.log");
+    SetEnvironmentVariableA(FAKE_ENC_AAC_LOG_ENV, logPath_.c_str());
+    SetEnvironmentVariableA(FAKE_MP4_LOG_ENV, logPath_.c_str());
+    SetEnvironmentVariableA(FAKE_ENC_AAC_CONTROL_ENV, Path("aac-control.txt").c_str());
+    SetEnvironmentVariableA(FAKE_MP4_CONTROL_ENV, Path("mp4-control.txt").c_str());
+}
+
+void EncoderTest::TearDown() {
+    // Nothing the plug-in showed may go unnoticed: a test that expects a box clears it.
+    for (const BoxCall& box : boxes_)
+        ADD_FAILURE() << "unexpected message box: " << box.caption << ": " << box.text;
+}
+
+void EncoderTest::InstallPlugin(const std::string& aacFolder, const std::string& mp4Folder) {
+    pluginFolder_ = MakeFolderWith("plugin", DistDir(), {"enc_m4a.dll"});
+    if (!aacFolder.empty()) MakeFolderWith("plugin", aacFolder, {"enc_aac.dll"});
+    if (!mp4Folder.empty()) MakeFolderWith("plugin", mp4Folder, {"libmp4v2.dll"});
+    plugin_ = LoadPlugin(pluginFolder_ + "\\enc_m4a.dll");
+    ASSERT_TRUE(plugin_.Complete());
+    ASSERT_TRUE(PatchImport(plugin_.module, "user32.dll", "MessageBoxA",
+                            reinterpret_cast<void*>(&RecordBox)))
+        << "the plug-in must import MessageBoxA for its boxes to be seen";
+}
+
+void EncoderTest::AacControl(const std::string& lines) const {
+    ASSERT_TRUE(WriteWholeFile(Path("aac-control.txt"), lines));
+}
+
+void EncoderTest::Mp4Control(const std::string& lines) const {
+    ASSERT_TRUE(WriteWholeFile(Path("mp4-control.txt"), lines));
+}
+
+std::vector<LogLine> EncoderTest::Events(const std::string& name) const {
+    std::vector<LogLine> found;
+    for (const LogLine& line : Log())
+        if (line.Name() == name) found.push_back(line);
+    return found;
+}
+
+std::vector<std::string> EncoderTest::EventNames() const {
+    std::vector<std::string> names;
+    for (const LogLine& line : Log()) names.push_back(line.Name());
+    return names;
+}
+
+AudioEncoder* EncoderTest::Create(int32_t channels, int32_t rate, int32_t bits,
+                                  const char* configFile) {
+    uint32_t format = kFormatM4a;
+    return plugin_.createAudio3(channels, rate, bits, kFormatPcm, &format, configFile);
+}
+
+std::string EncoderTest::LastTempPath() const {
+    std::vector<LogLine> creates = Events("mp4 create");
+    return creates.empty() ? std::string() : creates.back().Text("path");
+}
+
+std::string FakeFrame(int32_t call, int32_t length) {
+    std::string frame;
+    for (int32_t i = 0; i < length; ++i) frame += char(FakeFrameByte(call, i));
+    return frame;
+}
+
+}  // namespace m4atest

@@ -1,0 +1,125 @@
+// A FAKE AAC encoder module, built only for tests and installed as enc_aac.dll into a test's
+// plug-in folder. It encodes nothing: it hands out frames the test chose (a list of results
+// filled with FakeFrameByte, or the frames of an ADTS file) and logs every call it gets.
+// Built twice: FAKE_NO_CHANNEL_INFO leaves out the GetDestChannelInfo export.
+#include <new>
+
+#include "plugin/audio_plugin.h"
+#include "tests/fakes/fake_contract.h"
+#include "tests/fakes/fake_io.h"
+
+namespace {
+
+#define CONTROL FAKE_ENC_AAC_CONTROL_ENV
+#define LOG(...) fake::Log(FAKE_ENC_AAC_LOG_ENV, __VA_ARGS__)
+
+constexpr int kMaxResults = 4096;
+
+class FakeAacEncoder final : public AudioEncoder {
+public:
+    FakeAacEncoder() {
+        long number;
+        hasRate_ = fake::ControlInt(CONTROL, "rate", &number);
+        if (hasRate_) rate_ = int32_t(number);
+        hasChannels_ = fake::ControlInt(CONTROL, "channels", &number);
+        if (hasChannels_) channels_ = int32_t(number);
+
+        char list[16384];
+        if (fake::ControlValue(CONTROL, "results", list, sizeof list)) {
+            for (char* at = list; *at && resultCount_ < kMaxResults;) {
+                char* end;
+                long result = strtol(at, &end, 0);
+                if (end == at) break;
+                results_[resultCount_++] = int32_t(result);
+                at = end + strspn(end, ", ");
+            }
+        }
+        char adtsPath[MAX_PATH];
+        if (fake::ControlValue(CONTROL, "adts", adtsPath, sizeof adtsPath))
+            adts_ = reinterpret_cast<uint8_t*>(fake::ReadFileBytes(adtsPath, &adtsSize_));
+    }
+
+    void ChannelInfo(int32_t* rate, int32_t* channels) const {
+        if (hasRate_) *rate = rate_;
+        if (hasChannels_) *channels = channels_;
+    }
+
+    int32_t M4A_THISCALL EncodeChunk(int32_t hostArg, void* input, int32_t inputBytes,
+                                     int32_t* inputUsed, void* output,
+                                     int32_t outputCapacity) override {
+        if (inputUsed) *inputUsed = inputBytes;
+        int32_t result = adts_ ? NextAdtsFrame(output, outputCapacity) : NextResult(output, outputCapacity);
+        LOG("aac encode obj=%p hostArg=%d input=%p inputBytes=%d inputUsed=%p output=%p "
+            "capacity=%d result=%d",
+            static_cast<void*>(this), hostArg, input, inputBytes, static_cast<void*>(inputUsed),
+            output, outputCapacity, result);
+        ++calls_;
+        return result;
+    }
+
+    AudioEncoder* M4A_THISCALL Destroy(uint32_t flags) override {
+        LOG("aac destroy obj=%p flags=%u", static_cast<void*>(this), flags);
+        free(adts_);
+        adts_ = nullptr;
+        if (flags & kDestroyFreeMemory) ::operator delete(this);
+        return this;
+    }
+
+private:
+    int32_t NextResult(void* output, int32_t capacity) {
+        if (next_ >= resultCount_) return 0;
+        int32_t result = results_[next_++];
+        uint8_t* bytes = static_cast<uint8_t*>(output);
+        for (int32_t i = 0; i < result && i < capacity; ++i) bytes[i] = FakeFrameByte(calls_, i);
+        return result;
+    }
+
+    // The next whole ADTS frame; 0 after the last, -1 for a frame that does not fit.
+    int32_t NextAdtsFrame(void* output, int32_t capacity) {
+        if (adtsPos_ + 7 > adtsSize_) return 0;
+        const uint8_t* h = adts_ + adtsPos_;
+        if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) return -1;
+        size_t length = size_t(h[3] & 3) << 11 | size_t(h[4]) << 3 | h[5] >> 5;
+        if (length < 7 || adtsPos_ + length > adtsSize_ || length > size_t(capacity)) return -1;
+        memcpy(output, h, length);
+        adtsPos_ += length;
+        return int32_t(length);
+    }
+
+    bool hasRate_ = false, hasChannels_ = false;
+    int32_t rate_ = 0, channels_ = 0;
+    int32_t results_[kMaxResults];
+    int32_t resultCount_ = 0, next_ = 0, calls_ = 0;
+    uint8_t* adts_ = nullptr;
+    size_t adtsSize_ = 0, adtsPos_ = 0;
+};
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) LOG("aac attach");
+    if (reason == DLL_PROCESS_DETACH) LOG("aac detach");
+    return TRUE;
+}
+
+extern "C" AudioEncoder* M4A_CDECL CreateAudio3(int32_t channels, int32_t sampleRate,
+                                                int32_t bitsPerSample, uint32_t inputFormat,
+                                                uint32_t* outputFormat, const char* conf) {
+    long fails = 0;
+    FakeAacEncoder* encoder = nullptr;
+    if (!fake::ControlInt(CONTROL, "create_fails", &fails) || !fails)
+        encoder = new (std::nothrow) FakeAacEncoder;
+    LOG("aac create obj=%p channels=%d rate=%d bits=%d input=%08X output=%08X conf=%s",
+        static_cast<void*>(encoder), channels, sampleRate, bitsPerSample, inputFormat,
+        outputFormat ? *outputFormat : 0u, conf ? conf : "(null)");
+    return encoder;
+}
+
+#ifndef FAKE_NO_CHANNEL_INFO
+extern "C" void M4A_CDECL GetDestChannelInfo(AudioEncoder* encoder, int32_t* sampleRate,
+                                             int32_t* channels) {
+    LOG("aac channelinfo obj=%p rate=%d channels=%d", static_cast<void*>(encoder), *sampleRate,
+        *channels);
+    static_cast<FakeAacEncoder*>(encoder)->ChannelInfo(sampleRate, channels);
+}
+#endif

@@ -1,0 +1,134 @@
+// A FAKE MP4 library module, built only for tests and installed as libmp4v2.dll into a test's
+// plug-in folder. Its 47 operations have the exact argument types of the real table, so a
+// caller that pushes the wrong sizes shows up in the values logged. A "file" is a plain file
+// holding the samples back to back. Every getMP4Lib call hands out an interface of its own
+// (each logged as self=), so a test can see which interface each call came through.
+// Built twice: FAKE_NO_EXPORT names its export differently, so "getMP4Lib" is missing.
+#include "components/mp4_library_interface.h"
+#include "tests/fakes/fake_contract.h"
+#include "tests/fakes/fake_io.h"
+
+namespace {
+
+#define CONTROL FAKE_MP4_CONTROL_ENV
+#define LOG(...) fake::Log(FAKE_MP4_LOG_ENV, __VA_ARGS__)
+
+struct FakeFile {
+    HANDLE handle;
+};
+
+template <int Index>
+int32_t MP4_THISCALL Unused(Mp4LibraryInterface* self) {
+    LOG("mp4 unused self=%p index=%d", static_cast<void*>(self), Index);
+    return 0;
+}
+
+void MP4_THISCALL Close(Mp4LibraryInterface* self, Mp4FileHandle file) {
+    LOG("mp4 close self=%p file=%p", static_cast<void*>(self), file);
+    FakeFile* f = static_cast<FakeFile*>(file);
+    if (!f) return;
+    CloseHandle(f->handle);
+    free(f);
+}
+
+bool MP4_THISCALL WriteSample(Mp4LibraryInterface* self, Mp4FileHandle file, Mp4TrackId track,
+                              const uint8_t* bytes, uint32_t count) {
+    LOG("mp4 write self=%p file=%p track=%u bytes=%p count=%u hash=%08X",
+        static_cast<void*>(self), file, track, static_cast<const void*>(bytes), count,
+        FakeHash(bytes, count));
+    DWORD written = 0;
+    FakeFile* f = static_cast<FakeFile*>(file);
+    return WriteFile(f->handle, bytes, count, &written, nullptr) && written == count;
+}
+
+Mp4FileHandle MP4_THISCALL Create(Mp4LibraryInterface* self, const char* path) {
+    long fails = 0;
+    FakeFile* f = nullptr;
+    if (!fake::ControlInt(CONTROL, "create_fails", &fails) || !fails) {
+        // Shared for reading and writing, so a test can hold the file open while it is written.
+        HANDLE handle = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            f = static_cast<FakeFile*>(malloc(sizeof *f));
+            f->handle = handle;
+        }
+    }
+    LOG("mp4 create self=%p file=%p path=%s", static_cast<void*>(self), static_cast<void*>(f),
+        path);
+    return f;
+}
+
+bool MP4_THISCALL SetTimeScale(Mp4LibraryInterface* self, Mp4FileHandle file, uint32_t scale) {
+    LOG("mp4 timescale self=%p file=%p scale=%u", static_cast<void*>(self), file, scale);
+    return true;
+}
+
+Mp4TrackId MP4_THISCALL AddAudioTrack(Mp4LibraryInterface* self, Mp4FileHandle file,
+                                      uint32_t timeScale, uint64_t sampleDuration,
+                                      uint8_t audioType) {
+    long track = 1;
+    fake::ControlInt(CONTROL, "track", &track);
+    LOG("mp4 addtrack self=%p file=%p timescale=%u duration_hi=%u duration_lo=%u type=%u "
+        "track=%u",
+        static_cast<void*>(self), file, timeScale, uint32_t(sampleDuration >> 32),
+        uint32_t(sampleDuration), unsigned(audioType), uint32_t(track));
+    return Mp4TrackId(track);
+}
+
+bool MP4_THISCALL SetAudioProfileLevel(Mp4LibraryInterface* self, Mp4FileHandle file,
+                                       uint8_t level) {
+    LOG("mp4 profile self=%p file=%p level=%u", static_cast<void*>(self), file, unsigned(level));
+    return true;
+}
+
+bool MP4_THISCALL SetTrackEsConfiguration(Mp4LibraryInterface* self, Mp4FileHandle file,
+                                          Mp4TrackId track, const uint8_t* bytes,
+                                          uint32_t count) {
+    char hex[2 * 64 + 1] = "";
+    for (uint32_t i = 0; i < count && i < 64; ++i) wsprintfA(hex + 2 * i, "%02X", bytes[i]);
+    LOG("mp4 esconfig self=%p file=%p track=%u count=%u bytes=%s", static_cast<void*>(self),
+        file, track, count, hex);
+    return true;
+}
+
+#define U(i) Unused<i>
+constexpr Mp4LibraryTable kTable = {
+    {U(0), U(1), U(2), U(3), U(4), U(5)},
+    Close,
+    {U(7), U(8), U(9), U(10), U(11), U(12), U(13), U(14), U(15), U(16), U(17), U(18),
+     U(19), U(20), U(21), U(22), U(23), U(24), U(25), U(26), U(27), U(28), U(29), U(30),
+     U(31), U(32), U(33), U(34), U(35), U(36), U(37), U(38), U(39), U(40)},
+    WriteSample,
+    Create,
+    SetTimeScale,
+    AddAudioTrack,
+    SetAudioProfileLevel,
+    SetTrackEsConfiguration,
+};
+#undef U
+
+Mp4LibraryInterface g_interfaces[64];
+LONG g_handedOut;
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) LOG("mp4 attach");
+    if (reason == DLL_PROCESS_DETACH) LOG("mp4 detach");
+    return TRUE;
+}
+
+#ifdef FAKE_NO_EXPORT
+extern "C" Mp4LibraryInterface* __cdecl getMP4Library() {
+#else
+extern "C" Mp4LibraryInterface* __cdecl getMP4Lib() {
+#endif
+    long null = 0;
+    Mp4LibraryInterface* lib = nullptr;
+    if (!fake::ControlInt(CONTROL, "null_interface", &null) || !null) {
+        lib = &g_interfaces[(InterlockedIncrement(&g_handedOut) - 1) % 64];
+        lib->table = &kTable;
+    }
+    LOG("mp4 getMP4Lib self=%p", static_cast<void*>(lib));
+    return lib;
+}
