@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Renders the plug-in's configuration page inside a host-like window and saves the pictures
+# docs/dialog.png (as it opens) and docs/dialog-open.png (bitrate list dropped down).
+#
+# Runs under Xvfb with Wine's X11 driver and a virtual desktop, in a Wine prefix of its own
+# (M4A_PICTURE_PREFIX, default ~/.cache/m4a-plugin/wine-pictures): the tests' prefix keeps its
+# display-less driver. Needs a build (M4A_BUILD, default build/) with the targets enc_m4a and
+# dialog_viewer; builds them when they are missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+
+build="$(realpath -m "${M4A_BUILD:-build}")"
+out="${1:-$root/docs}"
+shared_prefix="$(source scripts/wine-env.sh && echo "$WINEPREFIX")"
+export M4A_WINEPREFIX="${M4A_PICTURE_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/m4a-plugin/wine-pictures}"
+source scripts/wine-env.sh
+if [ "$(realpath -m "$WINEPREFIX")" = "$(realpath -m "$shared_prefix")" ]; then
+    echo "render-dialog: the picture prefix must not be the tests' prefix ($shared_prefix)" >&2
+    exit 1
+fi
+
+viewer="$build/config/tests/dialog_viewer.exe"
+plugin="$build/dist/enc_m4a.dll"
+if [ ! -f "$viewer" ] || [ ! -f "$plugin" ]; then
+    cmake --build "$build" --target enc_m4a dialog_viewer
+fi
+
+width=640
+height=480
+work="$(mktemp -d)"
+xvfb_pid=""
+cleanup() {
+    wineserver -k >/dev/null 2>&1 || true   # this script's own prefix only
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -screen 0 "${width}x${height}x24" -nolisten tcp 3>"$work/display" \
+    >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+[ -s "$work/display" ] || { echo "render-dialog: Xvfb did not start" >&2; exit 1; }
+export DISPLAY=":$(cat "$work/display")"
+
+if [ ! -f "$WINEPREFIX/.m4a-pictures-ready" ]; then
+    echo "render-dialog: preparing Wine prefix $WINEPREFIX" >&2
+    mkdir -p "$WINEPREFIX"
+    wineboot -i >/dev/null 2>&1 || true
+    wineserver -w
+    # One virtual desktop the size of the screen: a captioned host window, quick teardown.
+    wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "${width}x${height}" /f \
+        >/dev/null 2>&1
+    # The real bitmap face for "MS Sans Serif", so the page has its Windows size.
+    fonts="$WINEPREFIX/drive_c/windows/Fonts"
+    mkdir -p "$fonts"
+    for f in $(dpkg -L fonts-wine 2>/dev/null | grep -E '\.(ttf|fon)$'); do
+        ln -sf "$f" "$fonts/$(basename "$f")"
+    done
+    wineserver -w
+    touch "$WINEPREFIX/.m4a-pictures-ready"
+fi
+
+mkdir -p "$out"
+shoot() {  # picture-name [viewer options...]
+    local name="$1"
+    shift
+    rm -f "$work/ready" "$work/quit"
+    wine "$viewer" "$(winepath -w "$plugin")" "$(winepath -w "$work/host.ini")" \
+        "$(winepath -w "$work/ready")" "$(winepath -w "$work/quit")" "$@" \
+        >"$work/viewer.log" 2>&1 &
+    local viewer_pid=$!
+    for _ in $(seq 300); do [ -s "$work/ready" ] && break; sleep 0.1; done
+    if [ ! -s "$work/ready" ]; then
+        cat "$work/viewer.log" >&2
+        echo "render-dialog: the viewer did not get ready" >&2
+        exit 1
+    fi
+    sleep 0.5
+    import -window root "$work/screen.png"
+    # The host window and a few pixels around it.
+    local geometry
+    geometry="$(tr -d '\r\n' <"$work/ready")"
+    convert "$work/screen.png" -crop "$geometry" +repage -bordercolor '#3a6ea5' -border 8 \
+        "$out/$name"
+    touch "$work/quit"
+    wait "$viewer_pid" || true
+    echo "render-dialog: $out/$name ($geometry)"
+}
+
+shoot dialog.png
+shoot dialog-open.png --open
