@@ -1,0 +1,59 @@
+// AacEncoder: interleaved PCM in, ADTS frames (AAC LC, no CRC) out, over FFmpeg's native AAC
+// encoder. The objects of enc_aac.dll; the plug-in and hosts reach them only through the two
+// slots of AudioEncoder.
+#pragma once
+
+#include <stdint.h>
+
+#include "plugin/audio_plugin.h"
+
+namespace aacenc {
+
+constexpr int32_t kDefaultBitrate = 128000;
+constexpr int32_t kMinBitratePerChannel = 8000;  // below this the encoder stops following it
+constexpr int kSamplesPerFrame = 1024;
+constexpr int kAdtsHeaderBytes = 7;
+constexpr int kMaxChannels = 8;
+// An AAC LC frame holds at most 6144 bits per channel; with the header this is the most one
+// EncodeChunk call can place in `output`.
+constexpr int32_t MaxFrameBytes(int channels) { return kAdtsHeaderBytes + 768 * channels; }
+
+// EncodeChunk results below zero.
+constexpr int32_t kEncodeFailed = -1;  // bad arguments, input after the end, or FFmpeg failed
+// The next frame is larger than outputCapacity. Nothing was placed in `output` and no input
+// was taken; the frame is kept whole and handed out by the next call that has room for it.
+// Not 0: a host that drains with inputBytes 0 "until the result is 0" would stop there and
+// lose the frame.
+constexpr int32_t kFrameDoesNotFit = -2;
+
+// Parameters as CreateAudio3 receives them; the result is null for anything we do not encode.
+struct EncoderRequest {
+    int32_t channels;
+    int32_t sampleRate;
+    int32_t bitsPerSample;
+    const char* configText;  // "conf:<bits per second>", may be null
+};
+
+// The bitrate the encoder will use: the number in "conf:<n>" (128000 when the text is missing
+// or not of that form), clamped to what AAC LC carries at this channel count and rate.
+int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate);
+
+// True for 1-6 and 8 channels: the counts with a standard AAC channel configuration that an
+// ADTS header can name. 7 has none (it would need a program config element in every frame).
+bool HasChannelConfiguration(int32_t channels);
+
+// Index of `rate` in the MPEG-4 sampling frequency table as far as the plug-in uses it
+// (96000 .. 8000); -1 for any other rate.
+int RateIndex(int32_t rate);
+
+// Null when the request is refused or memory or FFmpeg fail.
+AudioEncoder* CreateAacEncoder(const EncoderRequest& request);
+// Writes the rate and channel count of the stream `encoder` makes; writes nothing for a
+// pointer that is not a live encoder of this module.
+void DestChannelInfo(AudioEncoder* encoder, int32_t* sampleRate, int32_t* channels);
+
+// Encoders still alive when the module is unloaded (the plug-in unloads it without destroying
+// its encoder object): their memory goes back to the process heap.
+void ReleaseAllEncoders();
+
+}  // namespace aacenc

@@ -1,0 +1,25 @@
+// enc_aac.dll: the AAC encoder module the plug-in loads. Two exports, listed in enc_aac.def.
+#include <windows.h>
+
+#include "aac_encoder/aac_encoder.h"
+#include "plugin/audio_plugin.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+    // FreeLibrary (not process exit): whatever encoder is still alive can never be called
+    // again, as its code is going away, so its memory is given back.
+    if (reason == DLL_PROCESS_DETACH && reserved == nullptr) aacenc::ReleaseAllEncoders();
+    return TRUE;
+}
+
+// Only "PCM " in and "AAC " out; `configText` is "conf:<bits per second>".
+extern "C" AudioEncoder* M4A_CDECL CreateAudio3(int32_t channels, int32_t sampleRate,
+                                                int32_t bitsPerSample, uint32_t inputFormat,
+                                                uint32_t* outputFormat, const char* configText) {
+    if (inputFormat != kFormatPcm || !outputFormat || *outputFormat != kFormatAac) return nullptr;
+    return aacenc::CreateAacEncoder({channels, sampleRate, bitsPerSample, configText});
+}
+
+extern "C" void M4A_CDECL GetDestChannelInfo(AudioEncoder* encoder, int32_t* sampleRate,
+                                             int32_t* channels) {
+    aacenc::DestChannelInfo(encoder, sampleRate, channels);
+}
