@@ -1,0 +1,51 @@
+// Reads the layout of a RIFF/WAVE file: its sample format and where the samples are. The samples
+// themselves are left where they are; the caller reads them from `dataOffset` on.
+#pragma once
+
+#include <stdint.h>
+
+namespace wav {
+
+// Where the bytes come from: a file for the program, memory for the tests. ReadAt reads exactly
+// `bytes` bytes at `offset` or fails.
+struct Source {
+    void* context;
+    bool (*readAt)(void* context, uint64_t offset, void* buffer, uint32_t bytes);
+    uint64_t size;
+};
+
+struct Format {
+    uint16_t channels = 0;
+    uint32_t sampleRate = 0;
+    uint16_t bitsPerSample = 0;  // container size: 8, 16, 24 or 32
+    uint16_t blockAlign = 0;     // bytes of one sample frame (all channels)
+    uint64_t dataOffset = 0;     // first byte of the samples
+    uint32_t dataBytes = 0;      // a whole number of sample frames
+};
+
+enum class Error {
+    None,
+    ReadFailed,
+    NotRiffWave,
+    Truncated,
+    NoFmtChunk,
+    FmtTooShort,
+    NoDataChunk,
+    NotPcm,           // compressed or floating-point samples
+    ZeroChannels,
+    TooManyChannels,  // more than kMaxChannels
+    BadRate,          // 0, or beyond what a signed 32-bit rate holds
+    BadBitsPerSample,
+    BadBlockAlign,
+    PartialFrame,     // the data chunk ends inside a sample frame
+};
+
+constexpr uint16_t kMaxChannels = 8;
+
+// Fills `format` and returns Error::None, or returns what is wrong (format then undefined).
+Error Read(const Source& source, Format* format);
+
+// One short sentence for the user, e.g. "not a RIFF/WAVE file".
+const char* Describe(Error error);
+
+}  // namespace wav
