@@ -281,7 +281,10 @@ void ShowProgress(uint64_t done, uint64_t total, int* lastPercent) {
     int percent = total ? int(done * 100 / total) : 100;
     if (percent == *lastPercent) return;
     *lastPercent = percent;
-    fprintf(stderr, "\rencoding: %3d%%", percent);
+    // One write per update: a console draws every separate write.
+    char line[32];
+    int length = snprintf(line, sizeof line, "\rencoding: %3d%%", percent);
+    fwrite(line, 1, size_t(length), stderr);
     fflush(stderr);
     progressShown = true;
 }
