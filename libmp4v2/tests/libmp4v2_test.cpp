@@ -1,0 +1,484 @@
+// libmp4v2.dll as the plug-in drives it: through getMP4Lib and the table's thiscall entries,
+// fed with real AAC from native ffmpeg; files checked by ffprobe, by decoding, and by our
+// own box reader.
+#include <string.h>
+
+#include <algorithm>
+
+#include "libmp4v2/tests/mp4_box_reader.h"
+#include "libmp4v2/tests/mp4_test_helpers.h"
+#include "mp4writer/mp4_writer.h"
+#include "tests/support/pe_file.h"
+
+namespace m4atest {
+namespace {
+
+const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    return all;
+}
+
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// Bits in the busiest second, counted as the definition says: for every sample, the bytes of
+// the samples that start less than one second after it.
+uint64_t BusiestSecondBits(const std::vector<std::string>& frames, size_t count, uint32_t rate) {
+    uint64_t most = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t bytes = 0;
+        for (size_t j = i; j < count && (j - i) * 1024 < rate; ++j) bytes += frames[j].size();
+        most = std::max(most, bytes * 8);
+    }
+    return most;
+}
+
+TEST(Libmp4v2Module, ExportsOnlyGetMp4LibAndImportsOnlySystemDlls) {
+    PeTables pe = ReadPeTables(DistDir() + "\\libmp4v2.dll");
+    ASSERT_TRUE(pe.ok) << pe.error;
+    EXPECT_EQ(pe.exports, std::vector<std::string>{"getMP4Lib"});
+    for (const std::string& dll : pe.imports)
+        EXPECT_TRUE(Lower(dll) == "kernel32.dll" || Lower(dll) == "msvcrt.dll") << dll;
+}
+
+// Calls `fn` the way an MSVC-built caller does: `self` in ECX, `count` 32-bit words pushed
+// right to left. Returns how far ESP is off afterwards (0: the callee popped exactly them).
+struct RawCall {
+    const void* fn;
+    void* self;
+    const uint32_t* args;
+    uint32_t count;
+};
+int32_t EspDrift(RawCall call, uint32_t* result) {
+    uint32_t eax, before, after;
+    RawCall* c = &call;
+    asm volatile(
+        "mov %%esp, %%esi\n\t"
+        "mov 12(%%edx), %%ecx\n\t"
+        "mov 8(%%edx), %%eax\n\t"
+        "1:\n\t"
+        "test %%ecx, %%ecx\n\t"
+        "jz 2f\n\t"
+        "dec %%ecx\n\t"
+        "pushl (%%eax,%%ecx,4)\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "mov 4(%%edx), %%ecx\n\t"
+        "call *(%%edx)\n\t"
+        "mov %%esp, %%edi\n\t"
+        "mov %%esi, %%esp\n\t"
+        : "=a"(eax), "=&S"(before), "=&D"(after), "+d"(c)
+        :
+        : "ecx", "memory", "cc");
+    *result = eax;
+    return int32_t(before - after);
+}
+
+int __cdecl CdeclTwoArgs(int a, int b) { return a + b; }
+
+// Argument words each entry takes in the MSVC ABI, counted from the operations' own
+// signatures (file handle, uint32 values, a uint64 duration as two words, uint8 widened).
+TEST_F(Mp4Test, EveryEntryPopsExactlyItsArguments) {
+    uint32_t got;
+    int32_t cdeclDrift =
+        EspDrift({reinterpret_cast<const void*>(&CdeclTwoArgs), nullptr,
+                  std::vector<uint32_t>{2, 3}.data(), 2}, &got);
+    ASSERT_EQ(cdeclDrift, 8) << "the check must see a callee that does not pop";
+    ASSERT_EQ(got, 5u);
+
+    const void* const* entries = reinterpret_cast<const void* const*>(dll_.lib->table);
+    for (int i = 0; i < 47; ++i) {
+        if (i == 6 || i >= 41) continue;
+        EXPECT_EQ(EspDrift({entries[i], dll_.lib, nullptr, 0}, &got), 0) << "entry " << i;
+        EXPECT_EQ(got, 0u) << "unused entry " << i << " reports failure";
+    }
+
+    std::string path = Path("abi.m4a");
+    uint32_t pathWord = uint32_t(reinterpret_cast<uintptr_t>(path.c_str()));
+    EXPECT_EQ(EspDrift({entries[42], dll_.lib, std::vector<uint32_t>{pathWord}.data(), 1}, &got),
+              0);
+    uint32_t file = got;
+    ASSERT_NE(file, 0u);
+    EXPECT_EQ(EspDrift({entries[43], dll_.lib, std::vector<uint32_t>{file, 90000}.data(), 2},
+                       &got), 0);
+    EXPECT_EQ(got & 0xFF, 1u);
+    // timeScale, then the 64-bit duration low word first, then the audio type.
+    EXPECT_EQ(EspDrift({entries[44], dll_.lib,
+                        std::vector<uint32_t>{file, 44100, 1024, 0, 0x40}.data(), 5}, &got), 0);
+    EXPECT_EQ(got, 1u);
+    EXPECT_EQ(EspDrift({entries[45], dll_.lib, std::vector<uint32_t>{file, 0x0F}.data(), 2},
+                       &got), 0);
+    EXPECT_EQ(got & 0xFF, 1u);
+    const uint8_t config[2] = {0x12, 0x10};
+    uint32_t configWord = uint32_t(reinterpret_cast<uintptr_t>(config));
+    EXPECT_EQ(EspDrift({entries[46], dll_.lib,
+                        std::vector<uint32_t>{file, 1, configWord, 2}.data(), 4}, &got), 0);
+    EXPECT_EQ(got & 0xFF, 1u);
+    const uint8_t sample[6] = {0x21, 0x10, 0x05, 0x00, 0xA0, 0x1C};
+    uint32_t sampleWord = uint32_t(reinterpret_cast<uintptr_t>(sample));
+    EXPECT_EQ(EspDrift({entries[41], dll_.lib,
+                        std::vector<uint32_t>{file, 1, sampleWord, 6}.data(), 4}, &got), 0);
+    EXPECT_EQ(got & 0xFF, 1u);
+    EXPECT_EQ(EspDrift({entries[6], dll_.lib, std::vector<uint32_t>{file}.data(), 1}, &got), 0);
+
+    // The values arrived where they belong.
+    Mp4FileInfo info = ReadMp4File(path);
+    EXPECT_EQ(Joined(Check(info)), "");
+    EXPECT_EQ(info.movieTimeScale, 90000u);
+    EXPECT_EQ(info.mediaTimeScale, 44100u);
+    EXPECT_EQ(info.SttsDurationTotal(), 1024u);
+    EXPECT_EQ(info.objectType, 0x40);
+    EXPECT_EQ(info.iodsAudioProfile, 0x0F);
+    EXPECT_EQ(info.decoderSpecificInfo, (std::vector<uint8_t>{0x12, 0x10}));
+    EXPECT_EQ(info.sampleCount, 1u);
+    EXPECT_EQ(info.SampleSize(0), 6u);
+}
+
+struct StreamCase {
+    int channels;
+    uint32_t rate;
+};
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.channels << " ch " << c.rate << " Hz"; }
+
+class RoundTrip : public Mp4Test, public ::testing::WithParamInterface<StreamCase> {};
+
+// What the plug-in writes for a real encoding: players accept it, it decodes to exactly the
+// PCM of the ADTS stream, and every table and header says what the stream is.
+TEST_P(RoundTrip, FileDecodesLikeTheAdtsStreamAndDescribesIt) {
+    const StreamCase c = GetParam();
+    AacStream aac = MakeAac(c.rate, c.channels, 3.0);
+    ASSERT_FALSE(HasFailure());
+    std::string adtsPath = Path("source.aac");
+    ASSERT_TRUE(WriteWholeFile(adtsPath, aac.adts));
+    std::string path = MuxWithLibrary(aac, "out.m4a");
+
+    EXPECT_EQ(ProbeComplaints(path), "");
+    EXPECT_EQ(DecodeDifference(adtsPath, path), "");
+
+    Mp4FileInfo info = ReadMp4File(path);
+    EXPECT_EQ(Joined(Check(info)), "");
+    EXPECT_EQ(info.majorBrand, "M4A ");
+    EXPECT_EQ(info.minorVersion, 0u);
+    EXPECT_EQ(info.compatibleBrands, (std::vector<std::string>{"M4A ", "mp42", "isom"}));
+    std::vector<std::string> layout;
+    for (const Mp4Box& b : info.topLevel) layout.push_back(b.type);
+    EXPECT_EQ(layout, (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+
+    EXPECT_EQ(info.sampleEntry, "mp4a");
+    EXPECT_EQ(info.channels, c.channels);
+    EXPECT_EQ(info.sampleRateField, c.rate <= 0xFFFF ? c.rate << 16 : 0u);
+    EXPECT_EQ(info.objectType, 0x40);
+    EXPECT_EQ(info.streamTypeByte, 0x15);
+    EXPECT_EQ(info.decoderSpecificInfo, (std::vector<uint8_t>{aac.config[0], aac.config[1]}));
+    EXPECT_EQ(info.iodsAudioProfile, 0x0F);
+    EXPECT_EQ(info.iodsProfiles, (std::vector<uint8_t>{0xFF, 0xFF, 0x0F, 0xFF, 0xFF}));
+
+    uint64_t n = aac.frames.size();
+    ASSERT_EQ(info.sampleCount, n);
+    uint64_t bytes = 0;
+    uint32_t largest = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(info.SampleSize(i), aac.frames[i].size()) << "sample " << i;
+        bytes += aac.frames[i].size();
+        largest = std::max<uint32_t>(largest, uint32_t(aac.frames[i].size()));
+    }
+    EXPECT_EQ(info.bufferSizeDB, largest);
+    EXPECT_EQ(info.avgBitrate, CeilDiv(bytes * 8 * c.rate, n * 1024));
+    EXPECT_EQ(info.maxBitrate, BusiestSecondBits(aac.frames, aac.frames.size(), c.rate));
+
+    EXPECT_EQ(info.movieTimeScale, 90000u);
+    EXPECT_EQ(info.mediaTimeScale, c.rate);
+    EXPECT_EQ(info.mediaDuration, n * 1024);
+    EXPECT_EQ(info.movieDuration, CeilDiv(n * 1024 * 90000, c.rate));
+    EXPECT_EQ(info.trackId, 1u);
+    EXPECT_EQ(info.nextTrackId, 2u);
+    EXPECT_EQ(info.tkhdFlags, 7u);
+    EXPECT_EQ(info.trackVolume, 0x0100);
+    EXPECT_EQ(info.language, 0x55C4);
+    EXPECT_EQ(info.handlerType, "soun");
+    EXPECT_EQ(info.mvhdVersion, 0);
+    EXPECT_EQ(info.mdhdVersion, 0);
+    EXPECT_EQ(info.chunkOffsetBox, "stco");
+    // Chunks of one second: as many samples as it takes to reach the time scale.
+    ASSERT_FALSE(info.stsc.empty());
+    EXPECT_EQ(info.stsc[0].samplesPerChunk, CeilDiv(c.rate, 1024));
+    EXPECT_LE(info.stsc.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, RoundTrip,
+                         ::testing::Values(StreamCase{1, 8000}, StreamCase{2, 8000},
+                                           StreamCase{1, 44100}, StreamCase{2, 44100},
+                                           StreamCase{1, 48000}, StreamCase{2, 48000},
+                                           StreamCase{1, 96000}, StreamCase{2, 96000}),
+                         [](const ::testing::TestParamInfo<StreamCase>& p) {
+                             return std::to_string(p.param.channels) + "ch" +
+                                    std::to_string(p.param.rate);
+                         });
+
+class ShortFile : public Mp4Test, public ::testing::WithParamInterface<size_t> {};
+
+// One sample, under a second, exactly around the first chunk boundary (44 samples at
+// 44100 Hz), and a second chunk: the tables and the bitrates still hold.
+TEST_P(ShortFile, IsCompleteWithMeasuredBitrates) {
+    size_t count = GetParam();
+    AacStream aac = MakeAac(44100, 2, 3.0);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GE(aac.frames.size(), count);
+    std::string adtsPath = Path("prefix.aac");
+    ASSERT_TRUE(WriteWholeFile(adtsPath, AdtsPrefix(aac, count)));
+    std::string path = MuxWithLibrary(aac, "short.m4a", count);
+
+    EXPECT_EQ(ProbeComplaints(path), "");
+    EXPECT_EQ(DecodeDifference(adtsPath, path), "");
+    Mp4FileInfo info = ReadMp4File(path);
+    EXPECT_EQ(Joined(Check(info)), "");
+    EXPECT_EQ(info.sampleCount, count);
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < count; ++i) bytes += aac.frames[i].size();
+    uint32_t avg = uint32_t(CeilDiv(bytes * 8 * 44100, uint64_t(count) * 1024));
+    EXPECT_EQ(info.avgBitrate, avg);
+    if (count * 1024 < 44100) EXPECT_EQ(info.maxBitrate, avg) << "shorter than a second";
+    else EXPECT_EQ(info.maxBitrate, BusiestSecondBits(aac.frames, count, 44100));
+    EXPECT_EQ(info.chunkOffsets.size(), CeilDiv(count, 44));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, ShortFile, ::testing::Values(1, 10, 43, 44, 45, 89));
+
+TEST_F(Mp4Test, ZeroSamplesMakeAValidEmptyTrack) {
+    const uint8_t config[2] = {0x12, 0x10};
+    std::string path = Path("empty.m4a");
+    Mp4Track t = CreateLikeThePlugin(dll_.lib, path, 44100, config, 2);
+    ASSERT_NE(t.file, nullptr);
+    dll_.T().close(dll_.lib, t.file);
+
+    EXPECT_EQ(ProbeComplaints(path), "");
+    Mp4FileInfo info = ReadMp4File(path);
+    EXPECT_EQ(Joined(Check(info)), "");
+    EXPECT_EQ(info.sampleCount, 0u);
+    EXPECT_TRUE(info.stts.empty());
+    EXPECT_TRUE(info.stsc.empty());
+    EXPECT_TRUE(info.chunkOffsets.empty());
+    EXPECT_EQ(info.mediaDuration, 0u);
+    EXPECT_EQ(info.movieDuration, 0u);
+    EXPECT_EQ(info.mdat.size, 8u);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.decoderSpecificInfo, (std::vector<uint8_t>{0x12, 0x10}));
+}
+
+TEST_F(Mp4Test, CreateInAMissingFolderGivesZeroAndNullHandlesAreHarmless) {
+    const Mp4LibraryTable& t = dll_.T();
+    Mp4LibraryInterface* lib = dll_.lib;
+    EXPECT_EQ(t.create(lib, Path("no such folder\\out.m4a").c_str()), nullptr);
+    EXPECT_FALSE(FileExists(Path("no such folder")));
+    EXPECT_EQ(t.create(lib, nullptr), nullptr);
+
+    const uint8_t byte = 0;
+    EXPECT_FALSE(t.setTimeScale(lib, nullptr, 90000));
+    EXPECT_EQ(t.addAudioTrack(lib, nullptr, 44100, 1024, 0x40), 0u);
+    EXPECT_FALSE(t.setAudioProfileLevel(lib, nullptr, 0x0F));
+    EXPECT_FALSE(t.setTrackEsConfiguration(lib, nullptr, 1, &byte, 1));
+    EXPECT_FALSE(t.writeSample(lib, nullptr, 1, &byte, 1));
+    t.close(lib, nullptr);
+}
+
+TEST_F(Mp4Test, CreateReplacesAnExistingFile) {
+    std::string path = Path("old.m4a");
+    ASSERT_TRUE(WriteWholeFile(path, std::string(200000, 'x')));
+    AacStream aac = MakeAac(44100, 2, 1.0);
+    ASSERT_FALSE(HasFailure());
+    MuxWithLibrary(aac, "old.m4a");
+
+    Mp4FileInfo info = ReadMp4File(path);
+    EXPECT_EQ(Joined(Check(info)), "");
+    ASSERT_FALSE(info.topLevel.empty());
+    const Mp4Box& last = info.topLevel.back();
+    EXPECT_EQ(last.offset + last.size, info.fileSize) << "nothing of the old file is left";
+    EXPECT_LT(info.fileSize, 200000u);
+}
+
+// Every interface accepts every handle, and two files written side by side share nothing.
+TEST_F(Mp4Test, TwoFilesAtOnceThroughTwoInterfaces) {
+    auto get = reinterpret_cast<GetMp4LibFn>(GetProcAddress(dll_.module, "getMP4Lib"));
+    ASSERT_NE(get, nullptr);
+    Mp4LibraryInterface* a = get();
+    Mp4LibraryInterface* b = get();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+
+    AacStream mono = MakeAac(48000, 1, 2.0);
+    AacStream stereo = MakeAac(44100, 2, 2.5);
+    ASSERT_FALSE(HasFailure());
+    std::string monoPath = Path("mono.m4a"), stereoPath = Path("stereo.m4a");
+    Mp4Track m = CreateLikeThePlugin(a, monoPath, 48000, mono.config, 2);
+    Mp4Track s = CreateLikeThePlugin(b, stereoPath, 44100, stereo.config, 2);
+    ASSERT_NE(m.file, nullptr);
+    ASSERT_NE(s.file, nullptr);
+    size_t most = std::max(mono.frames.size(), stereo.frames.size());
+    for (size_t i = 0; i < most; ++i) {
+        Mp4LibraryInterface* first = i % 2 ? a : b;
+        Mp4LibraryInterface* second = i % 2 ? b : a;
+        if (i < mono.frames.size())
+            EXPECT_TRUE(first->table->writeSample(first, m.file, m.track, Bytes(mono.frames[i]),
+                                                  uint32_t(mono.frames[i].size())));
+        if (i < stereo.frames.size())
+            EXPECT_TRUE(second->table->writeSample(second, s.file, s.track,
+                                                   Bytes(stereo.frames[i]),
+                                                   uint32_t(stereo.frames[i].size())));
+    }
+    b->table->close(b, m.file);
+    a->table->close(a, s.file);
+
+    ASSERT_TRUE(WriteWholeFile(Path("mono.aac"), mono.adts));
+    ASSERT_TRUE(WriteWholeFile(Path("stereo.aac"), stereo.adts));
+    EXPECT_EQ(DecodeDifference(Path("mono.aac"), monoPath), "");
+    EXPECT_EQ(DecodeDifference(Path("stereo.aac"), stereoPath), "");
+    Mp4FileInfo monoInfo = ReadMp4File(monoPath), stereoInfo = ReadMp4File(stereoPath);
+    EXPECT_EQ(Joined(Check(monoInfo)), "");
+    EXPECT_EQ(Joined(Check(stereoInfo)), "");
+    EXPECT_EQ(monoInfo.channels, 1);
+    EXPECT_EQ(stereoInfo.channels, 2);
+}
+
+// The plug-in's configuration bytes live in set-up's storage only during the call.
+TEST_F(Mp4Test, ConfigurationBytesAreCopiedDuringTheCall) {
+    const Mp4LibraryTable& t = dll_.T();
+    std::string path = Path("config.m4a");
+    uint8_t config[5] = {0x11, 0x88, 0x56, 0xE5, 0x00};  // 48000 Hz mono, then an extension
+    Mp4FileHandle file = t.create(dll_.lib, path.c_str());
+    ASSERT_NE(file, nullptr);
+    Mp4TrackId track = t.addAudioTrack(dll_.lib, file, 48000, 1024, 0x40);
+    ASSERT_TRUE(t.setTrackEsConfiguration(dll_.lib, file, track, config, sizeof config));
+    memset(config, 0xEE, sizeof config);
+    t.close(dll_.lib, file);
+
+    Mp4FileInfo info = ReadMp4File(path);
+    EXPECT_EQ(Joined(Check(info)), "");
+    EXPECT_EQ(info.decoderSpecificInfo, (std::vector<uint8_t>{0x11, 0x88, 0x56, 0xE5, 0x00}));
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.SampleRate(), 48000u);
+    EXPECT_EQ(info.movieTimeScale, 1000u) << "the default movie time scale";
+}
+
+// Calls that cannot be honoured are refused without harming the file.
+TEST_F(Mp4Test, CallsThatCannotBeHonouredAreRefused) {
+    const Mp4LibraryTable& t = dll_.T();
+    Mp4LibraryInterface* lib = dll_.lib;
+    AacStream aac = MakeAac(44100, 2, 1.0);
+    ASSERT_FALSE(HasFailure());
+    std::string path = Path("refused.m4a");
+    Mp4FileHandle file = t.create(lib, path.c_str());
+    ASSERT_NE(file, nullptr);
+    const uint8_t* f0 = Bytes(aac.frames[0]);
+    uint32_t n0 = uint32_t(aac.frames[0].size());
+
+    EXPECT_FALSE(t.writeSample(lib, file, 1, f0, n0)) << "no track yet";
+    EXPECT_FALSE(t.setTrackEsConfiguration(lib, file, 1, aac.config, 2)) << "no track yet";
+    EXPECT_EQ(t.addAudioTrack(lib, file, 0, 1024, 0x40), 0u) << "time scale 0";
+    EXPECT_EQ(t.addAudioTrack(lib, file, 44100, 0x100000000ull, 0x40), 0u)
+        << "stts holds 32-bit durations";
+    EXPECT_FALSE(t.setTimeScale(lib, file, 0));
+    Mp4TrackId track = t.addAudioTrack(lib, file, 44100, 1024, 0x40);
+    ASSERT_EQ(track, 1u);
+    EXPECT_EQ(t.addAudioTrack(lib, file, 48000, 1024, 0x40), 0u) << "one track per file";
+    EXPECT_TRUE(t.setTrackEsConfiguration(lib, file, track, aac.config, 2));
+    EXPECT_FALSE(t.writeSample(lib, file, 2, f0, n0)) << "no such track";
+    EXPECT_FALSE(t.writeSample(lib, file, track, nullptr, 10));
+    for (const std::string& f : aac.frames)
+        EXPECT_TRUE(t.writeSample(lib, file, track, Bytes(f), uint32_t(f.size())));
+    t.close(lib, file);
+
+    Mp4FileInfo info = ReadMp4File(path);
+    EXPECT_EQ(Joined(Check(info)), "");
+    EXPECT_EQ(info.sampleCount, aac.frames.size());
+    EXPECT_EQ(info.mediaTimeScale, 44100u);
+    ASSERT_TRUE(WriteWholeFile(Path("refused.aac"), aac.adts));
+    EXPECT_EQ(DecodeDifference(Path("refused.aac"), path), "");
+}
+
+// A real full disk: a 64 KiB tmpfs mapped as a Wine drive letter (needs root for mount).
+class FullDisk : public Mp4Test {
+protected:
+    void SetUp() override {
+        Mp4Test::SetUp();
+        if (HasFatalFailure()) return;
+        mountDir_ = Path("disk");
+        ASSERT_TRUE(CreateDirectoryA(mountDir_.c_str(), nullptr));
+        NativeResult m = Native("mount -t tmpfs -o size=64k tmpfs " + ShellPath(mountDir_));
+        if (m.exitCode != 0)
+            GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (needs root): " << m.err;
+        mounted_ = true;
+        // Claim the first free letter from the end of the alphabet; ln -s fails on a taken one.
+        NativeResult l = Native(
+            "(test -n \"$WINEPREFIX\" || exit 2; for d in y x w v u t r q p o n; do "
+            "ln -s " + ShellPath(mountDir_) + " \"$WINEPREFIX/dosdevices/$d:\" 2>/dev/null && "
+            "{ echo $d; exit 0; }; done; exit 1)", 30);
+        ASSERT_EQ(l.exitCode, 0) << "no free drive letter: " << l.err;
+        drive_ = l.out.substr(0, 1);
+        ASSERT_TRUE(FileExists(drive_ + ":\\")) << "drive " << drive_ << ": not visible";
+    }
+    void TearDown() override {
+        if (!drive_.empty()) Native("rm -f \"$WINEPREFIX/dosdevices/" + drive_ + ":\"");
+        if (mounted_) {
+            NativeResult u = Native("umount " + ShellPath(mountDir_) + " || umount -l " +
+                                    ShellPath(mountDir_));
+            EXPECT_EQ(u.exitCode, 0) << u.err;
+        }
+    }
+    std::string OnDisk(const std::string& name) const { return drive_ + ":\\" + name; }
+
+    std::string mountDir_;
+    std::string drive_;
+    bool mounted_ = false;
+};
+
+TEST_F(FullDisk, WritesFailFromTheFirstFailureOnAndCloseDoesNotCrash) {
+    AacStream aac = MakeAac(44100, 2, 8.0, 256000);
+    ASSERT_FALSE(HasFailure());
+    const Mp4LibraryTable& t = dll_.T();
+    Mp4Track file = CreateLikeThePlugin(dll_.lib, OnDisk("full.m4a"), 44100, aac.config, 2);
+    ASSERT_NE(file.file, nullptr);
+    size_t firstFailure = 0, accepted = 0, bytes = 0;
+    for (size_t i = 0; i < aac.frames.size(); ++i) {
+        bool ok = t.writeSample(dll_.lib, file.file, file.track, Bytes(aac.frames[i]),
+                                uint32_t(aac.frames[i].size()));
+        if (ok && firstFailure) ++accepted;
+        if (!ok && !firstFailure) firstFailure = i + 1;
+        bytes += aac.frames[i].size();
+    }
+    ASSERT_GT(bytes, 200000u) << "the stream must overfill the disk";
+    EXPECT_NE(firstFailure, 0u) << "a full disk must show";
+    EXPECT_EQ(accepted, 0u) << "the error is sticky";
+    EXPECT_FALSE(t.setTimeScale(dll_.lib, file.file, 48000));
+    t.close(dll_.lib, file.file);
+}
+
+// The data fits while it is buffered; the disk fills only at close, which must say so.
+TEST_F(FullDisk, CloseReportsAFailureThatHappensWhileFinishing) {
+    AacStream aac = MakeAac(44100, 2, 4.0, 256000);
+    ASSERT_FALSE(HasFailure());
+    mp4w::Mp4Writer* w = mp4w::Create(OnDisk("late.m4a").c_str());
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(mp4w::AddAudioTrack(w, 44100, 1024, 0x40), mp4w::kAudioTrackId);
+    ASSERT_TRUE(mp4w::SetEsConfiguration(w, mp4w::kAudioTrackId, aac.config, 2));
+    size_t bytes = 0;
+    // Past 64 KiB by less than the buffer: the one flush fits, the rest fails at close.
+    for (size_t i = 0; i < aac.frames.size() && bytes < 70000; ++i) {
+        EXPECT_TRUE(mp4w::WriteSample(w, mp4w::kAudioTrackId, Bytes(aac.frames[i]),
+                                      uint32_t(aac.frames[i].size())))
+            << "sample " << i << " at " << bytes;
+        bytes += aac.frames[i].size();
+    }
+    EXPECT_FALSE(mp4w::Close(w));
+    NativeResult df = Native("df -k --output=avail " + ShellPath(mountDir_) + " | tail -1");
+    EXPECT_EQ(atoi(df.out.c_str()), 0) << "the disk really is full";
+}
+
+}  // namespace
+}  // namespace m4atest
