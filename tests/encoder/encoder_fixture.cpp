@@ -104,6 +104,8 @@ int WINAPI EncoderTest::RecordBox(HWND owner, LPCSTR text, LPCSTR caption, UINT 
 
 void EncoderTest::SetUp() {
     TestFolder::SetUp();
+    // A crash ends the test process at once instead of waiting for a debugger.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     boxes_.clear();
     logPath_ = Path("events.log");
     SetEnvironmentVariableA(FAKE_ENC_AAC_LOG_ENV, logPath_.c_str());

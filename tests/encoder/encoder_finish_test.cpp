@@ -1,0 +1,199 @@
+// FinishAudio3: the MP4 file is closed and put at the destination, by a move or, when the move
+// fails, by a checked copy; every failure shows one box and keeps the temporary file.
+#include <string.h>
+
+#include "tests/encoder/encoder_fixture.h"
+
+namespace m4atest {
+namespace {
+
+// The plug-in's file calls, redirected so a test can see the copy's reads and make a move,
+// a read or a write fail.
+struct FileHooks {
+    static std::vector<DWORD> reads;  // bytes each ReadFile yielded
+    static int failReadAt;            // 1-based; 0 = never
+    static int failWriteAt;           // 1-based; that write stores only half
+    static bool failMove;
+    static int writes;
+
+    static BOOL WINAPI Read(HANDLE file, LPVOID buffer, DWORD size, LPDWORD got, LPOVERLAPPED o) {
+        if (int(reads.size()) + 1 == failReadAt) {
+            reads.push_back(0);
+            SetLastError(ERROR_READ_FAULT);
+            return FALSE;
+        }
+        BOOL ok = ReadFile(file, buffer, size, got, o);
+        reads.push_back(*got);
+        return ok;
+    }
+    static BOOL WINAPI Write(HANDLE file, LPCVOID bytes, DWORD size, LPDWORD put, LPOVERLAPPED o) {
+        if (++writes == failWriteAt) return WriteFile(file, bytes, size / 2, put, o);
+        return WriteFile(file, bytes, size, put, o);
+    }
+    static BOOL WINAPI Move(LPCSTR from, LPCSTR to) {
+        if (failMove) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        return MoveFileA(from, to);
+    }
+};
+std::vector<DWORD> FileHooks::reads;
+int FileHooks::failReadAt, FileHooks::failWriteAt, FileHooks::writes;
+bool FileHooks::failMove;
+
+class EncoderFinish : public EncoderTest {
+protected:
+    void SetUp() override {
+        EncoderTest::SetUp();
+        InstallPlugin(FakeAacFolder(), FakeMp4Folder());
+        for (auto hook : {std::make_pair("ReadFile", reinterpret_cast<void*>(&FileHooks::Read)),
+                          std::make_pair("WriteFile", reinterpret_cast<void*>(&FileHooks::Write)),
+                          std::make_pair("MoveFileA", reinterpret_cast<void*>(&FileHooks::Move))})
+            ASSERT_TRUE(PatchImport(plugin_.module, "kernel32.dll", hook.first, hook.second))
+                << hook.first;
+    }
+
+    // An encoder that has written frames of these lengths; expected_ is the MP4 file the fake
+    // module makes of them (the samples back to back).
+    AudioEncoder* Encode(const std::vector<int32_t>& frames) {
+        std::string results = "results=";
+        for (int32_t n : frames) results += std::to_string(n) + ",";
+        AacControl(results + "\n");
+        AudioEncoder* encoder = Create(2, 44100);
+        EXPECT_NE(encoder, nullptr);
+        if (!encoder) return nullptr;
+        temp_ = LastTempPath();
+        expected_.clear();
+        static char output[16384];
+        int32_t used;
+        for (int32_t call = 0; call < int32_t(frames.size()); ++call) {
+            EXPECT_EQ(encoder->EncodeChunk(0, output, 0, &used, output, sizeof output),
+                      frames[call]);
+            expected_ += FakeFrame(call, frames[call]).substr(7);
+        }
+        return encoder;
+    }
+
+    std::string Contents(const std::string& path) const {
+        std::string bytes;
+        return ReadWholeFile(path, &bytes) ? bytes : "(missing)";
+    }
+
+    void ExpectOneBox(const char* text) {
+        ASSERT_EQ(boxes_.size(), 1u);
+        EXPECT_EQ(boxes_[0].text, text);
+        EXPECT_EQ(boxes_[0].caption, "Error");
+        EXPECT_EQ(boxes_[0].type, UINT(MB_OK)) << "one OK button, no icon";
+        EXPECT_EQ(boxes_[0].owner, nullptr);
+        boxes_.clear();
+    }
+
+    std::string temp_;
+    std::string expected_;
+};
+
+TEST_F(EncoderFinish, MovesTheFileOntoTheDestination) {
+    for (bool present : {false, true}) {
+        SCOPED_TRACE(present ? "destination present" : "destination absent");
+        std::string destination = Path(present ? "present.m4a" : "absent.m4a");
+        if (present) ASSERT_TRUE(WriteWholeFile(destination, std::string(100000, 'o')));
+        AudioEncoder* encoder = Encode({380, 200, 8});
+        ASSERT_NE(encoder, nullptr);
+        plugin_.finishAudio3(destination.c_str(), encoder);
+        EXPECT_EQ(Contents(destination), expected_);
+        EXPECT_TRUE(FileExists(destination));
+        EXPECT_TRUE(TempFiles().empty());
+        EXPECT_TRUE(FileHooks::reads.empty()) << "no copy";
+        encoder->Destroy(kDestroyFreeMemory);
+        EXPECT_EQ(Contents(destination), expected_);
+    }
+}
+
+struct CopyCase {
+    std::vector<int32_t> frames;
+    std::vector<DWORD> reads;
+};
+
+// The move fails as it does for a host that still has the destination open (reading, sharing
+// reading and writing but not deletion): the destination is rewritten through a copy.
+TEST_F(EncoderFinish, CopiesWhenTheDestinationCannotBeReplaced) {
+    const CopyCase cases[] = {
+        {std::vector<int32_t>(8, 8199), {32768, 32768, 0}},  // exactly 65536 bytes
+        {{8199, 8199, 8199, 8199, 8199, 8199, 8199, 8199, 8}, {32768, 32768, 1, 0}},
+        {{107}, {100, 0}},
+        {{}, {0}},
+    };
+    for (const CopyCase& c : cases) {
+        SCOPED_TRACE(c.reads.size());
+        FileHooks::reads.clear();
+        std::string destination = Path("held.m4a");
+        ASSERT_TRUE(WriteWholeFile(destination, std::string(200000, 'o')));
+        HANDLE holder = CreateFileA(destination.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        AudioEncoder* encoder = Encode(c.frames);
+        ASSERT_NE(encoder, nullptr);
+        plugin_.finishAudio3(destination.c_str(), encoder);
+        CloseHandle(holder);
+        EXPECT_EQ(FileHooks::reads, c.reads);
+        std::string placed = Contents(destination);
+        EXPECT_EQ(placed.size(), expected_.size());
+        EXPECT_TRUE(placed == expected_) << "byte for byte";
+        EXPECT_TRUE(TempFiles().empty()) << "copied, then deleted";
+        encoder->Destroy(kDestroyFreeMemory);
+    }
+}
+
+struct FailureCase {
+    const char* what;
+    const char* box;
+    bool destinationExists;  // afterwards
+};
+
+TEST_F(EncoderFinish, EveryFailureShowsOneBoxAndKeepsTheTemporaryFile) {
+    const FailureCase cases[] = {
+        {"destination folder missing", "Can't create destination file!", false},
+        {"temporary file held by another writer", "Can't open temporary file!", false},
+        {"a read fails part-way", "Can't read temporary file!", false},
+        {"a write stores only part", "Can't write destination file!", false},
+    };
+    int round = 0;
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        FileHooks::reads.clear();
+        FileHooks::writes = 0;
+        FileHooks::failReadAt = FileHooks::failWriteAt = 0;
+        FileHooks::failMove = false;
+        std::string destination = Path("out" + std::to_string(++round) + ".m4a");
+        ASSERT_TRUE(WriteWholeFile(destination, "old"));
+        AudioEncoder* encoder = Encode({8199, 8199, 8199, 8199, 8199, 20});
+        ASSERT_NE(encoder, nullptr);
+        HANDLE holder = INVALID_HANDLE_VALUE;
+        switch (round) {
+        case 1: destination = Path("missing\\out.m4a"); break;
+        case 2:
+            holder = CreateFileA(temp_.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+            break;
+        case 3: FileHooks::failMove = true; FileHooks::failReadAt = 2; break;
+        case 4: FileHooks::failMove = true; FileHooks::failWriteAt = 2; break;
+        }
+        plugin_.finishAudio3(destination.c_str(), encoder);
+        if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+        ExpectOneBox(c.box);
+        EXPECT_EQ(FileExists(destination), c.destinationExists) << "no partial destination";
+        // The temporary file holds the only complete output, before and after destroy.
+        EXPECT_EQ(Contents(temp_), expected_);
+        encoder->Destroy(kDestroyFreeMemory);
+        EXPECT_EQ(Contents(temp_), expected_);
+        DeleteFileA(temp_.c_str());
+    }
+    EXPECT_EQ(FileExists(Path("missing")), false);
+}
+
+}  // namespace
+}  // namespace m4atest
