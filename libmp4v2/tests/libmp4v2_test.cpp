@@ -417,7 +417,7 @@ protected:
         // Claim the first free letter from the end of the alphabet; ln -s fails on a taken one.
         NativeResult l = Native(
             "(test -n \"$WINEPREFIX\" || exit 2; for d in y x w v u t r q p o n; do "
-            "ln -s " + ShellPath(mountDir_) + " \"$WINEPREFIX/dosdevices/$d:\" 2>/dev/null && "
+            "ln -sn " + ShellPath(mountDir_) + " \"$WINEPREFIX/dosdevices/$d:\" 2>/dev/null && "
             "{ echo $d; exit 0; }; done; exit 1)", 30);
         ASSERT_EQ(l.exitCode, 0) << "no free drive letter: " << l.err;
         drive_ = l.out.substr(0, 1);
