@@ -1,0 +1,496 @@
+// m4a-encode.exe run as a child process, the way a user runs it: exit status, stderr and the
+// files it leaves. The plug-in is the real one in a folder of the test's own, with the real
+// libmp4v2.dll and a fake (or the real) enc_aac.dll beside it.
+#include <math.h>
+#include <string.h>
+
+#include <algorithm>
+#include <random>
+
+#include "host/tests/wav_builder.h"
+#include "host/wav_reader.h"
+#include "tests/support/plugin_exports.h"
+#include "tests/support/test_support.h"
+
+namespace m4atest {
+namespace {
+
+struct HostRun {
+    int exitCode = -1;
+    bool hung = false;
+    std::string out, err;
+};
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+std::string WithoutCr(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+// The value of `key=` in a log line ("" when absent).
+std::string Field(const std::string& line, const std::string& key) {
+    size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    at += key.size() + 2;
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+class M4aEncode : public TestFolder {
+protected:
+    void SetUp() override {
+        TestFolder::SetUp();
+        plugin_ = MakeFolderWith("plugin", DistDir(), {"enc_m4a.dll", "libmp4v2.dll"});
+        ASSERT_TRUE(CopyFileTo(WindowsPath(FAKE_ENC_AAC_DLL), plugin_ + "\\enc_aac.dll"));
+        SetEnvironmentVariableA("FAKE_ENC_AAC_CONTROL", Path("aac-control.txt").c_str());
+        SetEnvironmentVariableA("FAKE_ENC_AAC_LOG", Path("aac.log").c_str());
+    }
+
+    void AacControl(const std::string& lines) {
+        ASSERT_TRUE(WriteWholeFile(Path("aac-control.txt"), lines));
+    }
+    std::vector<std::string> AacLog(const std::string& event) const {
+        std::string text;
+        ReadWholeFile(Path("aac.log"), &text);
+        std::vector<std::string> lines;
+        for (const std::string& line : Lines(text))
+            if (line.compare(0, 4 + event.size(), "aac " + event) == 0) lines.push_back(line);
+        return lines;
+    }
+
+    // Runs the program with `arguments` in the test's folder; stdout and stderr go to files,
+    // so the program sees no console (no progress line).
+    HostRun Run(const std::string& arguments, const std::string& program = "",
+                DWORD timeoutMs = 120000) {
+        HostRun run;
+        ++runs_;
+        std::string outPath = Path("run" + std::to_string(runs_) + ".out");
+        std::string errPath = Path("run" + std::to_string(runs_) + ".err");
+        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+        HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr);
+        HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                 CREATE_ALWAYS, 0, nullptr);
+        HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                                 CREATE_ALWAYS, 0, nullptr);
+        STARTUPINFOA startup = {};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = in;
+        startup.hStdOutput = out;
+        startup.hStdError = err;
+        std::string exe = program.empty() ? DistDir() + "\\m4a-encode.exe" : program;
+        std::string commandLine = "\"" + exe + "\" " + arguments;
+        PROCESS_INFORMATION process = {};
+        BOOL started = CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0,
+                                      nullptr, Folder().c_str(), &startup, &process);
+        CloseHandle(in);
+        CloseHandle(out);
+        CloseHandle(err);
+        EXPECT_TRUE(started) << commandLine;
+        if (!started) return run;
+        if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_TIMEOUT) {
+            run.hung = true;
+            TerminateProcess(process.hProcess, 99);
+            WaitForSingleObject(process.hProcess, 10000);
+        }
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        run.exitCode = int(code);
+        CloseHandle(process.hProcess);
+        CloseHandle(process.hThread);
+        ReadWholeFile(outPath, &run.out);
+        ReadWholeFile(errPath, &run.err);
+        // The C runtime writes text lines ending in CR LF.
+        run.out = WithoutCr(run.out);
+        run.err = WithoutCr(run.err);
+        return run;
+    }
+
+    // With the test's plug-in folder and a configuration file in the test's folder.
+    HostRun Encode(const std::string& arguments) {
+        return Run("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" + Path("cfg.ini") +
+                   "\" " + arguments);
+    }
+
+    // Decodes with the native ffmpeg to interleaved 16-bit samples.
+    std::string Decode(const std::string& file) {
+        NativeResult decoded = Native("ffmpeg -v error -xerror -i " + ShellPath(file) + " -f s16le -");
+        EXPECT_EQ(decoded.exitCode, 0) << file << ": " << decoded.err;
+        return decoded.out;
+    }
+
+    void ExpectValidMp4(const std::string& file) {
+        NativeResult probe = Native("ffprobe -v error " + ShellPath(file));
+        EXPECT_EQ(probe.exitCode, 0) << file;
+        EXPECT_EQ(probe.out + probe.err, "") << file;
+    }
+
+    std::string plugin_;
+    int runs_ = 0;
+};
+
+// Failure as a user should see it: status 1, one line on stderr naming the fault, no output.
+void ExpectOneLineFailure(const HostRun& run, const std::string& part, const std::string& output,
+                          const std::string& name) {
+    EXPECT_FALSE(run.hung) << name;
+    EXPECT_EQ(run.exitCode, 1) << name;
+    EXPECT_EQ(run.err.compare(0, 12, "m4a-encode: "), 0) << name << ": " << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << name << ": " << run.err;
+    EXPECT_TRUE(Contains(run.err, part)) << name << ": " << run.err;
+    EXPECT_FALSE(FileExists(output)) << name << ": output left behind";
+}
+
+bool ReadMemory(void* context, uint64_t offset, void* buffer, uint32_t count) {
+    const std::string* bytes = static_cast<const std::string*>(context);
+    if (offset > bytes->size() || count > bytes->size() - offset) return false;
+    memcpy(buffer, bytes->data() + offset, count);
+    return true;
+}
+
+wav::Error ReadWav(const std::string& bytes, wav::Format* format) {
+    wav::Source source{const_cast<std::string*>(&bytes), ReadMemory, bytes.size()};
+    return wav::Read(source, format);
+}
+
+TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
+    NativeResult made = Native(
+        "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=3 -ac 2 -ar 44100 "
+        "-c:a pcm_s16le " + ShellPath(Path("in.wav")) +
+        " && ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=3 -ac 2 -ar 44100 "
+        "-c:a aac -b:a 128k -f adts " + ShellPath(Path("in.aac")));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    AacControl("rate=44100\nchannels=2\nadts=" + Path("in.aac") + "\n");
+
+    // A configuration file named without a folder lands in the working folder.
+    HostRun run = Run("--bitrate 192 --config cfg.ini --plugin \"" + plugin_ +
+                      "\\enc_m4a.dll\" in.wav out.m4a");
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(IniValue(Path("cfg.ini"), "audio_mp4", "conf"), "00EE0200F0");
+
+    ExpectValidMp4(Path("out.m4a"));
+    std::string fromM4a = Decode(Path("out.m4a"));
+    std::string fromAdts = Decode(Path("in.aac"));
+    EXPECT_GT(fromAdts.size(), 44100u * 4 * 2);
+    EXPECT_TRUE(fromM4a == fromAdts) << fromM4a.size() << " vs " << fromAdts.size() << " bytes";
+
+    // The encoder got the WAV's format and all its samples, then the flush calls.
+    std::vector<std::string> create = AacLog("create");
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_TRUE(Contains(create[0], "channels=2 rate=44100 bits=16")) << create[0];
+    EXPECT_TRUE(Contains(create[0], "conf=conf:192000")) << create[0];
+    std::string wavBytes;
+    ASSERT_TRUE(ReadWholeFile(Path("in.wav"), &wavBytes));
+    uint64_t fed = 0;
+    std::vector<std::string> encode = AacLog("encode");
+    ASSERT_GE(encode.size(), 2u);
+    for (const std::string& line : encode) fed += std::stoul(Field(line, "inputBytes"));
+    wav::Format format;
+    ASSERT_EQ(ReadWav(wavBytes, &format), wav::Error::None);
+    EXPECT_EQ(fed, format.dataBytes);
+    EXPECT_EQ(Field(encode.back(), "inputBytes"), "0");
+    EXPECT_EQ(Field(encode.back(), "result"), "0");
+    EXPECT_EQ(AacLog("destroy").size(), 1u) << "the plug-in's encoder was destroyed";
+    EXPECT_EQ(ListFolder(TempFolder()).size(), 0u) << "temporary file left";
+}
+
+// A sine on the first channel and silence on the others, `seconds` long.
+std::string ToneWav(uint16_t channels, uint32_t rate, uint16_t bits, bool extensible,
+                    double seconds) {
+    uint32_t frames = uint32_t(rate * seconds);
+    std::string samples;
+    for (uint32_t i = 0; i < frames; ++i) {
+        for (uint16_t c = 0; c < channels; ++c) {
+            double v = c == 0 ? 0.5 * sin(2 * 3.14159265358979 * 1000.0 * i / rate) : 0.0;
+            if (bits == 8) {
+                samples += char(uint8_t(128 + lround(v * 127)));
+            } else {
+                int32_t s = int32_t(lround(v * (double(1u << (bits - 1)) - 1)));
+                for (int b = 0; b < bits / 8; ++b) samples += char(uint32_t(s) >> (8 * b));
+            }
+        }
+    }
+    std::string fmt = extensible ? ExtensibleFmtBody(channels, rate, bits, bits)
+                                 : FmtBody(1, channels, rate, bits);
+    return Riff(Chunk("LIST", "INFOISFT") + Chunk("fmt ", fmt) + Chunk("data", samples));
+}
+
+double Rms(const std::string& pcm16, int channels, int channel, size_t skipFrames) {
+    const int16_t* samples = reinterpret_cast<const int16_t*>(pcm16.data());
+    size_t frames = pcm16.size() / 2 / channels;
+    double sum = 0;
+    size_t count = 0;
+    for (size_t i = skipFrames; i + skipFrames < frames; ++i, ++count) {
+        double s = samples[i * channels + channel];
+        sum += s * s;
+    }
+    return count ? sqrt(sum / double(count)) : 0;
+}
+
+TEST_F(M4aEncode, WithTheRealAacEncoderEverySampleFormatSoundsRight) {
+    if (!FileExists(DistDir() + "\\enc_aac.dll")) GTEST_SKIP() << "enc_aac.dll was not built";
+    ASSERT_TRUE(CopyFileTo(DistDir() + "\\enc_aac.dll", plugin_ + "\\enc_aac.dll"));
+    const struct {
+        uint16_t channels;
+        uint32_t rate;
+        uint16_t bits;
+        bool extensible;
+    } cases[] = {{2, 44100, 16, false}, {2, 48000, 24, true}, {2, 32000, 32, false},
+                 {1, 22050, 8, false}, {6, 48000, 16, true}};
+    for (const auto& c : cases) {
+        std::string name = std::to_string(c.channels) + "ch-" + std::to_string(c.rate) + "-" +
+                           std::to_string(c.bits);
+        const double seconds = 1.5;
+        ASSERT_TRUE(WriteWholeFile(Path(name + ".wav"),
+                                   ToneWav(c.channels, c.rate, c.bits, c.extensible, seconds)));
+        HostRun run = Encode(name + ".wav " + name + ".m4a");
+        ASSERT_FALSE(run.hung) << name;
+        EXPECT_EQ(run.exitCode, 0) << name << ": " << run.err;
+        ExpectValidMp4(Path(name + ".m4a"));
+        std::string pcm = Decode(Path(name + ".m4a"));
+        // Decoded length: the input plus the encoder's delay, in whole frames of 1024.
+        size_t frames = pcm.size() / 2 / c.channels;
+        EXPECT_GE(frames, size_t(c.rate * seconds)) << name;
+        EXPECT_LE(frames, size_t(c.rate * seconds) + 3 * 1024) << name;
+        double expected = 0.5 * 32767 / sqrt(2.0);
+        double tone = Rms(pcm, c.channels, 0, 4096);
+        EXPECT_NEAR(tone, expected, expected * 0.1) << name;
+        for (int other = 1; other < c.channels; ++other)
+            EXPECT_LT(Rms(pcm, c.channels, other, 4096), expected * 0.02) << name << " " << other;
+    }
+}
+
+TEST_F(M4aEncode, BadInputFailsWithOneLineAndLeavesNoOutput) {
+    const std::string data = Chunk("data", Samples(4410, 2, 16));
+    std::string truncated = PcmWav(2, 44100, 16, 4410);
+    truncated.resize(truncated.size() / 2);
+    const struct {
+        const char* name;
+        std::string wav;  // "" = no input file at all
+        std::string control;
+        const char* message;
+    } cases[] = {
+        {"not RIFF/WAVE", "ID3\x03 an mp3 perhaps, long enough", "", "not a RIFF/WAVE file"},
+        {"truncated", truncated, "", "truncated"},
+        {"no fmt", Riff(data), "", "no fmt chunk"},
+        {"no data", Riff(Chunk("fmt ", FmtBody(1, 2, 44100, 16))), "", "no data chunk"},
+        {"compressed", Riff(Chunk("fmt ", FmtBody(2, 2, 44100, 4, 2048)) + data), "", "not PCM"},
+        {"zero channels", Riff(Chunk("fmt ", FmtBody(1, 0, 44100, 16, 4)) + data), "",
+         "zero channels"},
+        {"rate the plug-in refuses", PcmWav(2, 7350, 16, 100), "", "refused"},
+        {"AAC encoder not made", PcmWav(2, 44100, 16, 100), "create_fails=1\n", "refused"},
+        {"missing input", "", "", "no such file"},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        std::string input = Path("bad" + std::to_string(++number) + ".wav");
+        if (!c.wav.empty()) ASSERT_TRUE(WriteWholeFile(input, c.wav));
+        AacControl(c.control + "results=380,380\n");
+        HostRun run = Encode("\"" + input + "\" out.m4a");
+        ExpectOneLineFailure(run, c.message, Path("out.m4a"), c.name);
+    }
+}
+
+TEST_F(M4aEncode, EncoderFailingMidwayLeavesNoOutputAndNoTemporaryFile) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100)));
+    AacControl("results=380,380,-1\n");
+    HostRun run = Encode("in.wav out.m4a");
+    ExpectOneLineFailure(run, "EncodeChunk returned -1", Path("out.m4a"), "-1");
+    EXPECT_EQ(AacLog("encode").size(), 3u) << "stops at the failure";
+    EXPECT_EQ(ListFolder(TempFolder()).size(), 0u) << "temporary file left";
+}
+
+TEST_F(M4aEncode, WrongCommandLinesShowTheUsage) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 100)));
+    const struct {
+        const char* arguments;
+        const char* message;
+    } cases[] = {
+        {"", "an input and an output file are needed"},
+        {"in.wav", "an input and an output file are needed"},
+        {"in.wav out.m4a extra.m4a", "too many arguments"},
+        {"--quality 5 in.wav out.m4a", "unknown option --quality"},
+        {"in.wav out.m4a --bitrate", "--bitrate needs a value"},
+        {"--bitrate abc in.wav out.m4a", "--bitrate wants a whole number"},
+        {"--bitrate 0 in.wav out.m4a", "--bitrate wants a whole number"},
+        {"--bitrate 2147484 in.wav out.m4a", "--bitrate wants a whole number"},
+    };
+    for (const auto& c : cases) {
+        HostRun run = Run(c.arguments);
+        EXPECT_EQ(run.exitCode, 2) << c.arguments;
+        EXPECT_TRUE(Contains(Lines(run.err)[0], c.message)) << c.arguments << ": " << run.err;
+        EXPECT_TRUE(Contains(run.err, "usage: m4a-encode")) << c.arguments;
+        EXPECT_FALSE(FileExists(Path("out.m4a"))) << c.arguments;
+    }
+    HostRun help = Run("--help");
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.out.compare(0, 17, "usage: m4a-encode"), 0) << help.out;
+    EXPECT_TRUE(Contains(help.out, "%APPDATA%\\m4a-encode.ini"));
+}
+
+TEST_F(M4aEncode, APluginThatCannotWorkIsNamed) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 100)));
+    AacControl("results=380\n");
+    std::string noAac = MakeFolderWith("no-aac", DistDir(), {"enc_m4a.dll", "libmp4v2.dll"});
+    std::string noMp4 = MakeFolderWith("no-mp4", DistDir(), {"enc_m4a.dll"});
+    ASSERT_TRUE(CopyFileTo(plugin_ + "\\enc_aac.dll", noMp4 + "\\enc_aac.dll"));
+    const struct {
+        std::string plugin;
+        const char* message;
+    } cases[] = {
+        {Path("nowhere\\enc_m4a.dll"), "no plug-in at"},
+        {plugin_ + "\\libmp4v2.dll", "is not an encoder plug-in (no export GetAudioTypes3)"},
+        {noAac + "\\enc_m4a.dll", "enc_aac.dll is missing beside it"},
+        {noMp4 + "\\enc_m4a.dll", "libmp4v2.dll is missing beside it"},
+    };
+    for (const auto& c : cases) {
+        HostRun run = Run("--plugin \"" + c.plugin + "\" --config cfg.ini in.wav out.m4a");
+        ExpectOneLineFailure(run, c.message, Path("out.m4a"), c.plugin);
+    }
+}
+
+TEST_F(M4aEncode, FindsThePluginBesideItAndKeepsTheBitrateInAppData) {
+    ASSERT_TRUE(CopyFileTo(DistDir() + "\\m4a-encode.exe", plugin_ + "\\m4a-encode.exe"));
+    ASSERT_TRUE(CreateDirectoryA(Path("appdata").c_str(), nullptr));
+    SetEnvironmentVariableA("APPDATA", Path("appdata").c_str());
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(1, 48000, 16, 4800)));
+    AacControl("results=380,380\n");
+
+    HostRun first = Run("--bitrate 96 in.wav first.m4a", plugin_ + "\\m4a-encode.exe");
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(IniValue(Path("appdata\\m4a-encode.ini"), "audio_mp4", "conf"), "0077010078");
+    HostRun second = Run("in.wav second.m4a", plugin_ + "\\m4a-encode.exe");
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+
+    std::vector<std::string> create = AacLog("create");
+    ASSERT_EQ(create.size(), 2u);
+    EXPECT_EQ(Field(create[0], "conf"), "conf:96000");
+    EXPECT_EQ(Field(create[1], "conf"), "conf:96000") << "the stored bitrate is used again";
+    EXPECT_TRUE(FileExists(Path("first.m4a")) && FileExists(Path("second.m4a")));
+}
+
+// Through the fake plug-in, which logs the host's calls and can misbehave.
+class M4aEncodeFakePlugin : public M4aEncode {
+protected:
+    void SetUp() override {
+        M4aEncode::SetUp();
+        fake_ = MakeFolderWith("fake", WindowsPath(FAKE_PLUGIN_FOLDER), {"fake_plugin.dll"});
+        SetEnvironmentVariableA("FAKE_PLUGIN_CONTROL", Path("plugin-control.txt").c_str());
+        SetEnvironmentVariableA("FAKE_PLUGIN_LOG", Path("plugin.log").c_str());
+        ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100)));
+    }
+    HostRun EncodeWithFake(const std::string& control, const std::string& arguments,
+                           DWORD timeoutMs = 120000) {
+        EXPECT_TRUE(WriteWholeFile(Path("plugin-control.txt"), control));
+        return Run("--plugin \"" + fake_ + "\\fake_plugin.dll\" --config cfg.ini " + arguments,
+                   "", timeoutMs);
+    }
+    std::vector<std::string> PluginLog() const {
+        std::string text;
+        ReadWholeFile(Path("plugin.log"), &text);
+        return Lines(text);
+    }
+    std::string fake_;
+};
+
+TEST_F(M4aEncodeFakePlugin, CallsThePluginInAHostsOrder) {
+    HostRun run = EncodeWithFake("", "--bitrate 160 in.wav out.m4a");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> log = PluginLog();
+    ASSERT_GE(log.size(), 6u);
+    const std::string config = Path("cfg.ini");
+    EXPECT_EQ(log[0], "types index=0");
+    EXPECT_EQ(log[1], "setconfig format=2041344D item=bitrate value=160 config=" + config);
+    EXPECT_EQ(log[2], "create channels=2 rate=44100 bits=16 input=204D4350 output=2041344D "
+                      "config=" + config);
+    size_t at = 3;
+    uint64_t fed = 0;
+    for (; at < log.size() && log[at].compare(0, 7, "encode ") == 0; ++at)
+        fed += std::stoul(Field(log[at], "inputBytes"));
+    EXPECT_EQ(fed, 44100u * 4);
+    EXPECT_EQ(Field(log[at - 1], "inputBytes"), "0") << "ends with a flush call";
+    ASSERT_EQ(log.size(), at + 2);
+    EXPECT_EQ(log[at], "finish destination=" + Path("out.m4a"));
+    EXPECT_EQ(log[at + 1], "destroy flags=1");
+}
+
+TEST_F(M4aEncodeFakePlugin, AMessageBoxIsPrintedAnsweredAndFailsTheRun) {
+    HostRun run = EncodeWithFake("box=Can't create destination file!\n", "in.wav out.m4a", 30000);
+    ASSERT_FALSE(run.hung) << "the box waited for a person";
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err,
+              "m4a-encode: the plug-in showed a message box: Error: Can't create destination file!\n");
+    EXPECT_FALSE(FileExists(Path("out.m4a"))) << "an output that looks complete is still removed";
+    std::vector<std::string> log = PluginLog();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "box answered=1") << "answered with OK";
+    EXPECT_EQ(log.back(), "destroy flags=1");
+}
+
+TEST_F(M4aEncodeFakePlugin, ACrashInThePluginFailsTheRunWithoutADebugger) {
+    HostRun run = EncodeWithFake("crash=1\n", "in.wav out.m4a");
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(Contains(run.err, "m4a-encode: crashed (exception 0xC0000005")) << run.err;
+    EXPECT_FALSE(FileExists(Path("out.m4a")));
+}
+
+TEST_F(M4aEncodeFakePlugin, OurOwnFramesLeftAtTheDestinationAreNoSuccess) {
+    HostRun run = EncodeWithFake("no_mp4=1\n", "in.wav out.m4a");
+    ExpectOneLineFailure(run, "the plug-in left no MP4 file at out.m4a", Path("out.m4a"), "no_mp4");
+}
+
+// Damaged WAVs run through the whole program: whatever the reader makes of a file, the
+// program either finishes a real MP4 or fails with one line and no output.
+TEST_F(M4aEncode, DamagedWavsNeverGiveAnOutputClaimedGood) {
+    NativeResult made = Native("ffmpeg -v error -y -f lavfi -i sine=duration=0.5 -ar 44100 -ac 2 "
+                               "-c:a aac -f adts " + ShellPath(Path("frames.aac")));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    // The fake reports its own stream format, so every WAV it is given is encodable.
+    AacControl("rate=44100\nchannels=2\nadts=" + Path("frames.aac") + "\n");
+    const std::string base = PcmWav(2, 44100, 16, 2000);
+    std::mt19937 random(4242);
+    int good = 0, bad = 0;
+    for (int round = 0; round < 40; ++round) {
+        std::string bytes = base;
+        if (random() % 4 == 0)
+            bytes.resize(random() % bytes.size());
+        else
+            bytes[random() % 44] = char(random() % 2 ? random() : random() % 3);
+        std::string name = "r" + std::to_string(round);
+        ASSERT_TRUE(WriteWholeFile(Path(name + ".wav"), bytes));
+        HostRun run = Encode(name + ".wav " + name + ".m4a");
+        ASSERT_FALSE(run.hung) << name;
+        wav::Format format;
+        wav::Error error = ReadWav(bytes, &format);
+        if (error != wav::Error::None) {
+            ++bad;
+            ExpectOneLineFailure(run, wav::Describe(error), Path(name + ".m4a"), name);
+        } else {
+            ++good;
+            EXPECT_EQ(run.exitCode, 0) << name << ": " << run.err;
+            EXPECT_EQ(run.err, "") << name;
+            ExpectValidMp4(Path(name + ".m4a"));
+        }
+    }
+    EXPECT_GT(good, 5);
+    EXPECT_GT(bad, 5);
+}
+
+}  // namespace
+}  // namespace m4atest
