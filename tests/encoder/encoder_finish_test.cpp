@@ -195,5 +195,83 @@ TEST_F(EncoderFinish, EveryFailureShowsOneBoxAndKeepsTheTemporaryFile) {
     EXPECT_EQ(FileExists(Path("missing")), false);
 }
 
+// A real full disk: a 64 KiB tmpfs. The move (a copy across file systems) and then the
+// plug-in's own copy run out of room part-way.
+TEST_F(EncoderFinish, AFullDiskCutsTheCopyShort) {
+    NativeResult mount = Native(
+        "d=$(mktemp -d /tmp/m4a-full.XXXXXX) && "
+        "{ mount -t tmpfs -o size=64k tmpfs \"$d\" || { rmdir \"$d\"; exit 1; }; } && echo \"$d\"");
+    if (mount.exitCode != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << mount.err;
+    std::string mountPoint = mount.out.substr(0, mount.out.find('\n'));
+    struct Unmount {
+        std::string scratch, dir;
+        ~Unmount() { RunNative(scratch, "umount '" + dir + "' && rmdir '" + dir + "'"); }
+    } unmount{Folder(), mountPoint};
+
+    std::string destination = WindowsPath(mountPoint) + "\\out.m4a";
+    AudioEncoder* encoder = Encode(std::vector<int32_t>(25, 8199));  // 200 KiB
+    ASSERT_NE(encoder, nullptr);
+    plugin_.finishAudio3(destination.c_str(), encoder);
+    ExpectOneBox("Can't write destination file!");
+    EXPECT_GE(FileHooks::writes, 2) << "the copy got under way before the disk was full";
+    EXPECT_FALSE(FileExists(destination)) << "no partial destination";
+    EXPECT_EQ(Native("ls -A '" + mountPoint + "'").out, "");
+    encoder->Destroy(kDestroyFreeMemory);
+    EXPECT_TRUE(Contents(temp_) == expected_) << "the temporary file keeps the whole output";
+}
+
+// Wine running as root writes over read-only files, so the refusal a host meets on Windows is
+// seen only from an unprivileged Wine process with a prefix of its own (made once, kept in
+// /var/tmp). That process is a small host program that prints the boxes.
+TEST_F(EncoderFinish, ReadOnlyDestinationIsRefusedAndKept) {
+    const std::string area = Path("unprivileged");
+    const std::string temp = area + "\\tmp\\";
+    const std::string destination = area + "\\locked.m4a";
+    CreateDirectoryA(area.c_str(), nullptr);
+    CreateDirectoryA(temp.c_str(), nullptr);
+    ASSERT_TRUE(WriteWholeFile(destination, "old content"));
+    ASSERT_TRUE(WriteWholeFile(area + "\\aac-control.txt", "results=380,500\n"));
+    NativeResult own = Native("command -v setpriv >/dev/null && chown -R nobody:nogroup " +
+                              ShellPath(area));
+    if (own.exitCode != 0) GTEST_SKIP() << "cannot hand a folder to user nobody: " << own.err;
+    ASSERT_TRUE(SetFileAttributesA(destination.c_str(), FILE_ATTRIBUTE_READONLY));
+
+    const std::string child = WindowsPath(M4A_BUILD_DIR_UNIX "/tests/encoder/finish_child.exe");
+    const std::string script =
+        "set -e\n"
+        "if [ ! -f \"$WINEPREFIX/system.reg\" ]; then\n"
+        "  wineboot -i >/dev/null 2>&1 || true; wineserver -w\n"
+        "  wine reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f >/dev/null 2>&1\n"
+        "  wineserver -w\n"
+        "fi\n"
+        "exec wine " + ShellPath(child) + " '" + pluginFolder_ + "\\enc_m4a.dll' '" + temp +
+        "' '" + destination + "' 380,500\n";
+    ASSERT_TRUE(WriteWholeFile(area + "\\child.sh", script));
+    NativeResult run = Native(
+        "p=/var/tmp/m4a-wine-nobody; mkdir -p \"$p\" && chown nobody:nogroup \"$p\" && "
+        "flock \"$p.lock\" setpriv --reuid=nobody --regid=nogroup --clear-groups "
+        "env HOME=\"$p\" TMPDIR=\"$p\" WINEPREFIX=\"$p/pfx\" WINEARCH=win32 WINEDEBUG=-all "
+        "WINEDLLOVERRIDES='mscoree,mshtml=' FAKE_ENC_AAC_CONTROL='" + area +
+        "\\aac-control.txt' sh " + ShellPath(area + "\\child.sh"),
+        300);
+    if (run.exitCode != 0 && run.out.find("frame|") == std::string::npos)
+        GTEST_SKIP() << "no unprivileged Wine process here (" << run.exitCode << "): " << run.err;
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+    EXPECT_NE(run.out.find("frame|380\nframe|500\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("box|Error|Can't create destination file!|0|00000000\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(run.out.find("box|"), run.out.rfind("box|")) << "one box: " << run.out;
+    EXPECT_EQ(Contents(destination), "old content");
+    // The temporary file (373 + 493 sample bytes) outlives the encoder.
+    EXPECT_NE(run.out.find("|finished|qz_mp4"), std::string::npos) << run.out;
+    size_t kept = run.out.find("temp|destroyed|qz_mp4");
+    ASSERT_NE(kept, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.find(".tmp|", kept)), ".tmp|866\n") << run.out;
+    SetFileAttributesA(destination.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 }  // namespace
 }  // namespace m4atest

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/encoder/import_patch.h"
 #include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
 
@@ -30,11 +31,6 @@ struct LogLine {
     std::string Name() const { return module + " " + event; }
 };
 std::vector<LogLine> ReadLog(const std::string& path);
-
-// The slot of `function` in `module`'s import table for `dll`; null if not imported.
-void** FindImport(HMODULE module, const char* dll, const char* function);
-// Points the slot at `replacement`; returns what was there (null if not imported).
-void* PatchImport(HMODULE module, const char* dll, const char* function, void* replacement);
 
 struct BoxCall {
     HWND owner;
