@@ -251,12 +251,14 @@ int LoadPlugin(const char* path, Plugin* plugin) {
     // As a host learns the formats: indices from 0 until the answer is 0. The description
     // copy is unbounded, hence the generous buffer.
     char description[1024];
+    bool offered = false;
     for (int32_t index = 0; index < 256; ++index) {
         uint32_t format = plugin->getAudioTypes3(index, description);
         if (format == 0) break;
-        if (format == kFormatM4a) return 0;
+        if (format == kFormatM4a) offered = true;
     }
-    return Fail("the plug-in %s offers no \"M4A \" format", path);
+    if (!offered) return Fail("the plug-in %s offers no \"M4A \" format", path);
+    return 0;
 }
 
 // Why CreateAudio3 gave no encoder, as far as this side can tell.
@@ -422,10 +424,16 @@ int Encode(const Options& options) {
         // the MP4 file in their place.
         outputFile = CreateFileA(outputPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (outputFile == INVALID_HANDLE_VALUE)
-            status = Fail("cannot create %s (error %lu)", options.output, GetLastError());
-        else
+        DWORD error = GetLastError();
+        if (outputFile != INVALID_HANDLE_VALUE)
             outputCreated = true;
+        else if (error == ERROR_PATH_NOT_FOUND)
+            status = Fail("cannot create %s: no such folder", options.output);
+        else if (error == ERROR_SHARING_VIOLATION)
+            status = Fail("cannot create %s: the file is in use (the input itself?)",
+                          options.output);
+        else
+            status = Fail("cannot create %s (error %lu)", options.output, error);
     }
     if (status == 0 && !EncodeAll(encoder, input, format)) status = kExitFailed;
     if (status == 0) {

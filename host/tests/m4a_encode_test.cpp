@@ -9,6 +9,7 @@
 
 #include "host/tests/wav_builder.h"
 #include "host/wav_reader.h"
+#include "tests/support/pe_file.h"
 #include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
 
@@ -306,6 +307,21 @@ TEST_F(M4aEncode, BadInputFailsWithOneLineAndLeavesNoOutput) {
     }
 }
 
+TEST_F(M4aEncode, AnOutputThatCannotBeCreatedIsReportedAndTheInputKept) {
+    const std::string wav = PcmWav(2, 44100, 16, 100);
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), wav));
+    AacControl("results=380\n");
+    HostRun run = Encode("in.wav missing\\out.m4a");
+    ExpectOneLineFailure(run, "cannot create missing\\out.m4a: no such folder",
+                         Path("missing\\out.m4a"), "missing folder");
+    run = Encode("in.wav in.wav");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(Contains(run.err, "cannot create in.wav: the file is in use")) << run.err;
+    std::string kept;
+    ASSERT_TRUE(ReadWholeFile(Path("in.wav"), &kept));
+    EXPECT_TRUE(kept == wav) << "the input was overwritten";
+}
+
 TEST_F(M4aEncode, EncoderFailingMidwayLeavesNoOutputAndNoTemporaryFile) {
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100)));
     AacControl("results=380,380,-1\n");
@@ -313,6 +329,15 @@ TEST_F(M4aEncode, EncoderFailingMidwayLeavesNoOutputAndNoTemporaryFile) {
     ExpectOneLineFailure(run, "EncodeChunk returned -1", Path("out.m4a"), "-1");
     EXPECT_EQ(AacLog("encode").size(), 3u) << "stops at the failure";
     EXPECT_EQ(ListFolder(TempFolder()).size(), 0u) << "temporary file left";
+}
+
+TEST(M4aEncodeProgram, NeedsNothingButSystemDlls) {
+    PeTables pe = ReadPeTables(DistDir() + "\\m4a-encode.exe");
+    ASSERT_TRUE(pe.ok) << pe.error;
+    for (std::string dll : pe.imports) {
+        for (char& c : dll) c = char(tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(dll == "kernel32.dll" || dll == "user32.dll" || dll == "msvcrt.dll") << dll;
+    }
 }
 
 TEST_F(M4aEncode, WrongCommandLinesShowTheUsage) {
@@ -412,13 +437,14 @@ TEST_F(M4aEncodeFakePlugin, CallsThePluginInAHostsOrder) {
     HostRun run = EncodeWithFake("", "--bitrate 160 in.wav out.m4a");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     std::vector<std::string> log = PluginLog();
-    ASSERT_GE(log.size(), 6u);
+    ASSERT_GE(log.size(), 7u);
     const std::string config = Path("cfg.ini");
     EXPECT_EQ(log[0], "types index=0");
-    EXPECT_EQ(log[1], "setconfig format=2041344D item=bitrate value=160 config=" + config);
-    EXPECT_EQ(log[2], "create channels=2 rate=44100 bits=16 input=204D4350 output=2041344D "
+    EXPECT_EQ(log[1], "types index=1") << "asks until the answer is 0";
+    EXPECT_EQ(log[2], "setconfig format=2041344D item=bitrate value=160 config=" + config);
+    EXPECT_EQ(log[3], "create channels=2 rate=44100 bits=16 input=204D4350 output=2041344D "
                       "config=" + config);
-    size_t at = 3;
+    size_t at = 4;
     uint64_t fed = 0;
     for (; at < log.size() && log[at].compare(0, 7, "encode ") == 0; ++at)
         fed += std::stoul(Field(log[at], "inputBytes"));
