@@ -53,6 +53,7 @@ struct FailureCase {
     const char* aacControl;
     const char* mp4Control;
     Names events;  // everything the fakes saw, in order
+    bool longTempFolder = false;  // one the platform cannot report in 259 characters
 };
 
 TEST_F(EncoderSetUp, FailedSetUpReleasesWhatItLoadedInReverse) {
@@ -78,6 +79,10 @@ TEST_F(EncoderSetUp, FailedSetUpReleasesWhatItLoadedInReverse) {
         {"MP4 file not made", true, false, true, false, "", "create_fails=1\n",
          {"mp4 attach", "mp4 getMP4Lib", "aac attach", "aac create", "aac channelinfo",
           "mp4 create", "aac destroy", "aac detach", "mp4 detach"}},
+        {"temporary folder path too long", true, false, true, false, "", "",
+         {"mp4 attach", "mp4 getMP4Lib", "aac attach", "aac create", "aac channelinfo",
+          "aac destroy", "aac detach", "mp4 detach"},
+         true},
     };
     int round = 0;
     for (const FailureCase& c : cases) {
@@ -100,6 +105,9 @@ TEST_F(EncoderSetUp, FailedSetUpReleasesWhatItLoadedInReverse) {
         AacControl(c.aacControl);
         Mp4Control(c.mp4Control);
         DeleteFileA(Path("events.log").c_str());
+        std::string temp = TempFolder() + "\\";
+        if (c.longTempFolder) temp += std::string(300, 'x') + "\\";
+        SetEnvironmentVariableA("TMP", temp.c_str());
 
         PluginExports plugin = LoadPlugin(folder + "\\enc_m4a.dll");
         ASSERT_TRUE(plugin.Complete());
