@@ -1,0 +1,385 @@
+// enc_aac.dll alone, called as the plug-in and a host call it: exports by name, the object's
+// two slots by position. What comes out is decoded by the native ffmpeg and compared with
+// what went in.
+#include <windows.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "aac_encoder/aac_encoder.h"
+#include "aac_encoder/tests/aac_test_helpers.h"
+#include "tests/support/pe_file.h"
+
+namespace m4atest {
+namespace {
+
+constexpr int kDelay = 1024;
+constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000,
+                          24000, 22050, 16000, 12000, 11025, 8000};
+
+int RateIndex(int rate) {
+    return int(std::find(std::begin(kRates), std::end(kRates), rate) - std::begin(kRates));
+}  // the encoder's priming samples, which the decoder outputs
+
+// Decodes of the test chirps correlate at 0.998 or more at every depth, channel count and
+// rate (each test prints its lowest). 0.99 leaves room for about 9 dB more coding noise and
+// still fails what a fault does: one sample lost or doubled in the first four fifths of the
+// input (0.981 for one in the middle), the whole signal a sample early or late (0.978), a
+// swapped or silent channel (about 0).
+constexpr double kMinCorrelation = 0.99;
+
+struct Refused {
+    const char* what;
+    uint32_t input;
+    uint32_t output;
+    int channels, rate, bits;
+};
+
+class AacModuleTest : public TestFolder {
+protected:
+    void SetUp() override {
+        TestFolder::SetUp();
+        m_ = LoadAacModule();
+        ASSERT_TRUE(m_.Complete()) << AacModulePath();
+    }
+    void TearDown() override {
+        if (m_.module) FreeLibrary(m_.module);
+    }
+    void Destroy(AudioEncoder* e) { TableOf(e)->destroy(e, kDestroyFreeMemory); }
+
+    // Encodes `signal`, writes the frames to `name`, decodes them natively and checks the
+    // count of samples, the headers and each channel's correlation with the input.
+    void EncodeAndCompare(int channels, int rate, int bits, const char* conf,
+                          const std::vector<float>& signal, const std::string& name) {
+        AudioEncoder* e = CreatePcmToAac(m_, channels, rate, bits, conf);
+        ASSERT_NE(e, nullptr);
+        int32_t reportedRate = -1, reportedChannels = -1;
+        m_.getDestChannelInfo(e, &reportedRate, &reportedChannels);
+        EXPECT_EQ(reportedRate, rate);
+        EXPECT_EQ(reportedChannels, channels);
+
+        EncodeResult r = EncodeAll(e, ToPcm(signal, bits), 10000);
+        Destroy(e);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(CheckAdtsStream(r.stream, 1, RateIndex(rate),
+                                  channels == 8 ? 7 : channels), "");
+        ASSERT_TRUE(WriteWholeFile(Path(name), r.stream));
+
+        Decoded d = DecodeNative(Folder(), Path(name));
+        ASSERT_TRUE(d.ok) << d.error;
+        EXPECT_EQ(d.channels, channels);
+        EXPECT_EQ(d.rate, rate);
+        const size_t frames = signal.size() / size_t(channels);
+        const size_t padded = (frames + 1023) / 1024 * 1024;
+        EXPECT_EQ(d.Frames(), padded + kDelay) << "input " << frames << " samples";
+        EXPECT_EQ(r.frameSizes.size(), padded / 1024 + 1);
+
+        double lowest = 1;
+        for (int c = 0; c < channels; ++c) {
+            const double r0 = Correlation(signal, d, channels, c, kDelay);
+            lowest = std::min(lowest, r0);
+            EXPECT_GT(r0, kMinCorrelation) << "channel " << c;
+            // The peak is at the encoder's delay, not a sample either side.
+            EXPECT_GT(r0, Correlation(signal, d, channels, c, kDelay - 1)) << "channel " << c;
+            EXPECT_GT(r0, Correlation(signal, d, channels, c, kDelay + 1)) << "channel " << c;
+        }
+        RecordProperty("lowest_correlation", std::to_string(lowest));
+        printf("lowest correlation %.4f\n", lowest);
+    }
+
+    AacModule m_;
+};
+
+TEST(AacModuleFace, ExportsExactlyTwoFunctionsAndImportsOnlySystemDlls) {
+    PeTables pe = ReadPeTables(AacModulePath());
+    ASSERT_TRUE(pe.ok) << pe.error;
+    std::vector<std::string> exports = pe.exports;
+    std::sort(exports.begin(), exports.end());
+    EXPECT_EQ(exports, (std::vector<std::string>{"CreateAudio3", "GetDestChannelInfo"}));
+    for (std::string dll : pe.imports) {
+        for (char& c : dll) c = char(tolower(static_cast<unsigned char>(c)));
+        EXPECT_TRUE(dll == "kernel32.dll" || dll == "msvcrt.dll" || dll == "bcrypt.dll")
+            << "imports " << dll;
+    }
+}
+
+TEST_F(AacModuleTest, RefusesWhatItDoesNotEncode) {
+    const Refused cases[] = {
+        {"input not PCM", kFormatAac, kFormatAac, 2, 44100, 16},
+        {"output M4A", kFormatPcm, kFormatM4a, 2, 44100, 16},
+        {"output PCM", kFormatPcm, kFormatPcm, 2, 44100, 16},
+        {"no channels", kFormatPcm, kFormatAac, 0, 44100, 16},
+        {"negative channels", kFormatPcm, kFormatAac, -2, 44100, 16},
+        {"7 channels: no channel configuration", kFormatPcm, kFormatAac, 7, 44100, 16},
+        {"9 channels", kFormatPcm, kFormatAac, 9, 44100, 16},
+        {"7350 Hz", kFormatPcm, kFormatAac, 2, 7350, 16},
+        {"44000 Hz", kFormatPcm, kFormatAac, 2, 44000, 16},
+        {"192000 Hz", kFormatPcm, kFormatAac, 2, 192000, 16},
+        {"0 Hz", kFormatPcm, kFormatAac, 2, 0, 16},
+        {"-44100 Hz", kFormatPcm, kFormatAac, 2, -44100, 16},
+        {"0 bits", kFormatPcm, kFormatAac, 2, 44100, 0},
+        {"12 bits", kFormatPcm, kFormatAac, 2, 44100, 12},
+        {"20 bits", kFormatPcm, kFormatAac, 2, 44100, 20},
+        {"64 bits", kFormatPcm, kFormatAac, 2, 44100, 64},
+    };
+    for (const Refused& c : cases) {
+        uint32_t format = c.output;
+        EXPECT_EQ(m_.createAudio3(c.channels, c.rate, c.bits, c.input, &format, "conf:128000"),
+                  nullptr)
+            << c.what;
+        EXPECT_EQ(format, c.output) << c.what;
+    }
+    EXPECT_EQ(m_.createAudio3(2, 44100, 16, kFormatPcm, nullptr, "conf:128000"), nullptr);
+
+    // Not one of ours: nothing is written.
+    int32_t rate = 1234, channels = 5;
+    m_.getDestChannelInfo(nullptr, &rate, &channels);
+    int dummy[4] = {};
+    m_.getDestChannelInfo(reinterpret_cast<AudioEncoder*>(dummy), &rate, &channels);
+    EXPECT_EQ(rate, 1234);
+    EXPECT_EQ(channels, 5);
+}
+
+// Each bit depth with each channel count: 1 s and a part frame, every sample accounted for.
+class DepthAndChannels : public AacModuleTest,
+                         public ::testing::WithParamInterface<std::tuple<int, int>> {};
+
+TEST_P(DepthAndChannels, DecodesToTheInputDelayedByOneFrame) {
+    const int bits = std::get<0>(GetParam()), channels = std::get<1>(GetParam());
+    const std::string conf = "conf:" + std::to_string(64000 * channels);
+    EncodeAndCompare(channels, 44100, bits, conf.c_str(), TestSignal(channels, 44100, 44100 + 777),
+                     "out.aac");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllDepths, DepthAndChannels,
+    ::testing::Combine(::testing::Values(8, 16, 24, 32), ::testing::Values(1, 2, 3, 4, 5, 6, 8)),
+    [](const ::testing::TestParamInfo<std::tuple<int, int>>& p) {
+        return std::to_string(std::get<0>(p.param)) + "bit_" + std::to_string(std::get<1>(p.param)) +
+               "ch";
+    });
+
+class EachRate : public AacModuleTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EachRate, DecodesToTheInputDelayedByOneFrame) {
+    const int rate = GetParam();
+    EncodeAndCompare(2, rate, 16, "conf:128000", TestSignal(2, rate, rate / 2 + 333), "out.aac");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EachRate,
+                         ::testing::ValuesIn(kRates),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return std::to_string(p.param) + "Hz";
+                         });
+
+// The encoder is deterministic, so equal streams mean equal settings.
+TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheEncoderAccepts) {
+    const std::string pcm = ToPcm(NoiseSignal(2, 44100 * 2), 16);
+    auto encode = [&](const char* conf, int channels = 2) {
+        const std::string input = channels == 2 ? pcm : ToPcm(NoiseSignal(1, 44100 * 2), 16);
+        AudioEncoder* e = CreatePcmToAac(m_, channels, 44100, 16, conf);
+        EXPECT_NE(e, nullptr) << (conf ? conf : "(null)");
+        if (!e) return std::string();
+        EncodeResult r = EncodeAll(e, input);
+        Destroy(e);
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.stream;
+    };
+    const std::string at128k = encode("conf:128000");
+    const std::string at64k = encode("conf:64000");
+    ASSERT_NE(at128k, at64k) << "the text is read at all";
+    // Two seconds of noise: the encoder spends what it is given, within a few per cent.
+    EXPECT_NEAR(at128k.size() * 8 / 2.0, 128000, 128000 * 0.08);
+    EXPECT_NEAR(at64k.size() * 8 / 2.0, 64000, 64000 * 0.08);
+
+    for (const char* bad : {static_cast<const char*>(nullptr), "", "conf:", "conf:abc",
+                            "conf:64000x", "conf: 64000", "CONF:64000", "64000", "conf:--1"})
+        EXPECT_EQ(encode(bad), at128k) << "'" << (bad ? bad : "(null)") << "' gives the default";
+    EXPECT_EQ(encode("conf:+64000"), at64k);
+
+    // Above 6144 bits per channel and frame (529200 bit/s for 44.1 kHz stereo, 264600 mono)
+    // the value is clamped to that; below 8000 bit/s per channel to that.
+    const std::string most = encode("conf:529200");
+    EXPECT_NE(most, encode("conf:400000"));
+    EXPECT_EQ(encode("conf:529201"), most);
+    EXPECT_EQ(encode("conf:99999999999999999999"), most);
+    EXPECT_EQ(encode("conf:300000", 1), encode("conf:264600", 1));
+    const std::string least = encode("conf:16000");
+    EXPECT_EQ(encode("conf:0"), least);
+    EXPECT_EQ(encode("conf:-128000"), least);
+    EXPECT_EQ(encode("conf:-99999999999999999999"), least);
+}
+
+// Whatever sizes the host's chunks have, down to parts of a sample, the stream is the same.
+TEST_F(AacModuleTest, InputInAnyChunkSizeGivesTheSameFrames) {
+    for (int channels : {1, 2, 6}) {
+        const std::string pcm = ToPcm(TestSignal(channels, 48000, 5000), 24);
+        std::string whole;
+        for (int chunk : {0, 1, 5, 1000, 3 * 1024 * channels + 7}) {
+            AudioEncoder* e = CreatePcmToAac(m_, channels, 48000, 24, "conf:160000");
+            ASSERT_NE(e, nullptr);
+            EncodeResult r = EncodeAll(e, pcm, chunk);
+            Destroy(e);
+            ASSERT_TRUE(r.ok) << r.error << " chunk " << chunk;
+            if (chunk == 0) whole = r.stream;
+            EXPECT_EQ(r.stream, whole) << channels << " channels, chunks of " << chunk;
+        }
+        EXPECT_EQ(CheckAdtsStream(whole, 1, 3, channels), "");
+    }
+}
+
+// A frame larger than outputCapacity is neither cut nor dropped: the call says so, and the
+// next call with room hands out the same frame whole.
+TEST_F(AacModuleTest, AFrameThatDoesNotFitIsKeptForTheNextCall) {
+    const std::string pcm = ToPcm(NoiseSignal(2, 20000), 16);
+    AudioEncoder* e = CreatePcmToAac(m_, 2, 44100, 16, "conf:192000");
+    ASSERT_NE(e, nullptr);
+    EncodeResult roomy = EncodeAll(e, pcm, 4096);
+    Destroy(e);
+    ASSERT_TRUE(roomy.ok) << roomy.error;
+
+    e = CreatePcmToAac(m_, 2, 44100, 16, "conf:192000");
+    ASSERT_NE(e, nullptr);
+    EncodeResult tight = EncodeAll(e, pcm, 4096, 0, &roomy.frameSizes);
+    Destroy(e);
+    ASSERT_TRUE(tight.ok) << tight.error;
+    EXPECT_EQ(tight.doesNotFit, int(roomy.frameSizes.size())) << "every frame was offered too little room once";
+    EXPECT_EQ(tight.stream, roomy.stream);
+    EXPECT_EQ(tight.frameSizes, roomy.frameSizes);
+}
+
+TEST_F(AacModuleTest, EndOfInputFlushesEverySampleAndRefusesMore) {
+    char out[8192];
+    int32_t used = -1;
+
+    // No input at all: no frame.
+    AudioEncoder* e = CreatePcmToAac(m_, 2, 44100, 16, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(TableOf(e)->encodeChunk(e, 0, nullptr, 0, &used, out, sizeof out), 0);
+    EXPECT_EQ(used, 0);
+    EXPECT_EQ(TableOf(e)->encodeChunk(e, 0, nullptr, 0, &used, out, sizeof out), 0);
+    Destroy(e);
+
+    // One sample: one frame for it and one for the delay.
+    e = CreatePcmToAac(m_, 1, 44100, 16, nullptr);
+    ASSERT_NE(e, nullptr);
+    int16_t one = 12345;
+    EXPECT_EQ(TableOf(e)->encodeChunk(e, 0, &one, 2, &used, out, sizeof out), 0);
+    EXPECT_EQ(used, 2);
+    int frames = 0;
+    std::string stream;
+    for (int32_t n; (n = TableOf(e)->encodeChunk(e, 0, nullptr, 0, &used, out, sizeof out)) > 0;) {
+        stream.append(out, size_t(n));
+        ++frames;
+        ASSERT_LT(frames, 10);
+    }
+    EXPECT_EQ(frames, 2);
+    // Input after the end, and bad arguments: failure, nothing taken.
+    used = -1;
+    EXPECT_EQ(TableOf(e)->encodeChunk(e, 0, &one, 2, &used, out, sizeof out), aacenc::kEncodeFailed);
+    EXPECT_EQ(used, 0);
+    Destroy(e);
+    ASSERT_TRUE(WriteWholeFile(Path("one.aac"), stream));
+    Decoded d = DecodeNative(Folder(), Path("one.aac"));
+    ASSERT_TRUE(d.ok) << d.error;
+    EXPECT_EQ(d.Frames(), 2048u);
+
+    e = CreatePcmToAac(m_, 1, 44100, 16, nullptr);
+    ASSERT_NE(e, nullptr);
+    used = -1;
+    EXPECT_EQ(TableOf(e)->encodeChunk(e, 0, &one, -2, &used, out, sizeof out), aacenc::kEncodeFailed);
+    EXPECT_EQ(used, 0);
+    EXPECT_EQ(TableOf(e)->encodeChunk(e, 0, nullptr, 2, &used, out, sizeof out), aacenc::kEncodeFailed);
+    EXPECT_EQ(TableOf(e)->encodeChunk(e, 0, &one, 2, nullptr, out, sizeof out), aacenc::kEncodeFailed);
+    Destroy(e);
+}
+
+// The calling conventions an MSVC-built caller assumes: the slots pop their arguments
+// (thiscall), the exports leave them to the caller (cdecl). Measured from ESP around a call
+// made by hand.
+int32_t StackChangeOfThiscall(void* fn, void* self, const uint32_t* args, int count) {
+    int32_t change;
+    __asm__ volatile(
+        "movl %%esp, %%edi\n\t"
+        "1:\n\t"
+        "testl %%edx, %%edx\n\t"
+        "jz 2f\n\t"
+        "decl %%edx\n\t"
+        "pushl (%%esi,%%edx,4)\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "call *%%ebx\n\t"
+        "movl %%esp, %%eax\n\t"
+        "movl %%edi, %%esp\n\t"
+        "subl %%edi, %%eax\n\t"
+        : "=a"(change), "+c"(self), "+d"(count)
+        : "b"(fn), "S"(args)
+        : "edi", "memory", "cc");
+    return change;
+}
+
+int32_t M4A_CDECL CdeclControl(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return 0; }
+
+TEST_F(AacModuleTest, SlotsPopTheirArgumentsAndExportsDoNot) {
+    AudioEncoder* e = CreatePcmToAac(m_, 2, 44100, 16, nullptr);
+    ASSERT_NE(e, nullptr);
+    char out[8192];
+    int32_t used = 0;
+    int16_t pcm[64] = {};
+    const uint32_t encodeArgs[6] = {0, uint32_t(uintptr_t(pcm)), sizeof pcm,
+                                    uint32_t(uintptr_t(&used)), uint32_t(uintptr_t(out)),
+                                    sizeof out};
+    // The check itself: a cdecl function leaves its six arguments on the stack.
+    EXPECT_EQ(StackChangeOfThiscall(reinterpret_cast<void*>(&CdeclControl), nullptr, encodeArgs, 6), -24);
+    EXPECT_EQ(StackChangeOfThiscall(reinterpret_cast<void*>(TableOf(e)->encodeChunk), e,
+                                    encodeArgs, 6), 0);
+    EXPECT_EQ(used, int32_t(sizeof pcm));
+
+    int32_t rate = 0, channels = 0;
+    const uint32_t infoArgs[3] = {uint32_t(uintptr_t(e)), uint32_t(uintptr_t(&rate)),
+                                  uint32_t(uintptr_t(&channels))};
+    EXPECT_EQ(StackChangeOfThiscall(reinterpret_cast<void*>(m_.getDestChannelInfo), nullptr,
+                                    infoArgs, 3), -12);
+    EXPECT_EQ(rate, 44100);
+    EXPECT_EQ(channels, 2);
+
+    const uint32_t destroyArgs[1] = {kDestroyFreeMemory};
+    EXPECT_EQ(StackChangeOfThiscall(reinterpret_cast<void*>(TableOf(e)->destroy), e, destroyArgs, 1), 0);
+}
+
+// The plug-in unloads the module without destroying the encoder it made (it has no call for
+// that): the module gives the memory back itself.
+TEST(AacModuleUnload, FreesTheEncodersNobodyDestroyed) {
+    // Committed private memory, region by region: the heap's large blocks live there.
+    auto privateBytes = [] {
+        double total = 0;
+        MEMORY_BASIC_INFORMATION region;
+        for (const char* p = nullptr; VirtualQuery(p, &region, sizeof region) == sizeof region;) {
+            if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += double(region.RegionSize);
+            const char* next = static_cast<const char*>(region.BaseAddress) + region.RegionSize;
+            if (next <= p) break;
+            p = next;
+        }
+        return total;
+    };
+    auto cycle = [](bool destroy) {
+        AacModule m = LoadAacModule();
+        ASSERT_TRUE(m.Complete());
+        AudioEncoder* e = CreatePcmToAac(m, 8, 96000, 16, nullptr);
+        ASSERT_NE(e, nullptr);
+        if (destroy) TableOf(e)->destroy(e, kDestroyFreeMemory);
+        FreeLibrary(m.module);
+    };
+    for (int i = 0; i < 3; ++i) cycle(true);  // the heap's own first growth
+    const double start = privateBytes();
+    for (int i = 0; i < 20; ++i) cycle(true);
+    const double destroyed = privateBytes();
+    for (int i = 0; i < 20; ++i) cycle(false);
+    const double leftAlive = privateBytes();
+    printf("20 cycles destroyed: %+.0f KiB; 20 cycles left alive: %+.0f KiB\n",
+           (destroyed - start) / 1024, (leftAlive - destroyed) / 1024);
+    EXPECT_LT(leftAlive - destroyed, 2 * 1024 * 1024);
+}
+
+}  // namespace
+}  // namespace m4atest

@@ -1,0 +1,74 @@
+// Driving enc_aac.dll the way the plug-in and a host do (exports by name, object slots by
+// position), plus test signals and the native decoder to check what comes out.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin/audio_plugin.h"
+#include "tests/support/test_support.h"
+
+namespace m4atest {
+
+struct AacModule {
+    HMODULE module = nullptr;
+    CreateAudio3Fn createAudio3 = nullptr;
+    GetDestChannelInfoFn getDestChannelInfo = nullptr;
+    bool Complete() const { return module && createAudio3 && getDestChannelInfo; }
+};
+std::string AacModulePath();
+AacModule LoadAacModule(const std::string& path = AacModulePath());
+
+// CreateAudio3 with input "PCM " and output "AAC ".
+AudioEncoder* CreatePcmToAac(const AacModule& m, int channels, int rate, int bits,
+                             const char* configText);
+
+// Interleaved float samples in [-1, 1]: on each channel a linear chirp of its own band, so a
+// lost, doubled or misplaced sample and a swapped channel all show in the correlation. The
+// LFE channel of 6 and 8 channels gets a chirp below 120 Hz, the only band AAC keeps there.
+std::vector<float> TestSignal(int channels, int rate, int frames, float amplitude = 0.5f);
+std::vector<float> NoiseSignal(int channels, int frames, uint32_t seed = 1);
+// As a WAV file stores it: 8-bit unsigned, 16/24/32-bit signed little endian.
+std::string ToPcm(const std::vector<float>& samples, int bits);
+
+// What a host's loop got from one encoder.
+struct EncodeResult {
+    bool ok = false;
+    std::string error;
+    std::string stream;                // the frames, one after another
+    std::vector<uint32_t> frameSizes;  // each call's positive result
+    int doesNotFit = 0;                // results that said a frame did not fit
+};
+// Feeds `pcm` in chunks of `chunkBytes` (0: all at once), advancing by inputUsed, then calls
+// with inputBytes 0 until the result is 0. With `stingy`, every call first offers a buffer one
+// byte too small for the frame that is due (known from `expectedSizes`) and then exactly its
+// size.
+EncodeResult EncodeAll(AudioEncoder* encoder, const std::string& pcm, int chunkBytes = 0,
+                       int32_t capacity = 8 * 1024,
+                       const std::vector<uint32_t>* expectedSizes = nullptr);
+
+// Every frame of an ADTS stream has a sound 7-byte header (no CRC) for these values and the
+// lengths add up; "" or the first problem.
+std::string CheckAdtsStream(const std::string& stream, int profile, int rateIndex,
+                            int channelConfig);
+
+struct Decoded {
+    bool ok = false;
+    std::string error;
+    int channels = 0;
+    int rate = 0;
+    std::vector<float> samples;  // interleaved
+    size_t Frames() const { return channels ? samples.size() / size_t(channels) : 0; }
+};
+// Decodes a file (ADTS or .m4a) fully with the native ffmpeg, to float; `scratch` is a folder
+// for RunNative's files.
+Decoded DecodeNative(const std::string& scratch, const std::string& path);
+
+// Correlation of input channel `channel` with the decoded one `delay` samples later, over
+// the input's length.
+double Correlation(const std::vector<float>& input, const Decoded& decoded, int channels,
+                   int channel, int delay);
+
+}  // namespace m4atest
