@@ -56,8 +56,9 @@ private:
     bool finished_;
 };
 
-// The two AudioSpecificConfig bytes of AAC LC for a rate index and channel count, in 8-bit
-// arithmetic: a channel count past 15 spills into the top bit of byte 1, carry dropped.
+// The track's two configuration bytes (MPEG-4 audio, AAC LC: object type 2, rate index,
+// channel count), in 8-bit arithmetic: a count past 15 spills into the top bit of byte 1,
+// carry dropped.
 inline void AacConfigBytes(int32_t index, int32_t channels, uint8_t bytes[2]) {
     bytes[0] = uint8_t(0x10 + (uint32_t(index) >> 1));
     bytes[1] = uint8_t(((uint32_t(index) << 4) + uint32_t(channels)) << 3);
