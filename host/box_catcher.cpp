@@ -45,6 +45,8 @@ BOOL CALLBACK VisitControl(HWND control, LPARAM param) {
 // Runs inside the box's own message loop when the box is about to become active: by then its
 // texts are set. Pressing a button is posted, so the box ends as if a person had clicked it.
 LRESULT CALLBACK WatchWindows(int code, WPARAM wParam, LPARAM lParam) {
+    // A later box may get the same handle value again.
+    if (code == HCBT_DESTROYWND && reinterpret_cast<HWND>(wParam) == lastBox) lastBox = nullptr;
     if (code == HCBT_ACTIVATE) {
         HWND window = reinterpret_cast<HWND>(wParam);
         char className[16] = "";

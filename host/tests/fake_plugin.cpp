@@ -1,7 +1,8 @@
 // A FAKE "M4A " plug-in, built only for the tests of m4a-encode: it encodes nothing, logs every
 // call the host makes and, on request, misbehaves the ways a real plug-in can (a message box
 // in FinishAudio3, a crash in EncodeChunk, no MP4 file at the end). Behaviour from the control
-// file named by FAKE_PLUGIN_CONTROL (box=TEXT, crash=1, no_mp4=1); log to FAKE_PLUGIN_LOG.
+// file named by FAKE_PLUGIN_CONTROL (box=TEXT, box_count=N, crash=1,
+// no_mp4=1); log to FAKE_PLUGIN_LOG.
 #include <new>
 
 #include "plugin/audio_plugin.h"
@@ -67,9 +68,13 @@ extern "C" void M4A_CDECL FinishAudio3(const char* destinationPath, AudioEncoder
         CloseHandle(file);
     }
     char text[256];
+    long boxes = 1;
+    fake::ControlInt(CONTROL, "box_count", &boxes);
     if (fake::ControlValue(CONTROL, "box", text, sizeof text)) {
-        int answer = MessageBoxA(nullptr, text, "Error", MB_OK);
-        LOG("box answered=%d", answer);
+        for (long i = 0; i < boxes; ++i) {
+            int answer = MessageBoxA(nullptr, text, "Error", MB_OK);
+            LOG("box answered=%d", answer);
+        }
     }
 }
 

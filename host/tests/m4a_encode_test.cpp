@@ -466,6 +466,13 @@ TEST_F(M4aEncodeFakePlugin, AMessageBoxIsPrintedAnsweredAndFailsTheRun) {
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], "box answered=1") << "answered with OK";
     EXPECT_EQ(log.back(), "destroy flags=1");
+
+    run = EncodeWithFake("box=Second thoughts\nbox_count=3\n", "in.wav out.m4a", 30000);
+    ASSERT_FALSE(run.hung) << "a later box waited for a person";
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(Lines(run.err).size(), 3u) << run.err;
+    for (const std::string& line : Lines(run.err))
+        EXPECT_EQ(line, "m4a-encode: the plug-in showed a message box: Error: Second thoughts");
 }
 
 TEST_F(M4aEncodeFakePlugin, ACrashInThePluginFailsTheRunWithoutADebugger) {
