@@ -2,6 +2,7 @@
 // two slots by position. What comes out is decoded by the native ffmpeg and compared with
 // what went in.
 #include <windows.h>
+#include <math.h>
 #include <string.h>
 
 #include <algorithm>
@@ -21,8 +22,8 @@ int RateIndex(int rate) {
     return int(std::find(std::begin(kRates), std::end(kRates), rate) - std::begin(kRates));
 }  // the encoder's priming samples, which the decoder outputs
 
-// Decodes of the test chirps correlate at 0.998 or more at every depth, channel count and
-// rate (each test prints its lowest). 0.99 leaves room for about 9 dB more coding noise and
+// Decodes of the test chirps correlate at 0.996 or more at every depth, channel count and
+// rate (each test prints its lowest). 0.99 leaves room for about 4.5 dB more coding noise and
 // still fails what a fault does: one sample lost or doubled in the first four fifths of the
 // input (0.981 for one in the middle), the whole signal a sample early or late (0.978), a
 // swapped or silent channel (about 0).
@@ -146,7 +147,10 @@ class DepthAndChannels : public AacModuleTest,
 
 TEST_P(DepthAndChannels, DecodesToTheInputDelayedByOneFrame) {
     const int bits = std::get<0>(GetParam()), channels = std::get<1>(GetParam());
-    const std::string conf = "conf:" + std::to_string(64000 * channels);
+    // 128 kbit/s a channel: at 64 the encoder's own choices for pure chirps (not a fault:
+    // 8- and 16-bit input, whose rounding noise makes them less pure, stay above 0.997) already
+    // cost up to 4 % of correlation on the front pair of 3 and 4 channels.
+    const std::string conf = "conf:" + std::to_string(128000 * channels);
     EncodeAndCompare(channels, 44100, bits, conf.c_str(), TestSignal(channels, 44100, 44100 + 777),
                      "out.aac");
 }
@@ -172,6 +176,29 @@ INSTANTIATE_TEST_SUITE_P(Table, EachRate,
                              return std::to_string(p.param) + "Hz";
                          });
 
+// A signal that every depth holds exactly (8-bit values) gives the same stream from each: the
+// four conversions agree, 8-bit being unsigned.
+TEST_F(AacModuleTest, EveryDepthReadsTheSameValues) {
+    std::vector<float> signal = TestSignal(3, 32000, 5000);
+    for (float& v : signal) v = float(lround(v * 127)) / 128;
+    std::string first;
+    for (int bits : {8, 16, 24, 32}) {
+        AudioEncoder* e = CreatePcmToAac(m_, 3, 32000, bits, "conf:200000");
+        ASSERT_NE(e, nullptr);
+        std::string pcm(signal.size() * size_t(bits / 8), '\0');
+        for (size_t i = 0; i < signal.size(); ++i) {
+            const int32_t k = int32_t(lround(signal[i] * 128));  // -64..64
+            const uint32_t v = bits == 8 ? uint32_t(k + 128) : uint32_t(k) << (bits - 8);
+            for (int b = 0; b < bits / 8; ++b) pcm[i * size_t(bits / 8) + size_t(b)] = char(v >> (8 * b));
+        }
+        EncodeResult r = EncodeAll(e, pcm);
+        Destroy(e);
+        ASSERT_TRUE(r.ok) << r.error;
+        if (bits == 8) first = r.stream;
+        EXPECT_TRUE(r.stream == first) << bits << "-bit";
+    }
+}
+
 // The encoder is deterministic, so equal streams mean equal settings.
 TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheEncoderAccepts) {
     const std::string pcm = ToPcm(NoiseSignal(2, 44100 * 2), 16);
@@ -187,27 +214,27 @@ TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheEncoderAccepts) {
     };
     const std::string at128k = encode("conf:128000");
     const std::string at64k = encode("conf:64000");
-    ASSERT_NE(at128k, at64k) << "the text is read at all";
+    ASSERT_TRUE(at128k != at64k) << "the text is read at all";
     // Two seconds of noise: the encoder spends what it is given, within a few per cent.
     EXPECT_NEAR(at128k.size() * 8 / 2.0, 128000, 128000 * 0.08);
     EXPECT_NEAR(at64k.size() * 8 / 2.0, 64000, 64000 * 0.08);
 
     for (const char* bad : {static_cast<const char*>(nullptr), "", "conf:", "conf:abc",
                             "conf:64000x", "conf: 64000", "CONF:64000", "64000", "conf:--1"})
-        EXPECT_EQ(encode(bad), at128k) << "'" << (bad ? bad : "(null)") << "' gives the default";
-    EXPECT_EQ(encode("conf:+64000"), at64k);
+        EXPECT_TRUE(encode(bad) == at128k) << "'" << (bad ? bad : "(null)") << "' gives the default";
+    EXPECT_TRUE(encode("conf:+64000") == at64k);
 
     // Above 6144 bits per channel and frame (529200 bit/s for 44.1 kHz stereo, 264600 mono)
     // the value is clamped to that; below 8000 bit/s per channel to that.
     const std::string most = encode("conf:529200");
-    EXPECT_NE(most, encode("conf:400000"));
-    EXPECT_EQ(encode("conf:529201"), most);
-    EXPECT_EQ(encode("conf:99999999999999999999"), most);
-    EXPECT_EQ(encode("conf:300000", 1), encode("conf:264600", 1));
+    EXPECT_TRUE(most != encode("conf:400000"));
+    EXPECT_TRUE(encode("conf:529201") == most);
+    EXPECT_TRUE(encode("conf:99999999999999999999") == most);
+    EXPECT_TRUE(encode("conf:300000", 1) == encode("conf:264600", 1));
     const std::string least = encode("conf:16000");
-    EXPECT_EQ(encode("conf:0"), least);
-    EXPECT_EQ(encode("conf:-128000"), least);
-    EXPECT_EQ(encode("conf:-99999999999999999999"), least);
+    EXPECT_TRUE(encode("conf:0") == least);
+    EXPECT_TRUE(encode("conf:-128000") == least);
+    EXPECT_TRUE(encode("conf:-99999999999999999999") == least);
 }
 
 // Whatever sizes the host's chunks have, down to parts of a sample, the stream is the same.
@@ -222,7 +249,7 @@ TEST_F(AacModuleTest, InputInAnyChunkSizeGivesTheSameFrames) {
             Destroy(e);
             ASSERT_TRUE(r.ok) << r.error << " chunk " << chunk;
             if (chunk == 0) whole = r.stream;
-            EXPECT_EQ(r.stream, whole) << channels << " channels, chunks of " << chunk;
+            EXPECT_TRUE(r.stream == whole) << channels << " channels, chunks of " << chunk;
         }
         EXPECT_EQ(CheckAdtsStream(whole, 1, 3, channels), "");
     }
@@ -244,7 +271,7 @@ TEST_F(AacModuleTest, AFrameThatDoesNotFitIsKeptForTheNextCall) {
     Destroy(e);
     ASSERT_TRUE(tight.ok) << tight.error;
     EXPECT_EQ(tight.doesNotFit, int(roomy.frameSizes.size())) << "every frame was offered too little room once";
-    EXPECT_EQ(tight.stream, roomy.stream);
+    EXPECT_TRUE(tight.stream == roomy.stream);
     EXPECT_EQ(tight.frameSizes, roomy.frameSizes);
 }
 
