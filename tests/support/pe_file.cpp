@@ -1,6 +1,8 @@
 #include "pe_file.h"
 
 #include <string.h>
+
+#include <algorithm>
 #include <windows.h>
 
 #include "test_support.h"
@@ -10,7 +12,7 @@ namespace {
 
 class Image {
 public:
-    explicit Image(std::string bytes) : bytes_(std::move(bytes)) {}
+    explicit Image(const std::string& bytes) : bytes_(bytes.begin(), bytes.end()) {}
 
     template <typename T>
     bool Read(size_t offset, T* value) const {
@@ -20,9 +22,9 @@ public:
     }
     bool ReadString(size_t offset, std::string* text) const {
         if (offset >= bytes_.size()) return false;
-        size_t end = bytes_.find('\0', offset);
-        if (end == std::string::npos) return false;
-        *text = bytes_.substr(offset, end - offset);
+        auto end = std::find(bytes_.begin() + offset, bytes_.end(), '\0');
+        if (end == bytes_.end()) return false;
+        text->assign(bytes_.begin() + offset, end);
         return true;
     }
     // File offset of a relative virtual address, through the section table.
@@ -39,7 +41,7 @@ public:
     std::vector<IMAGE_SECTION_HEADER> sections_;
 
 private:
-    std::string bytes_;
+    std::vector<char> bytes_;
 };
 
 }  // namespace
@@ -51,7 +53,7 @@ PeTables ReadPeTables(const std::string& path) {
         tables.error = "cannot read " + path;
         return tables;
     }
-    Image image(std::move(bytes));
+    Image image(bytes);
     IMAGE_DOS_HEADER dos;
     IMAGE_NT_HEADERS32 nt;
     if (!image.Read(0, &dos) || dos.e_magic != IMAGE_DOS_SIGNATURE ||
