@@ -1,0 +1,171 @@
+// Where the time of an encoding goes: the same WAV (a) through m4a-encode.exe, the plug-in and
+// both modules, and (b) through enc_aac.dll alone, called in a tight loop the way the plug-in
+// calls it (same chunk and frame buffer sizes as m4a-encode). Runs are interleaved and the
+// fastest of each kind counts. Run by scripts/bench-encode.sh.
+//
+//   aac_bench DIST_FOLDER INPUT.wav OUTPUT.m4a RUNS BITRATE
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin/audio_plugin.h"
+
+namespace {
+
+double Now() {
+    LARGE_INTEGER t, f;
+    QueryPerformanceCounter(&t);
+    QueryPerformanceFrequency(&f);
+    return double(t.QuadPart) / double(f.QuadPart);
+}
+
+struct Wav {
+    int channels = 0, rate = 0, bits = 0;
+    std::vector<char> data;
+};
+
+uint32_t Le32(const char* p) {
+    return uint32_t(uint8_t(p[0])) | uint32_t(uint8_t(p[1])) << 8 | uint32_t(uint8_t(p[2])) << 16 |
+           uint32_t(uint8_t(p[3])) << 24;
+}
+
+bool ReadWav(const char* path, Wav* wav) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    std::vector<char> all;
+    char block[1 << 16];
+    for (size_t n; (n = fread(block, 1, sizeof block, f)) > 0;) all.insert(all.end(), block, block + n);
+    fclose(f);
+    if (all.size() < 12 || memcmp(all.data(), "RIFF", 4) || memcmp(all.data() + 8, "WAVE", 4))
+        return false;
+    for (size_t at = 12; at + 8 <= all.size();) {
+        const uint32_t size = Le32(&all[at + 4]);
+        const char* body = &all[at + 8];
+        if (!memcmp(&all[at], "fmt ", 4) && size >= 16) {
+            wav->channels = uint8_t(body[2]) | uint8_t(body[3]) << 8;
+            wav->rate = int(Le32(body + 4));
+            wav->bits = uint8_t(body[14]) | uint8_t(body[15]) << 8;
+        } else if (!memcmp(&all[at], "data", 4)) {
+            const size_t n = std::min<size_t>(size, all.size() - at - 8);
+            wav->data.assign(body, body + n);
+            return wav->channels > 0;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
+// (b): the module alone. Returns seconds, or -1.
+double EncodeDirect(const std::string& dist, const Wav& wav, int bitrate, size_t* frameBytes) {
+    HMODULE module = LoadLibraryA((dist + "\\enc_aac.dll").c_str());
+    if (!module) return -1;
+    auto create = reinterpret_cast<CreateAudio3Fn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "CreateAudio3")));
+    const std::string conf = "conf:" + std::to_string(bitrate);
+    uint32_t format = kFormatAac;
+    static char frame[65536];
+    const double start = Now();
+    AudioEncoder* e = create(wav.channels, wav.rate, wav.bits, kFormatPcm, &format, conf.c_str());
+    if (!e) return -1;
+    const EncodeChunkSlot encode = TableOf(e)->encodeChunk;
+    size_t total = 0;
+    char* data = const_cast<char*>(wav.data.data());
+    for (size_t at = 0; at < wav.data.size();) {
+        const int32_t bytes = int32_t(std::min<size_t>(65536, wav.data.size() - at));
+        int32_t used = 0;
+        const int32_t n = encode(e, 0, data + at, bytes, &used, frame, sizeof frame);
+        if (n < 0) return -1;
+        total += size_t(n);
+        at += size_t(used);
+    }
+    for (int32_t n, used; (n = encode(e, 0, nullptr, 0, &used, frame, sizeof frame)) > 0;)
+        total += size_t(n);
+    TableOf(e)->destroy(e, kDestroyFreeMemory);
+    const double seconds = Now() - start;
+    FreeLibrary(module);
+    *frameBytes = total;
+    return seconds;
+}
+
+// Runs a program with its output discarded; seconds from start to exit, or -1.
+double Run(const std::string& commandLine) {
+    SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+    HANDLE null = CreateFileA("NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null;
+    startup.hStdOutput = null;
+    startup.hStdError = null;
+    PROCESS_INFORMATION process = {};
+    std::string line = commandLine;
+    const double start = Now();
+    if (!CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process))
+        return -1;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    const double seconds = Now() - start;
+    DWORD code = 1;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    CloseHandle(null);
+    return code == 0 ? seconds : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        fprintf(stderr, "usage: aac_bench DIST INPUT.wav OUTPUT.m4a RUNS BITRATE\n");
+        return 2;
+    }
+    const std::string dist = argv[1];
+    const int runs = atoi(argv[4]), bitrate = atoi(argv[5]);
+    Wav wav;
+    if (!ReadWav(argv[2], &wav)) {
+        fprintf(stderr, "aac_bench: cannot read %s\n", argv[2]);
+        return 1;
+    }
+    const double audio = double(wav.data.size()) / (wav.channels * wav.bits / 8) / wav.rate;
+    const std::string host = "\"" + dist + "\\m4a-encode.exe\"";
+    const std::string encodeLine = host + " --bitrate " + std::to_string(bitrate / 1000) +
+                                   " --config \"" + std::string(argv[3]) + ".ini\" \"" + argv[2] +
+                                   "\" \"" + argv[3] + "\"";
+
+    double bestHost = 1e9, bestDirect = 1e9, bestStart = 1e9;
+    size_t frameBytes = 0;
+    for (int i = 0; i < runs; ++i) {
+        const double start = Run(host + " --help");
+        const double viaHost = Run(encodeLine);
+        const double direct = EncodeDirect(dist, wav, bitrate, &frameBytes);
+        if (viaHost < 0 || direct < 0 || start < 0) {
+            fprintf(stderr, "aac_bench: run %d failed (host %.3f, direct %.3f)\n", i, viaHost, direct);
+            return 1;
+        }
+        printf("run %d: m4a-encode %.3f s (process start %.3f s), module alone %.3f s\n", i + 1,
+               viaHost, start, direct);
+        bestHost = std::min(bestHost, viaHost);
+        bestDirect = std::min(bestDirect, direct);
+        bestStart = std::min(bestStart, start);
+    }
+    const double rest = bestHost - bestDirect;
+    const double restNoStart = bestHost - bestStart - bestDirect;
+    printf("audio: %.1f s, %d ch, %d Hz, %d bit; %d kbit/s (%.0f kbit/s of frames)\n", audio,
+           wav.channels, wav.rate, wav.bits, bitrate / 1000, frameBytes * 8 / audio / 1000);
+    printf("(a) m4a-encode + plug-in + modules: %.3f s  %.1fx realtime\n", bestHost,
+           audio / bestHost);
+    printf("(b) enc_aac.dll alone, tight loop:  %.3f s  %.1fx realtime\n", bestDirect,
+           audio / bestDirect);
+    printf("everything but the AAC encoder (host process, WAV reading, plug-in, MP4 module): "
+           "%.3f s = %.2f %% of (a)\n", rest, 100 * rest / bestHost);
+    printf("the same without the host's process start (%.3f s): %.3f s = %.2f %%\n", bestStart,
+           restNoStart, 100 * restNoStart / (bestHost - bestStart));
+    return 0;
+}

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): one 5-minute stereo WAV encoded (a) through m4a-encode.exe, the
+# plug-in and both modules, (b) by enc_aac.dll alone in a tight loop, and (c) by the native
+# `ffmpeg -c:a aac`, with the realtime factor of each and the share of (a) that is not AAC
+# encoding.
+#
+#   scripts/bench-encode.sh [RUNS]     (default 3; the fastest run of each kind counts)
+#
+# Builds what it needs like scripts/encode.sh ($M4A_BUILD, default build; M4A_JOBS).
+set -euo pipefail
+runs="${1:-3}"
+cd "$(dirname "$0")/.."
+root="$(pwd)"
+build="$(realpath -m "${M4A_BUILD:-build}")"
+
+bash scripts/setup.sh
+source scripts/wine-env.sh
+prefix="$(bash scripts/build-ffmpeg.sh | tail -n 1)"
+
+log="$build/bench-build.log"
+mkdir -p "$build"
+if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+           -DCMAKE_BUILD_TYPE=Release "-DM4A_FFMPEG_PREFIX=$prefix" &&
+       cmake --build "$build" -j "${M4A_JOBS:-$(nproc)}" --target aac_bench; } >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "bench: the build failed; the whole log is $log" >&2
+    exit 1
+fi
+
+work="$build/bench"
+mkdir -p "$work"
+wav="$work/five-minutes.wav"
+if [ ! -f "$wav" ]; then
+    # Music-like: tones that move, over pink noise; 300 s, 44.1 kHz, stereo, 16 bit.
+    ffmpeg -nostdin -v error -y \
+        -f lavfi -i "sine=frequency=220:beep_factor=3:duration=300:sample_rate=44100" \
+        -f lavfi -i "sine=frequency=277:beep_factor=2:duration=300:sample_rate=44100" \
+        -f lavfi -i "anoisesrc=duration=300:sample_rate=44100:color=pink:amplitude=0.1" \
+        -filter_complex "[0][2]amix=inputs=2:normalize=0[l];[1][2]amix=inputs=2:normalize=0[r];[l][r]join=inputs=2:channel_layout=stereo" \
+        -c:a pcm_s16le "$wav"
+fi
+
+bitrate=128000
+wine "$build/aac_encoder/bench/aac_bench.exe" "$(winepath -w "$build/dist")" \
+    "$(winepath -w "$wav")" "$(winepath -w "$work/out.m4a")" "$runs" "$bitrate"
+
+best=""
+for _ in $(seq "$runs"); do
+    start=$(date +%s.%N)
+    ffmpeg -nostdin -v error -y -i "$wav" -c:a aac -b:a "$bitrate" "$work/native.m4a"
+    t=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
+    best=$(awk -v t="$t" -v b="${best:-1e9}" 'BEGIN { print (t < b) ? t : b }')
+done
+awk -v t="$best" 'BEGIN { printf "(c) native ffmpeg -c:a aac:          %.3f s  %.1fx realtime\n", t, 300 / t }'
