@@ -20,10 +20,11 @@ constexpr int32_t MaxFrameBytes(int channels) { return kAdtsHeaderBytes + 768 * 
 
 // EncodeChunk results below zero.
 constexpr int32_t kEncodeFailed = -1;  // bad arguments, input after the end, or FFmpeg failed
-// The next frame is larger than outputCapacity. Nothing was placed in `output` and no input
-// was taken; the frame is kept whole and handed out by the next call that has room for it.
-// Not 0: a host that drains with inputBytes 0 "until the result is 0" would stop there and
-// lose the frame.
+// The next frame is larger than outputCapacity. Nothing was placed in `output`; inputUsed
+// still counts the input taken by this call, as always. The frame is kept whole and handed
+// out by the next call that has room for it (MaxFrameBytes always has), which takes no input
+// before it. Not 0: a host that drains with inputBytes 0 "until the result is 0" would stop
+// there and lose the frame.
 constexpr int32_t kFrameDoesNotFit = -2;
 
 // Parameters as CreateAudio3 receives them; the result is null for anything we do not encode.
