@@ -57,11 +57,13 @@ private:
 };
 
 // The track's two configuration bytes (MPEG-4 audio, AAC LC: object type 2, rate index,
-// channel count), in 8-bit arithmetic: a count past 15 spills into the top bit of byte 1,
-// carry dropped.
+// channel configuration), in 8-bit arithmetic: a count past 15 spills into the top bit of
+// byte 1, carry dropped. The configuration is the channel count, except that eight channels
+// (7.1) are configuration 7: there is no configuration 8, and decoders refuse such a file.
 inline void AacConfigBytes(int32_t index, int32_t channels, uint8_t bytes[2]) {
+    uint32_t configuration = channels == 8 ? 7u : uint32_t(channels);
     bytes[0] = uint8_t(0x10 + (uint32_t(index) >> 1));
-    bytes[1] = uint8_t(((uint32_t(index) << 4) + uint32_t(channels)) << 3);
+    bytes[1] = uint8_t(((uint32_t(index) << 4) + configuration) << 3);
 }
 
 }  // namespace m4a

@@ -252,7 +252,7 @@ TEST_F(M4aEncode, WithTheRealAacEncoderEverySampleFormatSoundsRight) {
         uint16_t bits;
         bool extensible;
     } cases[] = {{2, 44100, 16, false}, {2, 48000, 24, true}, {2, 32000, 32, false},
-                 {1, 22050, 8, false}, {6, 48000, 16, true}};
+                 {1, 22050, 8, false}, {6, 48000, 16, true}, {8, 44100, 16, true}};
     for (const auto& c : cases) {
         std::string name = std::to_string(c.channels) + "ch-" + std::to_string(c.rate) + "-" +
                            std::to_string(c.bits);

@@ -204,7 +204,9 @@ TEST_F(EncoderSetUp, TrackTakesTheReportedRateAndChannels) {
         {2, 22050, "channels=17\n", 22050, "1308"},  // 17: the 16 falls out with the carry
         {1, 16000, "", 16000, "1408"},
         {2, 12000, "", 12000, "1490"},
-        {8, 11025, "", 11025, "1540"},
+        {8, 11025, "", 11025, "1538"},  // 7.1 is configuration 7
+        {2, 48000, "rate=48000\nchannels=8\n", 48000, "11B8"},
+        {8, 48000, "rate=48000\nchannels=7\n", 48000, "11B8"},
     };
     for (const TrackCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.hostRate) + " " + c.reported);
