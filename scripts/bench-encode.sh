@@ -10,22 +10,16 @@
 set -euo pipefail
 runs="${1:-3}"
 cd "$(dirname "$0")/.."
-root="$(pwd)"
 build="$(realpath -m "${M4A_BUILD:-build}")"
 
-bash scripts/setup.sh
-source scripts/wine-env.sh
-prefix="$(bash scripts/build-ffmpeg.sh | tail -n 1)"
-
-log="$build/bench-build.log"
 mkdir -p "$build"
-if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-           -DCMAKE_BUILD_TYPE=Release "-DM4A_FFMPEG_PREFIX=$prefix" &&
-       cmake --build "$build" -j "${M4A_JOBS:-$(nproc)}" --target aac_bench; } >"$log" 2>&1; then
+log="$build/bench-build.log"
+if ! M4A_BUILD="$build" bash scripts/build.sh aac_bench >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     echo "bench: the build failed; the whole log is $log" >&2
     exit 1
 fi
+source scripts/wine-env.sh
 
 work="$build/bench"
 mkdir -p "$work"

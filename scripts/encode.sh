@@ -32,25 +32,17 @@ fi
 if [ -n "$output" ]; then output="$(realpath -m "$output")"; fi
 
 cd "$(dirname "$0")/.."
-root="$(pwd)"
 build="$(realpath -m "${M4A_BUILD:-build}")"
 
-bash scripts/setup.sh
-source scripts/wine-env.sh
-
-prefix="$(bash scripts/build-ffmpeg.sh | tail -n 1)"
-
-echo "encode: building the plug-in and its modules in $build" >&2
+echo "encode: setting up and building the plug-in and its modules in $build" >&2
 mkdir -p "$build"
 log="$build/encode-build.log"
-if ! { cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-           -DCMAKE_BUILD_TYPE=Release "-DM4A_FFMPEG_PREFIX=$prefix" &&
-       cmake --build "$build" -j "${M4A_JOBS:-$(nproc)}" --target enc_m4a libmp4v2 enc_aac m4a-encode; } \
-       >"$log" 2>&1; then
+if ! M4A_BUILD="$build" bash scripts/build.sh enc_m4a libmp4v2 enc_aac m4a-encode >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     echo "encode: the build failed; the whole log is $log" >&2
     exit 1
 fi
+source scripts/wine-env.sh
 dist="$build/dist"
 
 if [ -z "$input" ]; then
