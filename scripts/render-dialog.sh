@@ -53,12 +53,7 @@ if [ ! -f "$WINEPREFIX/.m4a-pictures-ready" ]; then
     wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
     wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "${width}x${height}" /f \
         >/dev/null 2>&1
-    # The real bitmap face for "MS Sans Serif", so the page has its Windows size.
-    fonts="$WINEPREFIX/drive_c/windows/Fonts"
-    mkdir -p "$fonts"
-    for f in $(dpkg -L fonts-wine 2>/dev/null | grep -E '\.(ttf|fon)$'); do
-        ln -sf "$f" "$fonts/$(basename "$f")"
-    done
+    m4a_link_wine_fonts
     wineserver -w
     touch "$WINEPREFIX/.m4a-pictures-ready"
 fi

@@ -34,12 +34,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ] || [ ! -f "$WINEPREFIX/.m4a-ready" ]; then
     wineserver -w
     # Windows and dialogs without a display; pictures use Xvfb with a virtual desktop instead.
     wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-    # The real bitmap face for "MS Sans Serif", so dialogs get their Windows size.
-    fonts="$WINEPREFIX/drive_c/windows/Fonts"
-    mkdir -p "$fonts"
-    for f in $(dpkg -L fonts-wine 2>/dev/null | grep -E '\.(ttf|fon)$'); do
-        ln -sf "$f" "$fonts/$(basename "$f")"
-    done
+    m4a_link_wine_fonts
     wineserver -w
     touch "$WINEPREFIX/.m4a-ready"
 fi
