@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Benchmark (not a test): one 5-minute stereo WAV encoded (a) through m4a-encode.exe, the
-# plug-in and both modules, (b) by enc_aac.dll alone in a tight loop, and (c) by the native
-# `ffmpeg -c:a aac`, with the realtime factor of each and the share of (a) that is not AAC
-# encoding.
+# plug-in and both modules, (b) by enc_aac.dll alone in a tight loop, (c) by the native
+# `ffmpeg -c:a aac`, (d) as (a) with an AAC module that replays ready-made frames, and (e) the
+# plug-in and MP4 module alone, driven in-process with those frames: the realtime factor of
+# each, and the share of (a) that is not AAC encoding, measured directly.
 #
 #   scripts/bench-encode.sh [RUNS]     (default 3; the fastest run of each kind counts)
 #
@@ -14,7 +15,7 @@ build="$(realpath -m "${M4A_BUILD:-build}")"
 
 mkdir -p "$build"
 log="$build/bench-build.log"
-if ! M4A_BUILD="$build" bash scripts/build.sh aac_bench >"$log" 2>&1; then
+if ! M4A_BUILD="$build" bash scripts/build.sh aac_bench fake_enc_aac >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     echo "bench: the build failed; the whole log is $log" >&2
     exit 1
@@ -35,8 +36,18 @@ if [ ! -f "$wav" ]; then
 fi
 
 bitrate=128000
-wine "$build/aac_encoder/bench/aac_bench.exe" "$(winepath -w "$build/dist")" \
-    "$(winepath -w "$wav")" "$(winepath -w "$work/out.m4a")" "$runs" "$bitrate"
+# For (d) and (e): the plug-in and our MP4 module beside the tests' fake AAC module, which replays
+# ready-made frames of the same size (its "adts=" mode), so nothing is encoded.
+replay="$work/replay-plugin"
+mkdir -p "$replay"
+cp "$build/dist/enc_m4a.dll" "$build/dist/libmp4v2.dll" "$replay/"
+cp "$build/tests/fakes/enc_aac/enc_aac.dll" "$replay/"
+ffmpeg -nostdin -v error -y -i "$wav" -c:a aac -b:a "$bitrate" -f adts "$work/replay.aac"
+printf 'adts=%s\n' "$(winepath -w "$work/replay.aac")" >"$work/replay-control.txt"
+FAKE_ENC_AAC_CONTROL="$(winepath -w "$work/replay-control.txt")" \
+    wine "$build/aac_encoder/bench/aac_bench.exe" "$(winepath -w "$build/dist")" \
+    "$(winepath -w "$wav")" "$(winepath -w "$work/out.m4a")" "$runs" "$bitrate" \
+    "$(winepath -w "$replay/enc_m4a.dll")"
 
 best=""
 for _ in $(seq "$runs"); do

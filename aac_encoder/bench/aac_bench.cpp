@@ -1,9 +1,13 @@
 // Where the time of an encoding goes: the same WAV (a) through m4a-encode.exe, the plug-in and
 // both modules, and (b) through enc_aac.dll alone, called in a tight loop the way the plug-in
-// calls it (same chunk and frame buffer sizes as m4a-encode). Runs are interleaved and the
-// fastest of each kind counts. Run by scripts/bench-encode.sh.
+// calls it (same chunk and frame buffer sizes as m4a-encode), and (d) through m4a-encode, the
+// plug-in and the MP4 module with an AAC module that only replays ready-made frames: the cost
+// of everything but the AAC encoding, measured on its own rather than as a difference of two
+// noisy totals, and (e) the plug-in and the MP4 module alone, driven in this process with
+// those frames. Runs are interleaved and the fastest of each kind counts. Run by
+// scripts/bench-encode.sh.
 //
-//   aac_bench DIST_FOLDER INPUT.wav OUTPUT.m4a RUNS BITRATE
+//   aac_bench DIST_FOLDER INPUT.wav OUTPUT.m4a RUNS BITRATE REPLAY_PLUGIN
 #include <windows.h>
 
 #include <stdio.h>
@@ -92,6 +96,39 @@ double EncodeDirect(const std::string& dist, const Wav& wav, int bitrate, size_t
     return seconds;
 }
 
+// (e): the plug-in and the MP4 module alone, in this process: the plug-in from the replay
+// folder, driven as m4a-encode drives it, its AAC module handing out ready-made frames.
+// Returns seconds, or -1.
+double EncodeThroughPlugin(const std::string& plugin, const Wav& wav, const std::string& output) {
+    HMODULE module = LoadLibraryA(plugin.c_str());
+    if (!module) return -1;
+    auto create = reinterpret_cast<CreateAudio3Fn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "CreateAudio3")));
+    auto finish = reinterpret_cast<FinishAudio3Fn>(
+        reinterpret_cast<void*>(GetProcAddress(module, "FinishAudio3")));
+    if (!create || !finish) return -1;
+    static char frame[65536];
+    uint32_t format = kFormatM4a;
+    const double start = Now();
+    AudioEncoder* e = create(wav.channels, wav.rate, wav.bits, kFormatPcm, &format, nullptr);
+    if (!e) return -1;
+    const EncodeChunkSlot encode = TableOf(e)->encodeChunk;
+    char* data = const_cast<char*>(wav.data.data());
+    for (size_t at = 0; at < wav.data.size();) {
+        const int32_t bytes = int32_t(std::min<size_t>(65536, wav.data.size() - at));
+        int32_t used = 0;
+        if (encode(e, 0, data + at, bytes, &used, frame, sizeof frame) < 0) return -1;
+        at += size_t(used);
+    }
+    for (int32_t used; encode(e, 0, nullptr, 0, &used, frame, sizeof frame) > 0;) {
+    }
+    finish(output.c_str(), e);
+    TableOf(e)->destroy(e, kDestroyFreeMemory);
+    const double seconds = Now() - start;
+    FreeLibrary(module);
+    return seconds;
+}
+
 // Runs a program with its output discarded; seconds from start to exit, or -1.
 double Run(const std::string& commandLine) {
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
@@ -122,8 +159,8 @@ double Run(const std::string& commandLine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        fprintf(stderr, "usage: aac_bench DIST INPUT.wav OUTPUT.m4a RUNS BITRATE\n");
+    if (argc != 7) {
+        fprintf(stderr, "usage: aac_bench DIST INPUT.wav OUTPUT.m4a RUNS BITRATE REPLAY_PLUGIN\n");
         return 2;
     }
     const std::string dist = argv[1];
@@ -138,34 +175,48 @@ int main(int argc, char** argv) {
     const std::string encodeLine = host + " --bitrate " + std::to_string(bitrate / 1000) +
                                    " --config \"" + std::string(argv[3]) + ".ini\" \"" + argv[2] +
                                    "\" \"" + argv[3] + "\"";
+    const std::string replayLine = host + " --plugin \"" + std::string(argv[6]) + "\" --config \"" +
+                                   std::string(argv[3]) + ".ini\" \"" + argv[2] + "\" \"" + argv[3] +
+                                   ".replay.m4a\"";
 
-    double bestHost = 1e9, bestDirect = 1e9, bestStart = 1e9;
+    double bestHost = 1e9, bestDirect = 1e9, bestStart = 1e9, bestReplay = 1e9, bestPlugin = 1e9;
     size_t frameBytes = 0;
     for (int i = 0; i < runs; ++i) {
         const double start = Run(host + " --help");
         const double viaHost = Run(encodeLine);
         const double direct = EncodeDirect(dist, wav, bitrate, &frameBytes);
-        if (viaHost < 0 || direct < 0 || start < 0) {
-            fprintf(stderr, "aac_bench: run %d failed (host %.3f, direct %.3f)\n", i, viaHost, direct);
+        const double replay = Run(replayLine);
+        const double plugin = EncodeThroughPlugin(argv[6], wav, std::string(argv[3]) + ".e.m4a");
+        if (viaHost < 0 || direct < 0 || start < 0 || replay < 0 || plugin < 0) {
+            fprintf(stderr, "aac_bench: run %d failed (host %.3f, direct %.3f, replay %.3f, "
+                    "plug-in %.3f)\n", i, viaHost, direct, replay, plugin);
             return 1;
         }
-        printf("run %d: m4a-encode %.3f s (process start %.3f s), module alone %.3f s\n", i + 1,
-               viaHost, start, direct);
+        printf("run %d: m4a-encode %.3f s (process start %.3f s), module alone %.3f s, "
+               "replayed frames %.3f s, plug-in in-process %.3f s\n", i + 1, viaHost, start,
+               direct, replay, plugin);
+        bestPlugin = std::min(bestPlugin, plugin);
+        bestReplay = std::min(bestReplay, replay);
         bestHost = std::min(bestHost, viaHost);
         bestDirect = std::min(bestDirect, direct);
         bestStart = std::min(bestStart, start);
     }
     const double rest = bestHost - bestDirect;
-    const double restNoStart = bestHost - bestStart - bestDirect;
     printf("audio: %.1f s, %d ch, %d Hz, %d bit; %d kbit/s (%.0f kbit/s of frames)\n", audio,
            wav.channels, wav.rate, wav.bits, bitrate / 1000, frameBytes * 8 / audio / 1000);
     printf("(a) m4a-encode + plug-in + modules: %.3f s  %.1fx realtime\n", bestHost,
            audio / bestHost);
     printf("(b) enc_aac.dll alone, tight loop:  %.3f s  %.1fx realtime\n", bestDirect,
            audio / bestDirect);
-    printf("everything but the AAC encoder (host process, WAV reading, plug-in, MP4 module): "
-           "%.3f s = %.2f %% of (a)\n", rest, 100 * rest / bestHost);
-    printf("the same without the host's process start (%.3f s): %.3f s = %.2f %%\n", bestStart,
-           restNoStart, 100 * restNoStart / (bestHost - bestStart));
+    printf("(d) (a) with frames replayed, no encoding: %.3f s (process start %.3f s)\n",
+           bestReplay, bestStart);
+    printf("everything but the AAC encoder (host process, WAV reading, plug-in, MP4 module), "
+           "measured as (d): %.3f s = %.2f %% of (a); without the process start: %.3f s = %.2f %%\n",
+           bestReplay, 100 * bestReplay / bestHost, bestReplay - bestStart,
+           100 * (bestReplay - bestStart) / (bestHost - bestStart));
+    printf("(e) the plug-in and the MP4 module alone (in-process, frames replayed): %.3f s = "
+           "%.2f %% of (a)\n", bestPlugin, 100 * bestPlugin / bestHost);
+    printf("the same estimated as (a) - (b): %.3f s = %.2f %% of (a) (the difference of two "
+           "noisy totals)\n", rest, 100 * rest / bestHost);
     return 0;
 }
