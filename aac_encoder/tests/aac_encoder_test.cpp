@@ -97,11 +97,8 @@ TEST(AacModuleFace, ExportsExactlyTwoFunctionsAndImportsOnlySystemDlls) {
     std::vector<std::string> exports = pe.exports;
     std::sort(exports.begin(), exports.end());
     EXPECT_EQ(exports, (std::vector<std::string>{"CreateAudio3", "GetDestChannelInfo"}));
-    for (std::string dll : pe.imports) {
-        for (char& c : dll) c = char(tolower(static_cast<unsigned char>(c)));
-        EXPECT_TRUE(dll == "kernel32.dll" || dll == "msvcrt.dll" || dll == "bcrypt.dll")
-            << "imports " << dll;
-    }
+    EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "msvcrt.dll", "bcrypt.dll"}),
+              std::vector<std::string>{});
 }
 
 TEST_F(AacModuleTest, RefusesWhatItDoesNotEncode) {

@@ -334,10 +334,8 @@ TEST_F(M4aEncode, EncoderFailingMidwayLeavesNoOutputAndNoTemporaryFile) {
 TEST(M4aEncodeProgram, NeedsNothingButSystemDlls) {
     PeTables pe = ReadPeTables(DistDir() + "\\m4a-encode.exe");
     ASSERT_TRUE(pe.ok) << pe.error;
-    for (std::string dll : pe.imports) {
-        for (char& c : dll) c = char(tolower(static_cast<unsigned char>(c)));
-        EXPECT_TRUE(dll == "kernel32.dll" || dll == "user32.dll" || dll == "msvcrt.dll") << dll;
-    }
+    EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "user32.dll", "msvcrt.dll"}),
+              std::vector<std::string>{});
 }
 
 TEST_F(M4aEncode, WrongCommandLinesShowTheUsage) {

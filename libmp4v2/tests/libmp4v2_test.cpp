@@ -15,11 +15,6 @@ namespace {
 
 const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string Joined(const std::vector<std::string>& lines) {
     std::string all;
     for (const std::string& l : lines) all += l + "\n";
@@ -44,8 +39,7 @@ TEST(Libmp4v2Module, ExportsOnlyGetMp4LibAndImportsOnlySystemDlls) {
     PeTables pe = ReadPeTables(DistDir() + "\\libmp4v2.dll");
     ASSERT_TRUE(pe.ok) << pe.error;
     EXPECT_EQ(pe.exports, std::vector<std::string>{"getMP4Lib"});
-    for (const std::string& dll : pe.imports)
-        EXPECT_TRUE(Lower(dll) == "kernel32.dll" || Lower(dll) == "msvcrt.dll") << dll;
+    EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "msvcrt.dll"}), std::vector<std::string>{});
 }
 
 // Calls `fn` the way an MSVC-built caller does: `self` in ECX, `count` 32-bit words pushed

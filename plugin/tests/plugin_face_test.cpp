@@ -12,11 +12,6 @@ namespace {
 
 std::string PluginPath() { return DistDir() + "\\enc_m4a.dll"; }
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 TEST(PluginModule, ExportsExactlyTheFiveFunctionsAndImportsOnlySystemDlls) {
     PeTables pe = ReadPeTables(PluginPath());
     ASSERT_TRUE(pe.ok) << pe.error;
@@ -24,11 +19,9 @@ TEST(PluginModule, ExportsExactlyTheFiveFunctionsAndImportsOnlySystemDlls) {
     std::sort(exports.begin(), exports.end());
     EXPECT_EQ(exports, (std::vector<std::string>{"ConfigAudio3", "CreateAudio3", "FinishAudio3",
                                                  "GetAudioTypes3", "SetConfigItem"}));
-    const std::vector<std::string> system = {"kernel32.dll", "user32.dll", "msvcrt.dll",
-                                             "advapi32.dll", "gdi32.dll"};
-    for (const std::string& dll : pe.imports)
-        EXPECT_NE(std::find(system.begin(), system.end(), Lower(dll)), system.end())
-            << "imports " << dll;
+    EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "user32.dll", "msvcrt.dll", "advapi32.dll",
+                                 "gdi32.dll"}),
+              std::vector<std::string>{});
 }
 
 TEST(PluginModule, ReportsOneFormat) {

@@ -124,4 +124,19 @@ PeTables ReadPeTables(const std::string& path) {
     return tables;
 }
 
+std::vector<std::string> ImportsBeyond(const PeTables& tables,
+                                       const std::vector<std::string>& allowed) {
+    auto lower = [](std::string s) {
+        for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::vector<std::string> beyond;
+    for (const std::string& dll : tables.imports) {
+        bool known = false;
+        for (const std::string& name : allowed) known = known || lower(name) == lower(dll);
+        if (!known) beyond.push_back(dll);
+    }
+    return beyond;
+}
+
 }  // namespace m4atest

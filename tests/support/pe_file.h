@@ -15,4 +15,9 @@ struct PeTables {
 
 PeTables ReadPeTables(const std::string& path);
 
+// The imported DLLs that are not in `allowed` (compared without regard to case); empty when the
+// module needs nothing else.
+std::vector<std::string> ImportsBeyond(const PeTables& tables,
+                                       const std::vector<std::string>& allowed);
+
 }  // namespace m4atest
