@@ -55,3 +55,12 @@ struct Mp4LibraryInterface {
 
 // "getMP4Lib": cdecl, no arguments; the interface, or null.
 using GetMp4LibFn = Mp4LibraryInterface*(__cdecl*)();
+
+// Optional export "setMP4Gapless" beside "getMP4Lib" (cdecl): the file's audio starts with
+// `primingSamples` samples to skip and holds `validSamples` real ones (both in the track's time
+// scale); called once, before close. At close the module then writes the edit list, the
+// `roll` sample group and the iTunSMPB tag, and shows the valid length in `mvhd`/`tkhd`.
+// Returns 1 when stored, 0 when refused (no file, no track, or values the track cannot hold);
+// a refused or never-made call leaves the file exactly as without it.
+using SetMp4GaplessFn = int32_t(__cdecl*)(Mp4FileHandle file, uint32_t primingSamples,
+                                          uint64_t validSamples);

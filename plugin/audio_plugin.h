@@ -93,6 +93,15 @@ using SetConfigItemFn = int32_t(M4A_CDECL*)(uint32_t format, const char* item, c
 using GetDestChannelInfoFn = void(M4A_CDECL*)(AudioEncoder* encoder, int32_t* sampleRate,
                                               int32_t* channels);
 
+// Optional export of the AAC encoder module, "GetEncoderDelay": for a live encoder object of
+// the module, the priming samples its output starts with (per channel, at the output rate:
+// decoded audio is this many samples late) and the PCM sample frames it has taken so far.
+// Returns 1 and writes both (either pointer may be null), or 0 and writes nothing for a pointer
+// that is not a live encoder of the module. A module without the export states no delay, and
+// the plug-in then writes no gapless information.
+using GetEncoderDelayFn = int32_t(M4A_CDECL*)(AudioEncoder* encoder, uint32_t* primingSamples,
+                                              uint64_t* samplesTaken);
+
 extern "C" {
 uint32_t M4A_CDECL GetAudioTypes3(int32_t index, char* description);
 AudioEncoder* M4A_CDECL CreateAudio3(int32_t channels, int32_t sampleRate, int32_t bitsPerSample,
