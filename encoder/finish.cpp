@@ -57,6 +57,11 @@ void PlaceFile(const char* tempPath, const char* destinationPath) {
 void Mp4AacEncoder::Finish(const char* destinationPath) {
     if (finished_) return;  // already closed and placed
     finished_ = true;
+    // Both modules must know the numbers; with either an original one the file stays as is.
+    uint32_t priming = 0;
+    if (encoderDelay_ && setGapless_ && inputFrameBytes_ &&
+        encoderDelay_(aacEncoder_, &priming, nullptr))
+        setGapless_(mp4File_, priming, inputBytesTaken_ / inputFrameBytes_);
     mp4_->table->close(mp4_, mp4File_);
     PlaceFile(tempPath_, destinationPath);
 }

@@ -41,7 +41,11 @@ Mp4AacEncoder::Mp4AacEncoder(int32_t channels, int32_t sampleRate, int32_t bitsP
       aacEncoder_(nullptr),
       trackId_(0),
       mp4_(nullptr),
-      finished_(false) {
+      finished_(false),
+      encoderDelay_(nullptr),
+      setGapless_(nullptr),
+      inputFrameBytes_(0),
+      inputBytesTaken_(0) {
     tempPath_[0] = '\0';  // empty: no temporary file of ours exists
     status_ = SetUp(sampleRate, bitsPerSample, bitrate);
 }
@@ -67,6 +71,8 @@ EncoderStatus Mp4AacEncoder::SetUp(int32_t sampleRate, int32_t bitsPerSample, in
     if (!getMp4Lib) return SetupFailed;
     mp4_ = getMp4Lib();
     if (!mp4_) return SetupFailed;
+    setGapless_ = reinterpret_cast<SetMp4GaplessFn>(
+        reinterpret_cast<void*>(GetProcAddress(mp4Module_, "setMP4Gapless")));
 
     encoderModule_ = LoadCompanion(aacPath);
     if (!encoderModule_) return SetupFailed;
@@ -75,6 +81,9 @@ EncoderStatus Mp4AacEncoder::SetUp(int32_t sampleRate, int32_t bitsPerSample, in
     GetDestChannelInfoFn channelInfo = reinterpret_cast<GetDestChannelInfoFn>(
         reinterpret_cast<void*>(GetProcAddress(encoderModule_, "GetDestChannelInfo")));
     if (!createAac || !channelInfo) return SetupFailed;
+    encoderDelay_ = reinterpret_cast<GetEncoderDelayFn>(
+        reinterpret_cast<void*>(GetProcAddress(encoderModule_, "GetEncoderDelay")));
+    int32_t hostChannels = channels_;  // GetDestChannelInfo may change channels_
 
     char conf[24];
     wsprintfA(conf, "conf:%d", bitrate);
@@ -87,6 +96,9 @@ EncoderStatus Mp4AacEncoder::SetUp(int32_t sampleRate, int32_t bitsPerSample, in
     channelInfo(aacEncoder_, &rate, &channels_);
     int32_t index = RateIndex(rate);
     if (index < 0) return UnsupportedRate;
+    // Sample frames taken are output samples only when the module does not resample.
+    if (rate == sampleRate && hostChannels > 0 && bitsPerSample > 0)
+        inputFrameBytes_ = uint32_t(hostChannels) * ((uint32_t(bitsPerSample) + 7) / 8);
 
     if (!ReserveTempFile()) return SetupFailed;
     mp4File_ = mp4_->table->create(mp4_, tempPath_);
@@ -95,9 +107,9 @@ EncoderStatus Mp4AacEncoder::SetUp(int32_t sampleRate, int32_t bitsPerSample, in
     trackId_ = mp4_->table->addAudioTrack(mp4_, mp4File_, uint32_t(rate), kSamplesPerFrame,
                                           kAudioTypeMpeg4);
     mp4_->table->setAudioProfileLevel(mp4_, mp4File_, kAudioProfileLevel);
-    uint8_t config[2];
-    AacConfigBytes(index, channels_, config);
-    mp4_->table->setTrackEsConfiguration(mp4_, mp4File_, trackId_, config, sizeof config);
+    uint8_t config[5];
+    uint32_t configSize = AacConfigBytes(index, channels_, config);
+    mp4_->table->setTrackEsConfiguration(mp4_, mp4File_, trackId_, config, configSize);
     return Ready;
 }
 
@@ -130,6 +142,7 @@ int32_t M4A_THISCALL Mp4AacEncoder::EncodeChunk(int32_t hostArg, void* input, in
     if (status_ != Ready || finished_) return -1;
     int32_t n = aacEncoder_->EncodeChunk(hostArg, input, inputBytes, inputUsed, output,
                                          outputCapacity);
+    if (inputUsed && *inputUsed > 0) inputBytesTaken_ += uint32_t(*inputUsed);
     // Straight from the host's buffer, past the ADTS header: no copy.
     if (n > kAdtsHeaderBytes)
         mp4_->table->writeSample(mp4_, mp4File_, trackId_,

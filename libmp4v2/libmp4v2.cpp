@@ -67,3 +67,10 @@ Mp4LibraryInterface g_interface = {&kTable};
 }  // namespace
 
 extern "C" Mp4LibraryInterface* __cdecl getMP4Lib() { return &g_interface; }
+
+// Optional beside the table (SetMp4GaplessFn); 1 when stored, 0 when refused.
+extern "C" int32_t __cdecl setMP4Gapless(Mp4FileHandle file, uint32_t primingSamples,
+                                         uint64_t validSamples) {
+    return mp4w::SetGapless(Writer(file), primingSamples, validSamples) ? 1 : 0;
+}
+static_assert(__is_same(decltype(&setMP4Gapless), SetMp4GaplessFn), "the contract's type");

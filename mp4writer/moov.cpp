@@ -9,7 +9,9 @@ namespace {
 // Everything the boxes need, worked out once from the tables.
 struct Movie {
     uint64_t mediaDuration;  // media time scale
-    uint64_t movieDuration;  // movie time scale
+    uint64_t movieDuration;  // movie time scale; the valid length when gapless
+    bool gapless;            // edit list, roll group and iTunSMPB
+    uint64_t padding;        // samples after the valid ones (media time scale)
     uint32_t maxBitrate;
     uint32_t avgBitrate;
     bool wideOffsets;  // co64
@@ -261,10 +263,101 @@ void Stco(Mp4Writer* w, const Movie& m) {
     EndBox(s, box);
 }
 
+// One edit: skip the priming, play the valid samples. Version 1 only where a value needs it.
+void Edts(Mp4Writer* w, const Movie& m) {
+    FileSink& s = w->sink;
+    bool wide = m.movieDuration > UINT32_MAX || w->primingSamples > INT32_MAX;
+    uint64_t edts = BeginBox(s, "edts");
+    uint64_t elst = BeginFullBox(s, "elst", wide ? 1 : 0, 0);
+    s.U32(1);  // entry count
+    if (wide) {
+        s.U64(m.movieDuration);     // segment duration, movie time scale
+        s.U64(w->primingSamples);  // media time, track time scale
+    } else {
+        s.U32(uint32_t(m.movieDuration));
+        s.U32(w->primingSamples);
+    }
+    s.U16(1);  // media rate 1.0
+    s.U16(0);
+    EndBox(s, elst);
+    EndBox(s, edts);
+}
+
+// Every AAC frame needs the one before it to decode fully: a roll distance of -1 for all.
+void RollGroup(Mp4Writer* w) {
+    FileSink& s = w->sink;
+    uint64_t sgpd = BeginFullBox(s, "sgpd", 1, 0);
+    s.Type("roll");
+    s.U32(2);       // default length
+    s.U32(1);       // entry count
+    s.U16(0xFFFF);  // roll distance -1
+    EndBox(s, sgpd);
+    uint64_t sbgp = BeginFullBox(s, "sbgp", 0, 0);
+    s.Type("roll");
+    s.U32(1);  // entry count
+    s.U32(w->sampleCount);
+    s.U32(1);  // group description index
+    EndBox(s, sbgp);
+}
+
+// Upper-case hex, zero-padded to `digits`, each field after a space.
+void HexField(char*& at, uint64_t value, int digits) {
+    *at++ = ' ';
+    for (int i = digits - 1; i >= 0; --i) at[i] = "0123456789ABCDEF"[value & 15], value >>= 4;
+    at += digits;
+}
+
+void Text(FileSink& s, const char* text) {
+    size_t n = 0;
+    while (text[n]) ++n;
+    s.Append(text, n);
+}
+
+// The iTunes form of the same numbers: udta/meta/ilst with a freeform iTunSMPB item.
+void Udta(Mp4Writer* w, const Movie& m) {
+    FileSink& s = w->sink;
+    char smpb[12 * 9 + 8 + 1];
+    char* at = smpb;
+    HexField(at, 0, 8);
+    HexField(at, w->primingSamples, 8);
+    HexField(at, m.padding, 8);
+    HexField(at, w->validSamples, 16);
+    for (int i = 0; i < 8; ++i) HexField(at, 0, 8);
+    *at = '\0';
+
+    uint64_t udta = BeginBox(s, "udta");
+    uint64_t meta = BeginFullBox(s, "meta", 0, 0);
+    uint64_t hdlr = BeginFullBox(s, "hdlr", 0, 0);
+    s.U32(0);  // pre_defined
+    s.Type("mdir");
+    s.Type("appl");  // reserved; players expect the manufacturer here
+    s.Zeros(8);
+    s.U8(0);  // empty name
+    EndBox(s, hdlr);
+    uint64_t ilst = BeginBox(s, "ilst");
+    uint64_t item = BeginBox(s, "----");
+    uint64_t mean = BeginFullBox(s, "mean", 0, 0);
+    Text(s, "com.apple.iTunes");
+    EndBox(s, mean);
+    uint64_t name = BeginFullBox(s, "name", 0, 0);
+    Text(s, "iTunSMPB");
+    EndBox(s, name);
+    uint64_t data = BeginBox(s, "data");
+    s.U32(1);  // type: UTF-8 text
+    s.U32(0);  // locale
+    Text(s, smpb);
+    EndBox(s, data);
+    EndBox(s, item);
+    EndBox(s, ilst);
+    EndBox(s, meta);
+    EndBox(s, udta);
+}
+
 void Trak(Mp4Writer* w, const Movie& m) {
     FileSink& s = w->sink;
     uint64_t trak = BeginBox(s, "trak");
     Tkhd(w, m);
+    if (m.gapless) Edts(w, m);
     uint64_t mdia = BeginBox(s, "mdia");
     Mdhd(w, m);
     Hdlr(w);
@@ -280,6 +373,7 @@ void Trak(Mp4Writer* w, const Movie& m) {
     Stsz(w);
     Stsc(w);
     Stco(w, m);
+    if (m.gapless) RollGroup(w);
     EndBox(s, stbl);
     EndBox(s, minf);
     EndBox(s, mdia);
@@ -305,8 +399,10 @@ uint64_t MostBytesInOneSecond(const Mp4Writer* w) {
 Movie Measure(const Mp4Writer* w) {
     Movie m = {};
     if (w->hasTrack) {
-        m.mediaDuration = uint64_t(w->sampleCount) * w->sampleDuration;
-        m.movieDuration = MulDivCeil(m.mediaDuration, w->movieTimeScale, w->mediaTimeScale);
+        m.mediaDuration = w->MediaDuration();
+        m.gapless = w->GaplessPadding(&m.padding);
+        m.movieDuration = MulDivCeil(m.gapless ? w->validSamples : m.mediaDuration,
+                                     w->movieTimeScale, w->mediaTimeScale);
         if (m.mediaDuration) {
             m.avgBitrate = Clamp32(MulDivCeil(w->totalBytes * 8, w->mediaTimeScale,
                                               m.mediaDuration));
@@ -347,6 +443,7 @@ void WriteMovie(Mp4Writer* w) {
     Mvhd(w, m);
     Iods(w);
     if (w->hasTrack) Trak(w, m);
+    if (m.gapless) Udta(w, m);
     EndBox(s, moov);
     PatchMdatHeader(w, dataEnd);
 }

@@ -137,6 +137,23 @@ bool WriteSample(Mp4Writer* w, uint32_t track, const uint8_t* bytes, uint32_t co
     return !w->sink.Failed();
 }
 
+bool SetGapless(Mp4Writer* w, uint32_t primingSamples, uint64_t validSamples) {
+    if (!Usable(w) || !w->hasTrack) return false;
+    bool was = w->gapless;
+    uint32_t wasPriming = w->primingSamples;
+    uint64_t wasValid = w->validSamples;
+    w->gapless = true;
+    w->primingSamples = primingSamples;
+    w->validSamples = validSamples;
+    uint64_t padding;
+    if (w->GaplessPadding(&padding)) return true;
+    // Refused: whatever was accepted before stays.
+    w->gapless = was;
+    w->primingSamples = wasPriming;
+    w->validSamples = wasValid;
+    return false;
+}
+
 bool Close(Mp4Writer* w) {
     if (!w) return false;
     if (!w->sink.Failed()) WriteMovie(w);

@@ -38,6 +38,15 @@ bool SetEsConfiguration(Mp4Writer* writer, uint32_t track, const uint8_t* bytes,
 // Appends one sample (sync, rendering offset 0, the track's fixed duration).
 bool WriteSample(Mp4Writer* writer, uint32_t track, const uint8_t* bytes, uint32_t count);
 
+// Gapless playback: the track's media starts with `primingSamples` samples to skip and holds
+// `validSamples` real ones after them (track time scale). At close the file then gets an edit
+// list, the `roll` sample group and an iTunSMPB tag, and `mvhd`/`tkhd` show the valid length.
+// Refused (false, nothing changes) without a track, for 0 valid samples, and when priming plus
+// valid samples exceed the samples written so far or leave more than 2^32-1 of padding. A later
+// accepted call replaces an earlier one; if more samples are written afterwards the numbers are
+// checked again at close, and the boxes are left out when they no longer fit.
+bool SetGapless(Mp4Writer* writer, uint32_t primingSamples, uint64_t validSamples);
+
 // Writes `moov`, completes the file and frees the context (also on failure). True only if
 // every write since Create succeeded.
 bool Close(Mp4Writer* writer);

@@ -43,8 +43,24 @@ struct Mp4Writer {
     ChunkTable chunks;
     uint32_t chunkFill = 0;  // samples in the open chunk
 
+    // Gapless playback: the first `primingSamples` of the media are the encoder's delay and
+    // `validSamples` after them are real (media time scale). Only set by an accepted call.
+    bool gapless = false;
+    uint32_t primingSamples = 0;
+    uint64_t validSamples = 0;
+
     uint32_t SampleSize(uint32_t index) const {
         return sizesDiffer ? sizes.Get(index) : commonSize;
+    }
+    uint64_t MediaDuration() const { return uint64_t(sampleCount) * sampleDuration; }
+    // End padding, when the gapless numbers fit the media written so far; false otherwise.
+    bool GaplessPadding(uint64_t* padding) const {
+        uint64_t media = MediaDuration();
+        if (!gapless || validSamples == 0 || primingSamples > media ||
+            validSamples > media - primingSamples)
+            return false;
+        *padding = media - primingSamples - validSamples;
+        return *padding <= UINT32_MAX;
     }
     uint32_t ChunkSamples(uint32_t chunk) const {
         uint32_t last = chunks.Count() - 1;

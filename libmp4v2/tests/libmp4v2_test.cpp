@@ -35,10 +35,10 @@ uint64_t BusiestSecondBits(const std::vector<std::string>& frames, size_t count,
     return most;
 }
 
-TEST(Libmp4v2Module, ExportsOnlyGetMp4LibAndImportsOnlySystemDlls) {
+TEST(Libmp4v2Module, ExportsGetMp4LibAndSetMp4GaplessAndImportsOnlySystemDlls) {
     PeTables pe = ReadPeTables(DistDir() + "\\libmp4v2.dll");
     ASSERT_TRUE(pe.ok) << pe.error;
-    EXPECT_EQ(pe.exports, std::vector<std::string>{"getMP4Lib"});
+    EXPECT_EQ(pe.exports, (std::vector<std::string>{"getMP4Lib", "setMP4Gapless"}));
     EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "msvcrt.dll"}), std::vector<std::string>{});
 }
 

@@ -160,6 +160,38 @@ void ReadEsds(const Child& esds, Mp4FileInfo* info) {
 void ReadStbl(const Child& stbl, Mp4FileInfo* info) {
     std::vector<std::string>& problems = info->problems;
     std::vector<Child> boxes = Children(stbl.payload, stbl.payloadSize, "stbl", &problems);
+    for (const Child& b : boxes) info->stblChildren.push_back(b.type);
+
+    if (const Child* sgpd = Find(boxes, "sgpd")) {
+        Cursor c(sgpd->payload, sgpd->payloadSize);
+        info->sgpdVersion = int(c.Read(4) >> 24);
+        info->sgpdGroupingType = c.Type();
+        if (info->sgpdVersion == 1) info->sgpdDefaultLength = uint32_t(c.Read(4));
+        uint32_t n = uint32_t(c.Read(4));
+        for (uint32_t i = 0; i < n && c.Ok(); ++i) {
+            uint32_t length = info->sgpdDefaultLength;
+            if (info->sgpdVersion == 1 && length == 0) length = uint32_t(c.Read(4));
+            if (info->sgpdGroupingType == "roll" && length == 2)
+                info->rollDistances.push_back(int16_t(c.Read(2)));
+            else
+                c.Skip(length);
+        }
+        if (!c.Ok() || c.Left()) problems.push_back("sgpd: entry count does not match its size");
+    }
+    if (const Child* sbgp = Find(boxes, "sbgp")) {
+        Cursor c(sbgp->payload, sbgp->payloadSize);
+        info->sbgpVersion = int(c.Read(4) >> 24);
+        info->sbgpGroupingType = c.Type();
+        if (info->sbgpVersion == 1) c.Skip(4);  // grouping_type_parameter
+        uint32_t n = uint32_t(c.Read(4));
+        for (uint32_t i = 0; i < n && c.Ok(); ++i) {
+            Mp4SampleGroupRun run;
+            run.sampleCount = uint32_t(c.Read(4));
+            run.descriptionIndex = uint32_t(c.Read(4));
+            if (c.Ok()) info->sbgpRuns.push_back(run);
+        }
+        if (!c.Ok() || c.Left()) problems.push_back("sbgp: entry count does not match its size");
+    }
 
     if (const Child* stsd = Find(boxes, "stsd")) {
         Cursor c(stsd->payload, stsd->payloadSize);
@@ -259,13 +291,49 @@ void ReadStbl(const Child& stbl, Mp4FileInfo* info) {
     }
 }
 
-void ReadTrak(const Child& trak, Mp4FileInfo* info) {
+// Where a full box's two times lie, relative to the start of moov's payload.
+void NoteTimes(const Child& box, int version, const uint8_t* moovBase, Mp4FileInfo* info) {
+    int w = version == 1 ? 8 : 4;
+    uint64_t at = uint64_t(box.payload - moovBase) + 4;
+    if (box.payloadSize < size_t(4 + 2 * w)) return;
+    info->timeFields.push_back({at, w});
+    info->timeFields.push_back({at + w, w});
+}
+
+void ReadEdts(const Child& edts, Mp4FileInfo* info) {
+    std::vector<std::string>& problems = info->problems;
+    std::vector<Child> boxes = Children(edts.payload, edts.payloadSize, "edts", &problems);
+    const Child* elst = Find(boxes, "elst");
+    if (!elst) {
+        problems.push_back("edts: no elst");
+        return;
+    }
+    Cursor c(elst->payload, elst->payloadSize);
+    info->elstVersion = int(c.Read(4) >> 24);
+    int w = info->elstVersion == 1 ? 8 : 4;
+    uint32_t n = uint32_t(c.Read(4));
+    for (uint32_t i = 0; i < n && c.Ok(); ++i) {
+        Mp4EditEntry e;
+        e.segmentDuration = c.Read(w);
+        uint64_t time = c.Read(w);
+        e.mediaTime = w == 8 ? int64_t(time) : int64_t(int32_t(uint32_t(time)));
+        e.rateInteger = int16_t(c.Read(2));
+        e.rateFraction = int16_t(c.Read(2));
+        if (c.Ok()) info->edits.push_back(e);
+    }
+    if (!c.Ok() || c.Left()) problems.push_back("elst: entry count does not match its size");
+}
+
+void ReadTrak(const Child& trak, const uint8_t* moovBase, Mp4FileInfo* info) {
     std::vector<std::string>& problems = info->problems;
     std::vector<Child> boxes = Children(trak.payload, trak.payloadSize, "trak", &problems);
+    for (const Child& b : boxes) info->trakChildren.push_back(b.type);
+    if (const Child* edts = Find(boxes, "edts")) ReadEdts(*edts, info);
     if (const Child* tkhd = Find(boxes, "tkhd")) {
         Cursor c(tkhd->payload, tkhd->payloadSize);
         uint32_t vf = uint32_t(c.Read(4));
         info->tkhdVersion = int(vf >> 24);
+        NoteTimes(*tkhd, info->tkhdVersion, moovBase, info);
         info->tkhdFlags = vf & 0xFFFFFF;
         int w = info->tkhdVersion == 1 ? 8 : 4;
         c.Skip(2 * w);
@@ -288,6 +356,7 @@ void ReadTrak(const Child& trak, Mp4FileInfo* info) {
     if (const Child* mdhd = Find(media, "mdhd")) {
         Cursor c(mdhd->payload, mdhd->payloadSize);
         info->mdhdVersion = int(c.Read(4) >> 24);
+        NoteTimes(*mdhd, info->mdhdVersion, moovBase, info);
         int w = info->mdhdVersion == 1 ? 8 : 4;
         c.Skip(2 * w);
         info->mediaTimeScale = uint32_t(c.Read(4));
@@ -339,12 +408,61 @@ void ReadTrak(const Child& trak, Mp4FileInfo* info) {
     else problems.push_back("minf: no stbl");
 }
 
+// A box whose payload is a full box header and then text to the end.
+std::string FullBoxText(const Child& box) {
+    if (box.payloadSize < 4) return "";
+    return std::string(reinterpret_cast<const char*>(box.payload) + 4, box.payloadSize - 4);
+}
+
+void ReadUdta(const Child& udta, Mp4FileInfo* info) {
+    std::vector<std::string>& problems = info->problems;
+    std::vector<Child> boxes = Children(udta.payload, udta.payloadSize, "udta", &problems);
+    const Child* meta = Find(boxes, "meta");
+    if (!meta) return;
+    info->hasMeta = true;
+    if (meta->payloadSize < 4) {
+        problems.push_back("meta: no full box header");
+        return;
+    }
+    std::vector<Child> inner = Children(meta->payload + 4, meta->payloadSize - 4, "meta",
+                                        &problems);
+    if (const Child* hdlr = Find(inner, "hdlr")) {
+        Cursor c(hdlr->payload, hdlr->payloadSize);
+        c.Skip(8);
+        info->metaHandlerType = c.Type();
+    } else {
+        problems.push_back("meta: no hdlr");
+    }
+    const Child* ilst = Find(inner, "ilst");
+    if (!ilst) return;
+    info->hasIlst = true;
+    for (const Child& item : Children(ilst->payload, ilst->payloadSize, "ilst", &problems)) {
+        if (item.type != "----") continue;
+        Mp4FileInfo::Freeform f;
+        for (const Child& part : Children(item.payload, item.payloadSize, "----", &problems)) {
+            if (part.type == "mean") f.mean = FullBoxText(part);
+            else if (part.type == "name") f.name = FullBoxText(part);
+            else if (part.type == "data") {
+                Cursor c(part.payload, part.payloadSize);
+                f.dataType = uint32_t(c.Read(4));
+                c.Skip(4);  // locale
+                if (c.Ok()) f.text.assign(reinterpret_cast<const char*>(c.Here()), c.Left());
+                else problems.push_back("----/data: too short");
+            }
+        }
+        info->freeform.push_back(f);
+    }
+}
+
 void ReadMoov(const std::vector<uint8_t>& moov, Mp4FileInfo* info) {
     std::vector<std::string>& problems = info->problems;
     std::vector<Child> boxes = Children(moov.data(), moov.size(), "moov", &problems);
+    for (const Child& b : boxes) info->moovChildren.push_back(b.type);
+    if (const Child* udta = Find(boxes, "udta")) ReadUdta(*udta, info);
     if (const Child* mvhd = Find(boxes, "mvhd")) {
         Cursor c(mvhd->payload, mvhd->payloadSize);
         info->mvhdVersion = int(c.Read(4) >> 24);
+        NoteTimes(*mvhd, info->mvhdVersion, moov.data(), info);
         int w = info->mvhdVersion == 1 ? 8 : 4;
         c.Skip(2 * w);
         info->movieTimeScale = uint32_t(c.Read(4));
@@ -371,7 +489,7 @@ void ReadMoov(const std::vector<uint8_t>& moov, Mp4FileInfo* info) {
     }
     for (const Child& c : boxes) {
         if (c.type != "trak") continue;
-        if (++info->trackCount == 1) ReadTrak(c, info);
+        if (++info->trackCount == 1) ReadTrak(c, moov.data(), info);
     }
 }
 
@@ -543,8 +661,49 @@ Mp4FileInfo ReadMp4File(const std::string& path) {
         pos += box.size;
     }
     info.readable = !info.topLevel.empty();
-    if (!moov.empty()) ReadMoov(moov, &info);
+    if (!moov.empty()) {
+        ReadMoov(moov, &info);
+        uint64_t moovPayload = 0;
+        for (const Mp4Box& b : info.topLevel)
+            if (b.type == "moov") moovPayload = b.offset + b.headerSize;
+        for (Mp4TimeField& t : info.timeFields) t.offset += moovPayload;
+    }
     return info;
+}
+
+std::string BytesWithoutTimes(const std::string& path) {
+    File file(path);
+    if (!file.Open()) return "";
+    std::string bytes(size_t(file.Size()), '\0');
+    if (!bytes.empty() && !file.ReadAt(0, &bytes[0], bytes.size())) return "";
+    Mp4FileInfo info = ReadMp4File(path);
+    for (const Mp4TimeField& t : info.timeFields)
+        if (t.offset + t.width <= bytes.size())
+            bytes.replace(size_t(t.offset), size_t(t.width), size_t(t.width), '\0');
+    return bytes;
+}
+
+std::vector<uint64_t> ParseITunSmpb(const std::string& text) {
+    std::vector<uint64_t> fields;
+    size_t at = 0;
+    while (at < text.size()) {
+        if (text[at] != ' ') return {};
+        size_t end = at + 1;
+        uint64_t v = 0;
+        while (end < text.size() && text[end] != ' ') {
+            char ch = text[end];
+            int digit = ch >= '0' && ch <= '9'   ? ch - '0'
+                        : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                                                 : -1;
+            if (digit < 0) return {};  // upper-case hex only
+            v = v << 4 | uint64_t(digit);
+            ++end;
+        }
+        if (end == at + 1) return {};
+        fields.push_back(v);
+        at = end;
+    }
+    return fields.size() == 12 ? fields : std::vector<uint64_t>{};
 }
 
 std::vector<std::string> Check(const Mp4FileInfo& info) {
@@ -628,11 +787,43 @@ std::vector<std::string> Check(const Mp4FileInfo& info) {
     if (info.trackDuration != info.movieDuration)
         p.push_back("tkhd duration " + std::to_string(info.trackDuration) + ", mvhd " +
                     std::to_string(info.movieDuration));
-    long double inMovie = (long double)info.mediaDuration * info.movieTimeScale /
-                          info.mediaTimeScale;
-    if (std::fabs((long double)info.movieDuration - inMovie) > 1.0L)
-        p.push_back("mvhd duration " + std::to_string(info.movieDuration) + " but mdhd gives " +
-                    std::to_string((double)inMovie));
+    if (info.edits.empty()) {
+        long double inMovie = (long double)info.mediaDuration * info.movieTimeScale /
+                              info.mediaTimeScale;
+        if (std::fabs((long double)info.movieDuration - inMovie) > 1.0L)
+            p.push_back("mvhd duration " + std::to_string(info.movieDuration) +
+                        " but mdhd gives " + std::to_string((double)inMovie));
+    } else {
+        // The movie lasts as long as its edits; each edit lies within the media.
+        uint64_t edited = 0;
+        for (const Mp4EditEntry& e : info.edits) {
+            edited += e.segmentDuration;
+            if (e.mediaTime < 0) continue;
+            long double end = (long double)e.mediaTime +
+                              (long double)e.segmentDuration * info.mediaTimeScale /
+                                  info.movieTimeScale;
+            if (end > (long double)info.mediaDuration + 1.0L)
+                p.push_back("an edit ends at media time " + std::to_string((double)end) +
+                            ", past the media's " + std::to_string(info.mediaDuration));
+            if (e.rateInteger != 1 || e.rateFraction != 0) p.push_back("elst: rate not 1.0");
+        }
+        if (edited != info.movieDuration)
+            p.push_back("mvhd duration " + std::to_string(info.movieDuration) +
+                        " but the edits last " + std::to_string(edited));
+    }
+    if (info.sbgpVersion >= 0) {
+        uint64_t grouped = 0;
+        for (const Mp4SampleGroupRun& r : info.sbgpRuns) {
+            grouped += r.sampleCount;
+            if (r.descriptionIndex > info.rollDistances.size())
+                p.push_back("sbgp: group index past sgpd's entries");
+        }
+        if (grouped > info.sampleCount)
+            p.push_back("sbgp covers " + std::to_string(grouped) + " samples, stsz has " +
+                        std::to_string(info.sampleCount));
+        if (info.sgpdGroupingType != info.sbgpGroupingType)
+            p.push_back("sbgp without an sgpd of its grouping type");
+    }
     if (info.tkhdVersion == 0 && info.mvhdVersion == 0 && info.mdhdVersion == 0 &&
         info.mediaDuration > 0xFFFFFFFFull)
         p.push_back("a 32-bit duration field cannot hold the media duration");

@@ -29,6 +29,24 @@ struct Mp4StscEntry {
     uint32_t descriptionIndex = 0;
 };
 
+struct Mp4EditEntry {
+    uint64_t segmentDuration = 0;  // movie time scale
+    int64_t mediaTime = 0;         // track time scale; -1 = an empty edit
+    int16_t rateInteger = 0;
+    int16_t rateFraction = 0;
+};
+
+struct Mp4SampleGroupRun {
+    uint32_t sampleCount = 0;
+    uint32_t descriptionIndex = 0;
+};
+
+// A byte range of the file holding a creation or modification time.
+struct Mp4TimeField {
+    uint64_t offset = 0;
+    int width = 0;
+};
+
 struct Mp4FileInfo {
     bool readable = false;              // the file opened and its top-level boxes parsed
     std::vector<std::string> problems;  // what parsing found wrong (Check() adds to these)
@@ -87,6 +105,42 @@ struct Mp4FileInfo {
     std::string chunkOffsetBox;  // "stco" or "co64"
     std::vector<uint64_t> chunkOffsets;
 
+    // Box types in the order they appear, for layout checks.
+    std::vector<std::string> moovChildren, trakChildren, stblChildren;
+
+    // Edit list (trak/edts/elst).
+    int elstVersion = -1;  // -1: absent
+    std::vector<Mp4EditEntry> edits;
+
+    // Sample group `roll` (stbl/sgpd, stbl/sbgp).
+    int sgpdVersion = -1;  // -1: absent
+    std::string sgpdGroupingType;
+    uint32_t sgpdDefaultLength = 0;
+    std::vector<int16_t> rollDistances;
+    int sbgpVersion = -1;
+    std::string sbgpGroupingType;
+    std::vector<Mp4SampleGroupRun> sbgpRuns;
+
+    // iTunes metadata (moov/udta/meta).
+    bool hasMeta = false;
+    std::string metaHandlerType;
+    bool hasIlst = false;
+    // Freeform `----` items of ilst: "mean:name" -> (data type, text).
+    struct Freeform {
+        std::string mean, name, text;
+        uint32_t dataType = 0;
+    };
+    std::vector<Freeform> freeform;
+    const Freeform* FindFreeform(const std::string& name) const {
+        for (const Freeform& f : freeform)
+            if (f.name == name) return &f;
+        return nullptr;
+    }
+
+    // Creation and modification times of mvhd, tkhd and mdhd, to mask them when two files
+    // written at different moments are compared byte for byte.
+    std::vector<Mp4TimeField> timeFields;
+
     uint32_t SampleSize(uint32_t index) const {
         return stszUniformSize ? stszUniformSize : sampleSizes[index];
     }
@@ -99,6 +153,12 @@ struct Mp4FileInfo {
 
 // `path`: a Windows path.
 Mp4FileInfo ReadMp4File(const std::string& path);
+
+// The file's bytes with every creation and modification time set to zero.
+std::string BytesWithoutTimes(const std::string& path);
+
+// The twelve hex fields of an iTunSMPB text; empty when it is not in that form.
+std::vector<uint64_t> ParseITunSmpb(const std::string& text);
 
 // Every structural problem of the file: the parse problems, then the cross-checks. Empty for
 // a sound file.

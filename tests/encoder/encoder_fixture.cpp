@@ -13,8 +13,12 @@ std::string FakeAacFolder() { return WindowsPath(M4A_FAKES_DIR) + "\\enc_aac"; }
 std::string FakeAacNoChannelInfoFolder() {
     return WindowsPath(M4A_FAKES_DIR) + "\\enc_aac_no_channel_info";
 }
+std::string FakeAacNoDelayFolder() { return WindowsPath(M4A_FAKES_DIR) + "\\enc_aac_no_delay"; }
 std::string FakeMp4Folder() { return WindowsPath(M4A_FAKES_DIR) + "\\libmp4v2"; }
 std::string FakeMp4NoExportFolder() { return WindowsPath(M4A_FAKES_DIR) + "\\libmp4v2_no_export"; }
+std::string FakeMp4NoGaplessFolder() {
+    return WindowsPath(M4A_FAKES_DIR) + "\\libmp4v2_no_gapless";
+}
 std::string RealMp4Folder() { return DistDir(); }
 
 std::string LogLine::Text(const std::string& key) const {

@@ -16,8 +16,10 @@ namespace m4atest {
 // Folders of the fake modules, each holding one DLL under its real name.
 std::string FakeAacFolder();                // enc_aac.dll
 std::string FakeAacNoChannelInfoFolder();   // enc_aac.dll without GetDestChannelInfo
+std::string FakeAacNoDelayFolder();         // enc_aac.dll without GetEncoderDelay
 std::string FakeMp4Folder();                // libmp4v2.dll
 std::string FakeMp4NoExportFolder();        // libmp4v2.dll without getMP4Lib
+std::string FakeMp4NoGaplessFolder();       // libmp4v2.dll without setMP4Gapless
 std::string RealMp4Folder();                // the shipped libmp4v2.dll
 
 // One line of the fakes' log: "<module> <event> key=value ...".

@@ -190,24 +190,27 @@ struct TrackCase {
 
 TEST_F(EncoderSetUp, TrackTakesTheReportedRateAndChannels) {
     InstallPlugin(FakeAacFolder(), FakeMp4Folder());
+    // At 24000 Hz and below: the explicit "no SBR" extension (sync 0x2B7, SBR, flag 0).
+#define kNoSbr "56E500"
     const TrackCase cases[] = {
         {2, 44100, "rate=44100\nchannels=2\n", 44100, "1210"},
         {1, 48000, "rate=48000\nchannels=1\n", 48000, "1188"},
-        {2, 8000, "rate=8000\nchannels=2\n", 8000, "1590"},
+        {2, 8000, "rate=8000\nchannels=2\n", 8000, "1590" kNoSbr},
         {2, 48000, "rate=48000\nchannels=16\n", 48000, "1100"},
         {6, 44100, "rate=44100\nchannels=2\n", 44100, "1210"},
         {2, 32000, "", 32000, "1290"},  // writes nothing: the host's values stand
         {2, 44100, "rate=96000\n", 96000, "1010"},
         {1, 88200, "channels=1\n", 88200, "1088"},
         {2, 64000, "channels=3\n", 64000, "1118"},
-        {2, 24000, "", 24000, "1310"},
-        {2, 22050, "channels=17\n", 22050, "1308"},  // 17: the 16 falls out with the carry
-        {1, 16000, "", 16000, "1408"},
-        {2, 12000, "", 12000, "1490"},
-        {8, 11025, "", 11025, "1538"},  // 7.1 is configuration 7
+        {2, 24000, "", 24000, "1310" kNoSbr},
+        {2, 22050, "channels=17\n", 22050, "1308" kNoSbr},  // 17: the 16 falls out with the carry
+        {1, 16000, "", 16000, "1408" kNoSbr},
+        {2, 12000, "", 12000, "1490" kNoSbr},
+        {8, 11025, "", 11025, "1538" kNoSbr},  // 7.1 is configuration 7
         {2, 48000, "rate=48000\nchannels=8\n", 48000, "11B8"},
         {8, 48000, "rate=48000\nchannels=7\n", 48000, "11B8"},
     };
+#undef kNoSbr
     for (const TrackCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.hostRate) + " " + c.reported);
         DeleteFileA(Path("events.log").c_str());

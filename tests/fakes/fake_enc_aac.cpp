@@ -1,7 +1,8 @@
 // A FAKE AAC encoder module, built only for tests and installed as enc_aac.dll into a test's
 // plug-in folder. It encodes nothing: it hands out frames the test chose (a list of results
 // filled with FakeFrameByte, or the frames of an ADTS file) and logs every call it gets.
-// Built twice: FAKE_NO_CHANNEL_INFO leaves out the GetDestChannelInfo export.
+// Built three times: FAKE_NO_CHANNEL_INFO leaves out the GetDestChannelInfo export, and the
+// .def of the "no delay" build leaves out GetEncoderDelay.
 #include <new>
 
 #include "plugin/audio_plugin.h"
@@ -17,8 +18,14 @@ constexpr int kMaxResults = 4096;
 
 class FakeAacEncoder final : public AudioEncoder {
 public:
-    FakeAacEncoder() {
+    FakeAacEncoder(int32_t channels, int32_t bitsPerSample)
+        : frameBytes_(channels > 0 && bitsPerSample > 0
+                          ? uint32_t(channels) * ((uint32_t(bitsPerSample) + 7) / 8)
+                          : 0) {
         long number;
+        hasPriming_ = fake::ControlInt(CONTROL, "priming", &number);
+        if (hasPriming_) priming_ = uint32_t(number);
+        if (fake::ControlInt(CONTROL, "take", &number)) take_ = int32_t(number);
         hasRate_ = fake::ControlInt(CONTROL, "rate", &number);
         if (hasRate_) rate_ = int32_t(number);
         hasChannels_ = fake::ControlInt(CONTROL, "channels", &number);
@@ -47,7 +54,9 @@ public:
     int32_t M4A_THISCALL EncodeChunk(int32_t hostArg, void* input, int32_t inputBytes,
                                      int32_t* inputUsed, void* output,
                                      int32_t outputCapacity) override {
-        if (inputUsed) *inputUsed = inputBytes;
+        int32_t taken = take_ >= 0 && inputBytes > take_ ? take_ : inputBytes;
+        if (inputUsed) *inputUsed = taken;
+        if (taken > 0) bytesTaken_ += uint32_t(taken);
         int32_t result = adts_ ? NextAdtsFrame(output, outputCapacity) : NextResult(output, outputCapacity);
         LOG("aac encode obj=%p hostArg=%d input=%p inputBytes=%d inputUsed=%p output=%p "
             "capacity=%d result=%d",
@@ -55,6 +64,14 @@ public:
             output, outputCapacity, result);
         ++calls_;
         return result;
+    }
+
+    // What GetEncoderDelay reports: false without a `priming` key.
+    bool Delay(uint32_t* priming, uint64_t* samplesTaken) const {
+        if (!hasPriming_) return false;
+        if (priming) *priming = priming_;
+        if (samplesTaken) *samplesTaken = frameBytes_ ? bytesTaken_ / frameBytes_ : 0;
+        return true;
     }
 
     AudioEncoder* M4A_THISCALL Destroy(uint32_t flags) override {
@@ -86,6 +103,11 @@ private:
         return int32_t(length);
     }
 
+    uint32_t frameBytes_;
+    bool hasPriming_ = false;
+    uint32_t priming_ = 0;
+    int32_t take_ = -1;  // most input bytes taken per call; -1: all
+    uint64_t bytesTaken_ = 0;
     bool hasRate_ = false, hasChannels_ = false;
     int32_t rate_ = 0, channels_ = 0;
     int32_t results_[kMaxResults];
@@ -108,7 +130,7 @@ extern "C" AudioEncoder* M4A_CDECL CreateAudio3(int32_t channels, int32_t sample
     long fails = 0;
     FakeAacEncoder* encoder = nullptr;
     if (!fake::ControlInt(CONTROL, "create_fails", &fails) || !fails)
-        encoder = new (std::nothrow) FakeAacEncoder;
+        encoder = new (std::nothrow) FakeAacEncoder(channels, bitsPerSample);
     LOG("aac create obj=%p channels=%d rate=%d bits=%d input=%08X output=%08X conf=%s",
         static_cast<void*>(encoder), channels, sampleRate, bitsPerSample, inputFormat,
         outputFormat ? *outputFormat : 0u, conf ? conf : "(null)");
@@ -123,3 +145,16 @@ extern "C" void M4A_CDECL GetDestChannelInfo(AudioEncoder* encoder, int32_t* sam
     static_cast<FakeAacEncoder*>(encoder)->ChannelInfo(sampleRate, channels);
 }
 #endif
+
+extern "C" int32_t M4A_CDECL GetEncoderDelay(AudioEncoder* encoder, uint32_t* primingSamples,
+                                             uint64_t* samplesTaken) {
+    uint32_t priming = 0;
+    uint64_t taken = 0;
+    int32_t result = static_cast<FakeAacEncoder*>(encoder)->Delay(&priming, &taken) ? 1 : 0;
+    LOG("aac delay obj=%p priming=%u taken=%I64u result=%d", static_cast<void*>(encoder),
+        priming, taken, result);
+    if (result && primingSamples) *primingSamples = priming;
+    if (result && samplesTaken) *samplesTaken = taken;
+    return result;
+}
+static_assert(__is_same(decltype(&GetEncoderDelay), GetEncoderDelayFn), "the contract's type");

@@ -3,7 +3,8 @@
 // caller that pushes the wrong sizes shows up in the values logged. A "file" is a plain file
 // holding the samples back to back. Every getMP4Lib call hands out an interface of its own
 // (each logged as self=), so a test can see which interface each call came through.
-// Built twice: FAKE_NO_EXPORT names its export differently, so "getMP4Lib" is missing.
+// Built three times: FAKE_NO_EXPORT names its export differently, so "getMP4Lib" is missing,
+// and the .def of the "no gapless" build leaves out setMP4Gapless.
 #include "components/mp4_library_interface.h"
 #include "tests/fakes/fake_contract.h"
 #include "tests/fakes/fake_io.h"
@@ -132,3 +133,14 @@ extern "C" Mp4LibraryInterface* __cdecl getMP4Lib() {
     LOG("mp4 getMP4Lib self=%p", static_cast<void*>(lib));
     return lib;
 }
+
+extern "C" int32_t __cdecl setMP4Gapless(Mp4FileHandle file, uint32_t primingSamples,
+                                         uint64_t validSamples) {
+    long refuses = 0;
+    fake::ControlInt(CONTROL, "gapless_refuses", &refuses);
+    int32_t result = refuses ? 0 : 1;
+    LOG("mp4 gapless file=%p priming=%u valid_hi=%u valid_lo=%u result=%d", file,
+        primingSamples, uint32_t(validSamples >> 32), uint32_t(validSamples), result);
+    return result;
+}
+static_assert(__is_same(decltype(&setMP4Gapless), SetMp4GaplessFn), "the contract's type");
