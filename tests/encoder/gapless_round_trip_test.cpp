@@ -215,6 +215,10 @@ protected:
         ASSERT_EQ(decode.exitCode, 0) << decode.err;
         ASSERT_TRUE(ReadWholeFile(decodedPath, &decoded));
         const uint64_t frameBytes = 2 * uint64_t(c.channels);
+        printf("[ measured ] FFmpeg decodes %llu samples (input %llu, padding %llu)\n",
+               static_cast<unsigned long long>(decoded.size() / frameBytes),
+               static_cast<unsigned long long>(c.samples),
+               static_cast<unsigned long long>(padding));
         EXPECT_GE(decoded.size(), c.samples * frameBytes);
         EXPECT_LE(decoded.size(), (c.samples + padding) * frameBytes);
         if (c.samples >= 6144) {
