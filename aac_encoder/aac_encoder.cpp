@@ -26,6 +26,12 @@ CHANNEL_MODE ModeFor(int channels) {
     }
 }
 
+// The library's slot for each WAV channel. Its WAV order for eight channels puts FL/FR in the
+// first channel pair of configuration 7, which decoders place as the inner front pair
+// (FLC/FRC), and SL/SR in the second, the outer front pair: swapped here, so that each channel
+// decodes where it came from, as with six.
+constexpr uint8_t kSlot8[kMaxChannels] = {6, 7, 2, 3, 4, 5, 0, 1};
+
 // Live encoders, so that unloading the module can free what nobody destroyed. Guarded by an
 // SRW lock: statically initialised, no constructor runs at load.
 class AacEncoderImpl;
@@ -154,19 +160,20 @@ void AacEncoderImpl::ConvertSample(const uint8_t* sample) {
     int16_t* out = pcm_ + buffered_ * channels_;
     for (int c = 0; c < channels_; ++c) {
         const uint8_t* p = sample + c * bytesPerSample_;
+        int16_t& to = out[channels_ == 8 ? kSlot8[c] : c];
         switch (bytesPerSample_) {
-            case 1: out[c] = int16_t((int(p[0]) - 128) * 256); break;  // unsigned, as in WAV
-            case 2: out[c] = int16_t(uint16_t(p[0] | p[1] << 8)); break;
+            case 1: to = int16_t((int(p[0]) - 128) * 256); break;  // unsigned, as in WAV
+            case 2: to = int16_t(uint16_t(p[0] | p[1] << 8)); break;
             case 3: {
                 const int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 |
                                           uint32_t(p[2]) << 24) >> 8;
-                out[c] = Clip16((v + 128) >> 8);
+                to = Clip16((v + 128) >> 8);
                 break;
             }
             default: {
                 const int64_t v = int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 |
                                           uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-                out[c] = Clip16(int32_t((v + 32768) >> 16));
+                to = Clip16(int32_t((v + 32768) >> 16));
                 break;
             }
         }

@@ -1,6 +1,6 @@
 /* The native reference: Debian's own 64-bit libfdk-aac, set up and fed exactly as enc_aac.dll
- * sets up and feeds the same library (AAC LC, CBR, afterburner, ADTS, WAV channel order, whole
- * 1024-sample frames, then the flush). Built with the host compiler; the tests compare its
+ * sets up and feeds the same library (AAC LC, CBR, afterburner, ADTS, WAV channel order with the
+ * module's swap for eight channels, whole 1024-sample frames, then the flush). Built with the host compiler; the tests compare its
  * stream with the module's byte for byte, the benchmark times it.
  *
  *   native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts
@@ -59,6 +59,15 @@ int main(int argc, char** argv) {
     if (!pcm) return fail("out of memory", 0);
     const size_t samples = size / 2;
 
+    /* Eight channels: the module swaps FL/FR with SL/SR before the library (see its kSlot8). */
+    if (channels == 8) {
+        short* v = (short*)pcm;
+        for (size_t i = 0; i + 8 <= samples; i += 8) {
+            short t0 = v[i], t1 = v[i + 1];
+            v[i] = v[i + 6], v[i + 1] = v[i + 7], v[i + 6] = t0, v[i + 7] = t1;
+        }
+    }
+
     const double start = now();
     HANDLE_AACENCODER h = NULL;
     AACENC_ERROR e = aacEncOpen(&h, 0x01, (UINT)channels);
@@ -96,6 +105,8 @@ int main(int argc, char** argv) {
         e = aacEncEncode(h, &inDesc, &outDesc, &inArgs, &outArgs);
         if (e == AACENC_ENCODE_EOF) break;
         if (e != AACENC_OK) return fail("aacEncEncode", e);
+        if (left > 0 && outArgs.numInSamples == 0 && outArgs.numOutBytes == 0)
+            return fail("aacEncEncode took nothing", 0);
         if (left > 0) at += (size_t)outArgs.numInSamples;
         if (outArgs.numOutBytes > 0) {
             fwrite(frame, 1, (size_t)outArgs.numOutBytes, out);
