@@ -25,8 +25,8 @@ int RateIndex(int rate) {
 // Frames out for `samples` in: the library pads the input and its look-ahead to whole frames.
 size_t FramesFor(size_t samples, uint32_t priming) { return (samples + priming + 1023) / 1024; }
 
-// Decodes of the test chirps correlate at 0.996 or more at every depth, channel count and
-// rate (each test prints its lowest). 0.99 leaves room for about 4.5 dB more coding noise and
+// Decodes of the test chirps correlate at 0.9998 or more at every depth, channel count and
+// rate (each test prints its lowest; 0.996 with the earlier encoder). 0.99 leaves room and
 // still fails what a fault does: one sample lost or doubled in the first four fifths of the
 // input (0.981 for one in the middle), the whole signal a sample early or late (0.978), a
 // swapped or silent channel (about 0).
@@ -229,9 +229,7 @@ class DepthAndChannels : public AacModuleTest,
 
 TEST_P(DepthAndChannels, DecodesToTheInputDelayedByThePriming) {
     const int bits = std::get<0>(GetParam()), channels = std::get<1>(GetParam());
-    // 128 kbit/s a channel: at 64 the encoder's own choices for pure chirps (not a fault:
-    // 8- and 16-bit input, whose rounding noise makes them less pure, stay above 0.997) already
-    // cost up to 4 % of correlation on the front pair of 3 and 4 channels.
+    // 128 kbit/s a channel, so that coding noise stays far below what a fault costs.
     const std::string conf = "conf:" + std::to_string(128000 * channels);
     EncodeAndCompare(channels, 44100, bits, conf.c_str(), TestSignal(channels, 44100, 44100 + 777),
                      "out.aac");
