@@ -1,15 +1,9 @@
 #include "aac_encoder/aac_encoder.h"
 
-#include <errno.h>
 #include <new>
 #include <string.h>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
-#include <libavutil/log.h>
-}
+#include <fdk-aac/aacenc_lib.h>
 
 namespace aacenc {
 namespace {
@@ -17,21 +11,26 @@ namespace {
 constexpr int32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000,
                               24000, 22050, 16000, 12000, 11025, 8000};
 
-// WAV files interleave channels in ascending speaker-bit order, which is also FFmpeg's native
-// order, so each count maps to the FFmpeg layout the encoder codes as AAC channel
-// configuration 1-6 or 7 (eight channels: 7.1).
-uint64_t LayoutMask(int channels) {
+// The library's channel modes for the counts an ADTS header can name; with channel order 1 it
+// reads the channels in WAV order. Eight channels are channel configuration 7.
+CHANNEL_MODE ModeFor(int channels) {
     switch (channels) {
-        case 1: return AV_CH_LAYOUT_MONO;
-        case 2: return AV_CH_LAYOUT_STEREO;
-        case 3: return AV_CH_LAYOUT_SURROUND;      // FL FR FC
-        case 4: return AV_CH_LAYOUT_4POINT0;       // FL FR FC BC
-        case 5: return AV_CH_LAYOUT_5POINT0_BACK;  // FL FR FC BL BR
-        case 6: return AV_CH_LAYOUT_5POINT1_BACK;  // FL FR FC LFE BL BR
-        case 8: return AV_CH_LAYOUT_7POINT1;       // FL FR FC LFE BL BR SL SR
-        default: return 0;
+        case 1: return MODE_1;
+        case 2: return MODE_2;
+        case 3: return MODE_1_2;
+        case 4: return MODE_1_2_1;
+        case 5: return MODE_1_2_2;
+        case 6: return MODE_1_2_2_1;
+        case 8: return MODE_1_2_2_2_1;
+        default: return MODE_INVALID;
     }
 }
+
+// The library's slot for each WAV channel. Its WAV order for eight channels puts FL/FR in the
+// first channel pair of configuration 7, which decoders place as the inner front pair
+// (FLC/FRC), and SL/SR in the second, the outer front pair: swapped here, so that each channel
+// decodes where it came from, as with six.
+constexpr uint8_t kSlot8[kMaxChannels] = {6, 7, 2, 3, 4, 5, 0, 1};
 
 // Live encoders, so that unloading the module can free what nobody destroyed. Guarded by an
 // SRW lock: statically initialised, no constructor runs at load.
@@ -41,12 +40,11 @@ SRWLOCK g_liveLock = SRWLOCK_INIT;
 
 class AacEncoderImpl final : public AudioEncoder {
 public:
-    AacEncoderImpl(int channels, int32_t rate, int bitsPerSample, int rateIndex)
+    AacEncoderImpl(int channels, int32_t rate, int bitsPerSample)
         : channels_(channels),
           rate_(rate),
           bytesPerSample_(bitsPerSample / 8),
-          blockAlign_(channels * (bitsPerSample / 8)),
-          rateIndex_(rateIndex) {}
+          blockAlign_(channels * (bitsPerSample / 8)) {}
 
     bool Open(int32_t bitrate);
     void Link();
@@ -58,6 +56,8 @@ public:
 
     int channels() const { return channels_; }
     int32_t rate() const { return rate_; }
+    uint32_t priming() const { return priming_; }
+    uint64_t samplesTaken() const { return samplesTaken_; }
     AacEncoderImpl* next() const { return next_; }
     static void Release(AacEncoderImpl* encoder) { delete encoder; }
 
@@ -66,27 +66,26 @@ private:
 
     int32_t TakeInput(const uint8_t* input, int32_t bytes);
     void ConvertSample(const uint8_t* sample);
-    bool SendFrame(bool last);
-    int32_t NextPacket(const uint8_t* input, int32_t inputBytes, int32_t* used);
-    void WriteAdtsHeader(uint8_t* out, int32_t frameBytes) const;
+    bool Encode(int samples);
+    int32_t NextFrame(const uint8_t* input, int32_t inputBytes, int32_t* used);
 
     const int channels_;
     const int32_t rate_;
     const int bytesPerSample_;
     const int blockAlign_;
-    const int rateIndex_;
-    AVCodecContext* context_ = nullptr;
-    AVFrame* frame_ = nullptr;
-    AVPacket* packet_ = nullptr;
-    uint8_t profile_ = 0;        // ADTS profile: audioObjectType - 1
-    uint8_t channelConfig_ = 0;  // as the encoder's AudioSpecificConfig names it
-    int buffered_ = 0;           // samples per channel in frame_
-    int64_t samplesSent_ = 0;
+    HANDLE_AACENCODER encoder_ = nullptr;
+    uint32_t priming_ = 0;
+    uint8_t* frame_ = nullptr;  // the frame the library made, until it is handed out
+    int32_t frameCapacity_ = 0;
+    int32_t frameBytes_ = 0;    // 0: none waiting
+    int16_t pcm_[kMaxChannels * kSamplesPerFrame];  // what the library reads: 16-bit
+    int buffered_ = 0;          // sample frames in pcm_
+    uint64_t samplesTaken_ = 0;
     uint8_t carry_[kMaxChannels * 4];  // a sample frame split across two calls
     int carryBytes_ = 0;
-    bool havePacket_ = false;  // packet_ holds a frame not yet handed out
     bool ending_ = false;      // a call with inputBytes 0 came: no more input
-    bool endSent_ = false;     // FFmpeg has been told
+    bool lastGiven_ = false;   // the part frame at the end went to the library
+    bool finished_ = false;    // the library has handed out everything
     bool failed_ = false;
     AacEncoderImpl* next_ = nullptr;
     AacEncoderImpl* prev_ = nullptr;
@@ -94,39 +93,32 @@ private:
 };
 
 bool AacEncoderImpl::Open(int32_t bitrate) {
-    av_log_set_level(AV_LOG_QUIET);  // the encoder reports statistics when it closes
-    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-    if (!codec) return false;
-    context_ = avcodec_alloc_context3(codec);
-    frame_ = av_frame_alloc();
-    packet_ = av_packet_alloc();
-    if (!context_ || !frame_ || !packet_) return false;
-
-    context_->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    context_->sample_rate = rate_;
-    context_->bit_rate = bitrate;
-    context_->profile = FF_PROFILE_AAC_LOW;
-    if (av_channel_layout_from_mask(&context_->ch_layout, LayoutMask(channels_)) < 0) return false;
-    if (avcodec_open2(context_, codec, nullptr) < 0) return false;
-    if (context_->frame_size != kSamplesPerFrame) return false;
-
-    // The ADTS header carries the same three fields as the encoder's AudioSpecificConfig:
-    // audioObjectType (5 bits), samplingFrequencyIndex (4), channelConfiguration (4).
-    const uint8_t* asc = context_->extradata;
-    if (!asc || context_->extradata_size < 2) return false;
-    const int objectType = asc[0] >> 3;
-    const int frequencyIndex = ((asc[0] & 7) << 1) | (asc[1] >> 7);
-    channelConfig_ = (asc[1] >> 3) & 0x0F;
-    if (objectType != 2 || frequencyIndex != rateIndex_ || channelConfig_ == 0 ||
-        channelConfig_ > 7)
+    // AAC only: no memory for the SBR, PS, surround or metadata parts of the library.
+    if (aacEncOpen(&encoder_, 0x01, UINT(channels_)) != AACENC_OK) return false;
+    const struct {
+        AACENC_PARAM param;
+        UINT value;
+    } params[] = {
+        {AACENC_AOT, AOT_AAC_LC},
+        {AACENC_SAMPLERATE, UINT(rate_)},
+        {AACENC_CHANNELMODE, UINT(ModeFor(channels_))},
+        {AACENC_CHANNELORDER, 1},  // WAV order
+        {AACENC_BITRATEMODE, 0},   // CBR
+        {AACENC_BITRATE, UINT(bitrate)},
+        {AACENC_TRANSMUX, TT_MP4_ADTS},  // the 7-byte header, no CRC
+        {AACENC_AFTERBURNER, 1},
+    };
+    for (const auto& p : params)
+        if (aacEncoder_SetParam(encoder_, p.param, p.value) != AACENC_OK) return false;
+    if (aacEncEncode(encoder_, nullptr, nullptr, nullptr, nullptr) != AACENC_OK) return false;
+    AACENC_InfoStruct info;
+    if (aacEncInfo(encoder_, &info) != AACENC_OK) return false;
+    if (info.frameLength != UINT(kSamplesPerFrame) || info.inputChannels != UINT(channels_))
         return false;
-    profile_ = uint8_t(objectType - 1);
-
-    frame_->format = AV_SAMPLE_FMT_FLTP;
-    frame_->sample_rate = rate_;
-    frame_->nb_samples = kSamplesPerFrame;
-    if (av_channel_layout_copy(&frame_->ch_layout, &context_->ch_layout) < 0) return false;
-    return av_frame_get_buffer(frame_, 0) >= 0;
+    priming_ = info.nDelay;
+    frameCapacity_ = int32_t(info.maxOutBufBytes);
+    frame_ = new (std::nothrow) uint8_t[size_t(frameCapacity_)];
+    return frame_ != nullptr;
 }
 
 void AacEncoderImpl::Link() {
@@ -145,9 +137,8 @@ AacEncoderImpl::~AacEncoderImpl() {
         if (next_) next_->prev_ = prev_;
         ReleaseSRWLockExclusive(&g_liveLock);
     }
-    avcodec_free_context(&context_);
-    av_frame_free(&frame_);
-    av_packet_free(&packet_);
+    if (encoder_) aacEncClose(&encoder_);
+    delete[] frame_;
 }
 
 AudioEncoder* M4A_THISCALL AacEncoderImpl::Destroy(uint32_t flags) {
@@ -160,34 +151,41 @@ AudioEncoder* M4A_THISCALL AacEncoderImpl::Destroy(uint32_t flags) {
     return this;
 }
 
+// Saturates a value already scaled to 16 bits (rounding can carry the largest ones over).
+inline int16_t Clip16(int32_t v) { return int16_t(v > 32767 ? 32767 : v); }
+
+// The library reads 16-bit samples: 8-bit input is widened, 24- and 32-bit input rounded to
+// the nearest 16-bit value.
 void AacEncoderImpl::ConvertSample(const uint8_t* sample) {
+    int16_t* out = pcm_ + buffered_ * channels_;
     for (int c = 0; c < channels_; ++c) {
         const uint8_t* p = sample + c * bytesPerSample_;
-        float value;
+        int16_t& to = out[channels_ == 8 ? kSlot8[c] : c];
         switch (bytesPerSample_) {
-            case 1: value = float(int(p[0]) - 128) * (1.0f / 128); break;  // unsigned, as in WAV
-            case 2: value = float(int16_t(uint16_t(p[0] | p[1] << 8))) * (1.0f / 32768); break;
-            case 3:
-                value = float(int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 |
-                                      uint32_t(p[2]) << 24) >> 8) *
-                        (1.0f / 8388608);
+            case 1: to = int16_t((int(p[0]) - 128) * 256); break;  // unsigned, as in WAV
+            case 2: to = int16_t(uint16_t(p[0] | p[1] << 8)); break;
+            case 3: {
+                const int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 |
+                                          uint32_t(p[2]) << 24) >> 8;
+                to = Clip16((v + 128) >> 8);
                 break;
-            default:
-                value = float(int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 |
-                                      uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24)) *
-                        (1.0f / 2147483648.0f);
+            }
+            default: {
+                const int64_t v = int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 |
+                                          uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
+                to = Clip16(int32_t((v + 32768) >> 16));
                 break;
+            }
         }
-        reinterpret_cast<float*>(frame_->extended_data[c])[buffered_] = value;
     }
     ++buffered_;
+    ++samplesTaken_;
 }
 
-// Takes whole sample frames until frame_ is full, then keeps a trailing partial sample frame
-// in carry_ so that no byte handed over is dropped. Returns the bytes taken.
+// Takes whole sample frames until pcm_ is full, then keeps a trailing partial sample frame in
+// carry_ so that no byte handed over is dropped. Returns the bytes taken.
 int32_t AacEncoderImpl::TakeInput(const uint8_t* input, int32_t bytes) {
     int32_t taken = 0;
-    if (buffered_ == 0 && av_frame_make_writable(frame_) < 0) return -1;
     if (carryBytes_ > 0) {
         const int32_t n = bytes < blockAlign_ - carryBytes_ ? bytes : blockAlign_ - carryBytes_;
         memcpy(carry_ + carryBytes_, input, size_t(n));
@@ -209,55 +207,56 @@ int32_t AacEncoderImpl::TakeInput(const uint8_t* input, int32_t bytes) {
     return taken;
 }
 
-bool AacEncoderImpl::SendFrame(bool last) {
-    if (last && buffered_ == 0) return avcodec_send_frame(context_, nullptr) >= 0;
-    frame_->nb_samples = buffered_;  // only the last frame may be short
-    frame_->pts = samplesSent_;
-    samplesSent_ += buffered_;
+// One call of the library: `samples` sample frames of pcm_, or with -1 the flush. The library
+// makes at most one frame per call; it goes to frame_. False when the library fails.
+bool AacEncoderImpl::Encode(int samples) {
+    const INT values = samples < 0 ? -1 : samples * channels_;
+    void* inPtr = pcm_;
+    INT inId = IN_AUDIO_DATA, inSize = values > 0 ? values * INT(sizeof(int16_t)) : 0;
+    INT inElSize = sizeof(int16_t);
+    void* outPtr = frame_;
+    INT outId = OUT_BITSTREAM_DATA, outSize = frameCapacity_, outElSize = 1;
+    AACENC_BufDesc in = {1, &inPtr, &inId, &inSize, &inElSize};
+    AACENC_BufDesc out = {1, &outPtr, &outId, &outSize, &outElSize};
+    AACENC_InArgs inArgs = {values, 0};
+    AACENC_OutArgs outArgs;
+    memset(&outArgs, 0, sizeof outArgs);
+    const AACENC_ERROR e = aacEncEncode(encoder_, &in, &out, &inArgs, &outArgs);
+    if (e == AACENC_ENCODE_EOF && samples < 0) {
+        finished_ = true;
+        return true;
+    }
+    if (e != AACENC_OK) return false;
+    // The library buffers what it is given; a frame's worth it always takes whole.
+    if (values > 0 && outArgs.numInSamples != values) return false;
+    if (outArgs.numOutBytes > frameCapacity_) return false;
+    frameBytes_ = outArgs.numOutBytes;
     buffered_ = 0;
-    return avcodec_send_frame(context_, frame_) >= 0;
+    return true;
 }
 
-// Feeds input (or, with inputBytes 0, the end of input) until the encoder has a packet or
+// Feeds input (or, with inputBytes 0, the end of input) until the library has a frame or
 // wants input we do not have.
-int32_t AacEncoderImpl::NextPacket(const uint8_t* input, int32_t inputBytes, int32_t* used) {
-    for (;;) {
-        const int r = avcodec_receive_packet(context_, packet_);
-        if (r == 0) {
-            havePacket_ = true;
-            return 0;
-        }
-        if (r == AVERROR_EOF) return 0;  // every frame handed out
-        if (r != AVERROR(EAGAIN)) return kEncodeFailed;
+int32_t AacEncoderImpl::NextFrame(const uint8_t* input, int32_t inputBytes, int32_t* used) {
+    while (frameBytes_ == 0) {
         if (inputBytes == 0) {
             ending_ = true;
-            if (endSent_) return 0;
-            // The last partial frame first (the encoder pads it), then the end marker, which
-            // releases the frames its 1024-sample delay still holds.
-            const bool wasPartial = buffered_ > 0;
-            if (!SendFrame(true)) return kEncodeFailed;
-            if (!wasPartial) endSent_ = true;
+            if (finished_) return 0;
+            // The part frame first (the library pads it), then the flush, which hands out the
+            // frames its look-ahead still holds, one per call.
+            if (!lastGiven_) {
+                lastGiven_ = true;
+                if (buffered_ > 0 && !Encode(buffered_)) return kEncodeFailed;
+                continue;
+            }
+            if (!Encode(-1)) return kEncodeFailed;
             continue;
         }
         if (*used == inputBytes) return 0;
-        const int32_t n = TakeInput(input + *used, inputBytes - *used);
-        if (n < 0) return kEncodeFailed;
-        *used += n;
-        if (buffered_ == kSamplesPerFrame && !SendFrame(false)) return kEncodeFailed;
+        *used += TakeInput(input + *used, inputBytes - *used);
+        if (buffered_ == kSamplesPerFrame && !Encode(kSamplesPerFrame)) return kEncodeFailed;
     }
-}
-
-void AacEncoderImpl::WriteAdtsHeader(uint8_t* out, int32_t frameBytes) const {
-    // syncword 0xFFF, MPEG-4, layer 0, no CRC; profile, frequency index, channel configuration;
-    // 13-bit frame length (header included); buffer fullness 0x7FF (variable rate); one raw
-    // data block.
-    out[0] = 0xFF;
-    out[1] = 0xF1;
-    out[2] = uint8_t(profile_ << 6 | rateIndex_ << 2 | channelConfig_ >> 2);
-    out[3] = uint8_t((channelConfig_ & 3) << 6 | (frameBytes >> 11));
-    out[4] = uint8_t(frameBytes >> 3);
-    out[5] = uint8_t((frameBytes & 7) << 5 | 0x1F);
-    out[6] = 0xFC;
+    return 0;
 }
 
 int32_t M4A_THISCALL AacEncoderImpl::EncodeChunk(int32_t /*hostArg*/, void* input,
@@ -267,30 +266,29 @@ int32_t M4A_THISCALL AacEncoderImpl::EncodeChunk(int32_t /*hostArg*/, void* inpu
     if (inputBytes < 0 || (inputBytes > 0 && (!input || !inputUsed))) return kEncodeFailed;
     if (failed_ || (ending_ && inputBytes > 0)) return kEncodeFailed;
 
-    if (!havePacket_) {
+    if (frameBytes_ == 0) {
         int32_t used = 0;
-        const int32_t r = NextPacket(static_cast<const uint8_t*>(input), inputBytes, &used);
+        const int32_t r = NextFrame(static_cast<const uint8_t*>(input), inputBytes, &used);
         if (inputUsed) *inputUsed = used;
         if (r < 0) {
-            failed_ = true;  // FFmpeg's state is unknown from here on
+            failed_ = true;  // the library's state is unknown from here on
             return r;
         }
-        if (!havePacket_) return 0;
+        if (frameBytes_ == 0) return 0;
     }
 
-    const int32_t frameBytes = packet_->size + kAdtsHeaderBytes;
-    if (!output || frameBytes > outputCapacity) return kFrameDoesNotFit;
-    uint8_t* out = static_cast<uint8_t*>(output);
-    WriteAdtsHeader(out, frameBytes);
-    memcpy(out + kAdtsHeaderBytes, packet_->data, size_t(packet_->size));
-    av_packet_unref(packet_);
-    havePacket_ = false;
-    return frameBytes;
+    if (!output || frameBytes_ > outputCapacity) return kFrameDoesNotFit;
+    memcpy(output, frame_, size_t(frameBytes_));
+    const int32_t n = frameBytes_;
+    frameBytes_ = 0;
+    return n;
 }
 
 }  // namespace
 
-bool HasChannelConfiguration(int32_t channels) { return channels > 0 && LayoutMask(channels); }
+bool HasChannelConfiguration(int32_t channels) {
+    return channels > 0 && ModeFor(channels) != MODE_INVALID;
+}
 
 int RateIndex(int32_t rate) {
     for (int i = 0; i < int(sizeof kRates / sizeof kRates[0]); ++i)
@@ -311,22 +309,18 @@ int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate)
             if (value < 100000000000LL) value = value * 10 + (*p - '0');
         if (p != digits && *p == '\0') bitrate = negative ? -value : value;
     }
-    // At most 6144 bits per channel in a 1024-sample frame: 6 bits per channel per sample.
     const int64_t most = int64_t(6) * channels * sampleRate;
-    const int64_t least = int64_t(kMinBitratePerChannel) * channels;
     if (bitrate > most) bitrate = most;
-    if (bitrate < least) bitrate = least;
+    if (bitrate < 1) bitrate = 1;
     return int32_t(bitrate);
 }
 
 AudioEncoder* CreateAacEncoder(const EncoderRequest& request) {
-    const int rateIndex = RateIndex(request.sampleRate);
     const int32_t bits = request.bitsPerSample;
-    if (!HasChannelConfiguration(request.channels) || rateIndex < 0 ||
+    if (!HasChannelConfiguration(request.channels) || RateIndex(request.sampleRate) < 0 ||
         (bits != 8 && bits != 16 && bits != 24 && bits != 32))
         return nullptr;
-    auto* encoder =
-        new (std::nothrow) AacEncoderImpl(request.channels, request.sampleRate, bits, rateIndex);
+    auto* encoder = new (std::nothrow) AacEncoderImpl(request.channels, request.sampleRate, bits);
     if (!encoder) return nullptr;
     if (!encoder->Open(BitrateFor(request.configText, request.channels, request.sampleRate))) {
         encoder->Destroy(kDestroyFreeMemory);
@@ -345,6 +339,20 @@ void DestChannelInfo(AudioEncoder* encoder, int32_t* sampleRate, int32_t* channe
         break;
     }
     ReleaseSRWLockShared(&g_liveLock);
+}
+
+bool EncoderDelay(AudioEncoder* encoder, uint32_t* primingSamples, uint64_t* samplesTaken) {
+    bool found = false;
+    AcquireSRWLockShared(&g_liveLock);
+    for (AacEncoderImpl* e = g_live; e; e = e->next()) {
+        if (e != encoder) continue;
+        if (primingSamples) *primingSamples = e->priming();
+        if (samplesTaken) *samplesTaken = e->samplesTaken();
+        found = true;
+        break;
+    }
+    ReleaseSRWLockShared(&g_liveLock);
+    return found;
 }
 
 void ReleaseAllEncoders() {

@@ -1,6 +1,6 @@
-// AacEncoder: interleaved PCM in, ADTS frames (AAC LC, no CRC) out, over FFmpeg's native AAC
-// encoder. The objects of enc_aac.dll; the plug-in and hosts reach them only through the two
-// slots of AudioEncoder.
+// AacEncoder: interleaved PCM in, ADTS frames (AAC LC, CBR, no CRC) out, over libfdk-aac. The
+// objects of enc_aac.dll; the plug-in and hosts reach them only through the two slots of
+// AudioEncoder.
 #pragma once
 
 #include <stdint.h>
@@ -10,7 +10,6 @@
 namespace aacenc {
 
 constexpr int32_t kDefaultBitrate = 128000;
-constexpr int32_t kMinBitratePerChannel = 8000;  // below this the encoder stops following it
 constexpr int kSamplesPerFrame = 1024;
 constexpr int kAdtsHeaderBytes = 7;
 constexpr int kMaxChannels = 8;
@@ -19,7 +18,7 @@ constexpr int kMaxChannels = 8;
 constexpr int32_t MaxFrameBytes(int channels) { return kAdtsHeaderBytes + 768 * channels; }
 
 // EncodeChunk results below zero.
-constexpr int32_t kEncodeFailed = -1;  // bad arguments, input after the end, or FFmpeg failed
+constexpr int32_t kEncodeFailed = -1;  // bad arguments, input after the end, or the library failed
 // The next frame is larger than outputCapacity. Nothing was placed in `output`; inputUsed
 // still counts the input taken by this call, as always. The frame is kept whole and handed
 // out by the next call that has room for it (MaxFrameBytes always has), which takes no input
@@ -35,8 +34,10 @@ struct EncoderRequest {
     const char* configText;  // "conf:<bits per second>", may be null
 };
 
-// The bitrate the encoder will use: the number in "conf:<n>" (128000 when the text is missing
-// or not of that form), clamped to what AAC LC carries at this channel count and rate.
+// The bitrate asked for: the number in "conf:<n>" (128000 when the text is missing or not of
+// that form), brought into 1 .. 6 bits per sample and channel (6144 bits per channel and frame,
+// the most AAC LC carries). The library then clamps it to what it encodes at this channel
+// count and rate (README: the limits); 0, its "choose for me", never reaches it.
 int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate);
 
 // True for 1-6 and 8 channels: the counts with a standard AAC channel configuration that an
@@ -47,11 +48,16 @@ bool HasChannelConfiguration(int32_t channels);
 // (96000 .. 8000); -1 for any other rate.
 int RateIndex(int32_t rate);
 
-// Null when the request is refused or memory or FFmpeg fail.
+// Null when the request is refused or memory or the library fail.
 AudioEncoder* CreateAacEncoder(const EncoderRequest& request);
 // Writes the rate and channel count of the stream `encoder` makes; writes nothing for a
 // pointer that is not a live encoder of this module.
 void DestChannelInfo(AudioEncoder* encoder, int32_t* sampleRate, int32_t* channels);
+
+// For a live encoder of this module: the priming samples its output starts with and the PCM
+// sample frames it has taken so far; true and both written (null pointers skipped), or false
+// and nothing written.
+bool EncoderDelay(AudioEncoder* encoder, uint32_t* primingSamples, uint64_t* samplesTaken);
 
 // Encoders still alive when the module is unloaded (the plug-in unloads it without destroying
 // its encoder object): their memory goes back to the process heap.

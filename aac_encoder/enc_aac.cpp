@@ -1,4 +1,4 @@
-// enc_aac.dll: the AAC encoder module the plug-in loads. Two exports, listed in enc_aac.def.
+// enc_aac.dll: the AAC encoder module the plug-in loads. Three exports, listed in enc_aac.def.
 #include <windows.h>
 
 #include "aac_encoder/aac_encoder.h"
@@ -22,4 +22,11 @@ extern "C" AudioEncoder* M4A_CDECL CreateAudio3(int32_t channels, int32_t sample
 extern "C" void M4A_CDECL GetDestChannelInfo(AudioEncoder* encoder, int32_t* sampleRate,
                                              int32_t* channels) {
     aacenc::DestChannelInfo(encoder, sampleRate, channels);
+}
+
+// Optional: what a caller needs to state the exact length of the audio (priming samples, then
+// the input's own length; the rest of the last frame is padding).
+extern "C" int32_t M4A_CDECL GetEncoderDelay(AudioEncoder* encoder, uint32_t* primingSamples,
+                                             uint64_t* samplesTaken) {
+    return aacenc::EncoderDelay(encoder, primingSamples, samplesTaken) ? 1 : 0;
 }

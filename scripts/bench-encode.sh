@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Benchmark (not a test): one 5-minute stereo WAV encoded (a) through m4a-encode.exe, the
 # plug-in and both modules, (b) by enc_aac.dll alone in a tight loop, (c) by the native
-# `ffmpeg -c:a aac`, (d) as (a) with an AAC module that replays ready-made frames, and (e) the
-# plug-in and MP4 module alone, driven in-process with those frames: the realtime factor of
-# each, and the share of (a) that is not AAC encoding, measured directly.
+# `ffmpeg -c:a aac`, (d) as (a) with an AAC module that replays ready-made frames, (e) the
+# plug-in and MP4 module alone, driven in-process with those frames, and (f) by Debian's native
+# 64-bit libfdk-aac through the tests' driver (native-fdk-encode, set up and fed as the module
+# feeds the library, the PCM in memory as for (b)): the realtime factor of each, the module
+# against the native library, and the share of the plug-in and MP4 module, measured directly.
 #
 #   scripts/bench-encode.sh [RUNS]     (default 3; the fastest run of each kind counts)
 #
@@ -15,7 +17,7 @@ build="$(realpath -m "${M4A_BUILD:-build}")"
 
 mkdir -p "$build"
 log="$build/bench-build.log"
-if ! M4A_BUILD="$build" bash scripts/build.sh aac_bench fake_enc_aac >"$log" 2>&1; then
+if ! M4A_BUILD="$build" bash scripts/build.sh aac_bench fake_enc_aac native_fdk_encode >"$log" 2>&1; then
     tail -n 30 "$log" >&2
     echo "bench: the build failed; the whole log is $log" >&2
     exit 1
@@ -42,12 +44,15 @@ replay="$work/replay-plugin"
 mkdir -p "$replay"
 cp "$build/dist/enc_m4a.dll" "$build/dist/libmp4v2.dll" "$replay/"
 cp "$build/tests/fakes/enc_aac/enc_aac.dll" "$replay/"
-ffmpeg -nostdin -v error -y -i "$wav" -c:a aac -b:a "$bitrate" -f adts "$work/replay.aac"
+# The frames the module makes: the native library's, which are the same byte for byte.
+native="$build/aac_encoder/tests/native-fdk-encode"
+ffmpeg -nostdin -v error -y -i "$wav" -f s16le -c:a pcm_s16le "$work/five-minutes.s16"
+"$native" 2 44100 "$bitrate" "$work/five-minutes.s16" "$work/replay.aac" >/dev/null
 printf 'adts=%s\n' "$(winepath -w "$work/replay.aac")" >"$work/replay-control.txt"
 FAKE_ENC_AAC_CONTROL="$(winepath -w "$work/replay-control.txt")" \
     wine "$build/aac_encoder/bench/aac_bench.exe" "$(winepath -w "$build/dist")" \
     "$(winepath -w "$wav")" "$(winepath -w "$work/out.m4a")" "$runs" "$bitrate" \
-    "$(winepath -w "$replay/enc_m4a.dll")"
+    "$(winepath -w "$replay/enc_m4a.dll")" | tee "$work/bench-windows.txt"
 
 best=""
 for _ in $(seq "$runs"); do
@@ -56,4 +61,23 @@ for _ in $(seq "$runs"); do
     t=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
     best=$(awk -v t="$t" -v b="${best:-1e9}" 'BEGIN { print (t < b) ? t : b }')
 done
+ffmpeg_s="$best"
 awk -v t="$best" 'BEGIN { printf "(c) native ffmpeg -c:a aac:          %.3f s  %.1fx realtime\n", t, 300 / t }'
+
+best=""
+for _ in $(seq "$runs"); do
+    t=$("$native" 2 44100 "$bitrate" "$work/five-minutes.s16" "$work/native.aac" |
+        sed -n 's/.*seconds=\([0-9.]*\).*/\1/p')
+    best=$(awk -v t="$t" -v b="${best:-1e9}" 'BEGIN { print (t < b) ? t : b }')
+done
+cmp -s "$work/native.aac" "$work/replay.aac" || { echo "bench: the native runs differ" >&2; exit 1; }
+awk -v t="$best" 'BEGIN { printf "(f) native libfdk-aac (64-bit):       %.3f s  %.1fx realtime\n", t, 300 / t }'
+
+# Side by side: the module against its peers, the plug-in and MP4 module against the module.
+read -r audio chain module plugin fake < <(sed -n 's/^times: audio=\([^ ]*\) chain=\([^ ]*\) module=\([^ ]*\) plugin=\([^ ]*\) fake=\([^ ]*\)$/\1 \2 \3 \4 \5/p' "$work/bench-windows.txt")
+awk -v a="$audio" -v chain="$chain" -v m="$module" -v p="$plugin" -v g="$fake" -v n="$best" -v f="$ffmpeg_s" 'BEGIN {
+    printf "realtime factors: chain %.1fx, enc_aac.dll %.1fx, native libfdk-aac %.1fx, native ffmpeg aac %.1fx\n", a / chain, a / m, a / n, a / f
+    printf "enc_aac.dll under Wine / native libfdk-aac: %.3fx the speed\n", n / m
+    printf "enc_aac.dll / native ffmpeg aac: %.2fx the speed\n", f / m
+    printf "plug-in + MP4 module (e) / enc_aac.dll (b): %.2f %%; without the replaying module (e - g): %.2f %%\n", 100 * p / m, 100 * (p - g) / m
+}'

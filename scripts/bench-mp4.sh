@@ -1,14 +1,24 @@
 #!/usr/bin/env bash
-# Muxes one hour of real-sized AAC frames through libmp4v2.dll and prints, from one run, its
-# time against a raw 64 KiB write loop and against `ffmpeg -c copy`, and the writer's memory.
-# Usage: scripts/bench-mp4.sh [build dir]   (default: build)
+# Benchmark (not a test): muxes one hour of real-sized AAC frames through libmp4v2.dll and
+# prints, from one run, its time against a raw 64 KiB write loop and against `ffmpeg -c copy`,
+# and the writer's memory per frame.
+#
+#   scripts/bench-mp4.sh
+#
+# Builds what it needs like scripts/encode.sh ($M4A_BUILD, default build; M4A_JOBS).
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$(cd "${1:-$root/build}" && pwd)"
+cd "$(dirname "$0")/.."
+build="$(realpath -m "${M4A_BUILD:-build}")"
 frames=155000   # one hour at 44100 Hz: 3600 * 44100 / 1024 = 155039
 
-make -C "$build" --no-print-directory -s mp4_bench libmp4v2 >/dev/null
-source "$root/scripts/wine-env.sh"
+mkdir -p "$build"
+log="$build/bench-build.log"
+if ! M4A_BUILD="$build" bash scripts/build.sh mp4_bench libmp4v2 >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "bench: the build failed; the whole log is $log" >&2
+    exit 1
+fi
+source scripts/wine-env.sh
 work="$build/bench-mp4"
 rm -rf "$work" && mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
@@ -18,9 +28,9 @@ ffmpeg -nostdin -v error -f lavfi \
     -i "aevalsrc='0.3*sin(2*PI*440*t)+0.1*(random(0)-0.5)|0.3*sin(2*PI*(300+20*t)*t)+0.1*(random(1)-0.5)':s=44100:d=60" \
     -c:a aac -b:a 128k -f adts "$work/minute.aac"
 
-winpath() { echo "Z:${1//\//\\}"; }
-wine "$build/libmp4v2/bench/mp4_bench.exe" "$(winpath "$build/dist/libmp4v2.dll")" \
-    "$(winpath "$work/minute.aac")" "$(winpath "$work")" "$frames" 5 | tr -d '\r' | tee "$work/bench.txt"
+wine "$build/libmp4v2/bench/mp4_bench.exe" "$(winepath -w "$build/dist/libmp4v2.dll")" \
+    "$(winepath -w "$work/minute.aac")" "$(winepath -w "$work")" "$frames" 5 | tr -d '\r' |
+    tee "$work/bench.txt"
 
 # ffmpeg -c copy of the same hour of ADTS to .m4a: median of five runs.
 times=()
@@ -35,5 +45,5 @@ module_s=$(sed -n 's/^module_seconds=\([0-9.]*\).*/\1/p' "$work/bench.txt")
 raw_s=$(sed -n 's/^raw_seconds=\([0-9.]*\).*/\1/p' "$work/bench.txt")
 printf 'ffmpeg_copy_seconds=%.4f (median)\n' "$ffmpeg_s"
 awk -v m="$module_s" -v r="$raw_s" -v f="$ffmpeg_s" 'BEGIN {
-    printf "ratios: module/raw=%.3f (target <= 1.3)  ffmpeg/module=%.1f (target >= 5)\n", m / r, f / m }'
-sed -n 's/^peak_memory_bytes=.*bytes_per_frame_beyond_fixed=\([0-9.]*\)/memory: \1 bytes per frame beyond the fixed amount (target <= 5)/p' "$work/bench.txt"
+    printf "ratios: module/raw=%.3f  ffmpeg/module=%.1f\n", m / r, f / m }'
+sed -n 's/^peak_memory_bytes=.*bytes_per_frame_beyond_fixed=\([0-9.]*\)/memory: \1 bytes per frame beyond the fixed amount/p' "$work/bench.txt"

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 PACKAGES=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb xauth cmake googletest
-          ffmpeg mediainfo nasm imagemagick fonts-wine dpkg-dev make faad python3-mutagen)
+          ffmpeg mediainfo imagemagick fonts-wine dpkg-dev make
+          autoconf automake libtool gcc libc6-dev faad python3-mutagen)
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

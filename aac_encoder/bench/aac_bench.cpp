@@ -179,7 +179,12 @@ int main(int argc, char** argv) {
                                    std::string(argv[3]) + ".ini\" \"" + argv[2] + "\" \"" + argv[3] +
                                    ".replay.m4a\"";
 
-    double bestHost = 1e9, bestDirect = 1e9, bestStart = 1e9, bestReplay = 1e9, bestPlugin = 1e9;
+    // The replaying AAC module's own part of (e) (reading its frame file, copying frames out),
+    // timed alone the way (b) times the real one.
+    std::string replayFolder = argv[6];
+    replayFolder = replayFolder.substr(0, replayFolder.find_last_of('\\'));
+    double bestHost = 1e9, bestDirect = 1e9, bestStart = 1e9, bestReplay = 1e9, bestPlugin = 1e9,
+           bestFake = 1e9;
     size_t frameBytes = 0;
     for (int i = 0; i < runs; ++i) {
         const double start = Run(host + " --help");
@@ -187,7 +192,9 @@ int main(int argc, char** argv) {
         const double direct = EncodeDirect(dist, wav, bitrate, &frameBytes);
         const double replay = Run(replayLine);
         const double plugin = EncodeThroughPlugin(argv[6], wav, std::string(argv[3]) + ".e.m4a");
-        if (viaHost < 0 || direct < 0 || start < 0 || replay < 0 || plugin < 0) {
+        size_t replayedBytes = 0;
+        const double fake = EncodeDirect(replayFolder, wav, bitrate, &replayedBytes);
+        if (viaHost < 0 || direct < 0 || start < 0 || replay < 0 || plugin < 0 || fake < 0) {
             fprintf(stderr, "aac_bench: run %d failed (host %.3f, direct %.3f, replay %.3f, "
                     "plug-in %.3f)\n", i, viaHost, direct, replay, plugin);
             return 1;
@@ -196,6 +203,7 @@ int main(int argc, char** argv) {
                "replayed frames %.3f s, plug-in in-process %.3f s\n", i + 1, viaHost, start,
                direct, replay, plugin);
         bestPlugin = std::min(bestPlugin, plugin);
+        bestFake = std::min(bestFake, fake);
         bestReplay = std::min(bestReplay, replay);
         bestHost = std::min(bestHost, viaHost);
         bestDirect = std::min(bestDirect, direct);
@@ -218,5 +226,12 @@ int main(int argc, char** argv) {
            "%.2f %% of (a)\n", bestPlugin, 100 * bestPlugin / bestHost);
     printf("the same estimated as (a) - (b): %.3f s = %.2f %% of (a) (the difference of two "
            "noisy totals)\n", rest, 100 * rest / bestHost);
+    printf("(g) the replaying AAC module alone, as (b): %.3f s\n", bestFake);
+    printf("(e) against the encoder's own time (b): %.2f %%; without the replaying module's "
+           "part (e) - (g): %.3f s = %.2f %%\n", 100 * bestPlugin / bestDirect,
+           bestPlugin - bestFake, 100 * (bestPlugin - bestFake) / bestDirect);
+    // For scripts/bench-encode.sh, which sets these beside the native runs.
+    printf("times: audio=%.6f chain=%.6f module=%.6f plugin=%.6f fake=%.6f\n", audio, bestHost,
+           bestDirect, bestPlugin, bestFake);
     return 0;
 }

@@ -1,6 +1,7 @@
 // enc_aac.dll alone, called as the plug-in and a host call it: exports by name, the object's
 // two slots by position. What comes out is decoded by the native ffmpeg and compared with
-// what went in.
+// what went in; the priming the module states is checked against where the decoded signal
+// lines up with the input.
 #include <windows.h>
 #include <math.h>
 #include <string.h>
@@ -14,16 +15,18 @@
 namespace m4atest {
 namespace {
 
-constexpr int kDelay = 1024;
 constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000,
                           24000, 22050, 16000, 12000, 11025, 8000};
 
 int RateIndex(int rate) {
     return int(std::find(std::begin(kRates), std::end(kRates), rate) - std::begin(kRates));
-}  // the encoder's priming samples, which the decoder outputs
+}
 
-// Decodes of the test chirps correlate at 0.996 or more at every depth, channel count and
-// rate (each test prints its lowest). 0.99 leaves room for about 4.5 dB more coding noise and
+// Frames out for `samples` in: the library pads the input and its look-ahead to whole frames.
+size_t FramesFor(size_t samples, uint32_t priming) { return (samples + priming + 1023) / 1024; }
+
+// Decodes of the test chirps correlate at 0.9998 or more at every depth, channel count and
+// rate (each test prints its lowest; 0.996 with the earlier encoder). 0.99 leaves room and
 // still fails what a fault does: one sample lost or doubled in the first four fifths of the
 // input (0.981 for one in the middle), the whole signal a sample early or late (0.978), a
 // swapped or silent channel (about 0).
@@ -58,8 +61,15 @@ protected:
         m_.getDestChannelInfo(e, &reportedRate, &reportedChannels);
         EXPECT_EQ(reportedRate, rate);
         EXPECT_EQ(reportedChannels, channels);
+        uint32_t priming = 0;
+        uint64_t taken = 99;
+        ASSERT_EQ(m_.getEncoderDelay(e, &priming, &taken), 1);
+        EXPECT_EQ(taken, 0u);
 
         EncodeResult r = EncodeAll(e, ToPcm(signal, bits), 10000);
+        const size_t frames = signal.size() / size_t(channels);
+        EXPECT_EQ(m_.getEncoderDelay(e, nullptr, &taken), 1);
+        EXPECT_EQ(taken, frames);
         Destroy(e);
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(CheckAdtsStream(r.stream, 1, RateIndex(rate),
@@ -70,19 +80,19 @@ protected:
         ASSERT_TRUE(d.ok) << d.error;
         EXPECT_EQ(d.channels, channels);
         EXPECT_EQ(d.rate, rate);
-        const size_t frames = signal.size() / size_t(channels);
-        const size_t padded = (frames + 1023) / 1024 * 1024;
-        EXPECT_EQ(d.Frames(), padded + kDelay) << "input " << frames << " samples";
-        EXPECT_EQ(r.frameSizes.size(), padded / 1024 + 1);
+        EXPECT_EQ(d.Frames(), FramesFor(frames, priming) * 1024) << "input " << frames << " samples";
+        EXPECT_EQ(r.frameSizes.size(), FramesFor(frames, priming));
+        for (uint32_t size : r.frameSizes) ASSERT_LE(size, uint32_t(aacenc::MaxFrameBytes(channels)));
 
+        const int delay = int(priming);
         double lowest = 1;
         for (int c = 0; c < channels; ++c) {
-            const double r0 = Correlation(signal, d, channels, c, kDelay);
+            const double r0 = Correlation(signal, d, channels, c, delay);
             lowest = std::min(lowest, r0);
             EXPECT_GT(r0, kMinCorrelation) << "channel " << c;
-            // The peak is at the encoder's delay, not a sample either side.
-            EXPECT_GT(r0, Correlation(signal, d, channels, c, kDelay - 1)) << "channel " << c;
-            EXPECT_GT(r0, Correlation(signal, d, channels, c, kDelay + 1)) << "channel " << c;
+            // The peak is at the stated priming, not a sample either side.
+            EXPECT_GT(r0, Correlation(signal, d, channels, c, delay - 1)) << "channel " << c;
+            EXPECT_GT(r0, Correlation(signal, d, channels, c, delay + 1)) << "channel " << c;
         }
         RecordProperty("lowest_correlation", std::to_string(lowest));
         printf("lowest correlation %.4f\n", lowest);
@@ -91,12 +101,13 @@ protected:
     AacModule m_;
 };
 
-TEST(AacModuleFace, ExportsExactlyTwoFunctionsAndImportsOnlySystemDlls) {
+TEST(AacModuleFace, ExportsExactlyThreeFunctionsAndImportsOnlySystemDlls) {
     PeTables pe = ReadPeTables(AacModulePath());
     ASSERT_TRUE(pe.ok) << pe.error;
     std::vector<std::string> exports = pe.exports;
     std::sort(exports.begin(), exports.end());
-    EXPECT_EQ(exports, (std::vector<std::string>{"CreateAudio3", "GetDestChannelInfo"}));
+    EXPECT_EQ(exports, (std::vector<std::string>{"CreateAudio3", "GetDestChannelInfo",
+                                                 "GetEncoderDelay"}));
     EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "msvcrt.dll", "bcrypt.dll"}),
               std::vector<std::string>{});
 }
@@ -138,15 +149,87 @@ TEST_F(AacModuleTest, RefusesWhatItDoesNotEncode) {
     EXPECT_EQ(channels, 5);
 }
 
+// The priming the module states is where the decoded signal lines up with the input (searched
+// over two frames either side), and it is what the native library reports for itself.
+TEST_F(AacModuleTest, StatedPrimingIsTheLagOfTheDecodedSignal) {
+    for (int channels : {1, 6}) {
+        const int rate = channels == 1 ? 44100 : 8000;
+        const std::vector<float> signal = NoiseSignal(channels, rate, 5);
+        const std::string pcm = ToPcm(signal, 16);
+        // Enough bits that the decoded noise follows the input closely: a clear peak.
+        const std::string conf = "conf:" + std::to_string(128000 * channels);
+        AudioEncoder* e = CreatePcmToAac(m_, channels, rate, 16, conf.c_str());
+        ASSERT_NE(e, nullptr);
+        uint32_t priming = 0;
+        ASSERT_EQ(m_.getEncoderDelay(e, &priming, nullptr), 1);
+        EncodeResult r = EncodeAll(e, pcm, 4000);
+        Destroy(e);
+        ASSERT_TRUE(r.ok) << r.error;
+        ASSERT_TRUE(WriteWholeFile(Path("noise.aac"), r.stream));
+        Decoded d = DecodeNative(Folder(), Path("noise.aac"));
+        ASSERT_TRUE(d.ok) << d.error;
+
+        int best = -1;
+        double bestCorrelation = -1;
+        for (int lag = 0; lag <= int(priming) + 2048; ++lag) {
+            const double c = Correlation(signal, d, channels, 0, lag);
+            if (c > bestCorrelation) bestCorrelation = c, best = lag;
+        }
+        EXPECT_EQ(best, int(priming)) << channels << " channels, correlation " << bestCorrelation;
+        EXPECT_GT(bestCorrelation, 0.8);  // 0.87 at 44.1 kHz: the library cuts the band above about 17 kHz
+
+        NativeEncode native = EncodeNative(Folder(), channels, rate, 128000 * channels, pcm);
+        ASSERT_TRUE(native.ok) << native.error;
+        EXPECT_EQ(native.delay, priming);
+        printf("%d ch at %d Hz: priming %u, decoded signal lags by %d (correlation %.4f)\n",
+               channels, rate, priming, best, bestCorrelation);
+    }
+}
+
+// Whole sample frames are counted as they are taken (a split one once it is complete); only
+// live encoders of the module answer, and a null pointer is skipped.
+TEST_F(AacModuleTest, GetEncoderDelayCountsTheSampleFramesTakenByALiveEncoder) {
+    AudioEncoder* e = CreatePcmToAac(m_, 2, 48000, 24, nullptr);
+    ASSERT_NE(e, nullptr);
+    const std::string pcm = ToPcm(TestSignal(2, 48000, 3000), 24);
+    char out[8192];
+    int32_t used = 0;
+    uint32_t priming = 0;
+    uint64_t taken = 99;
+    auto feed = [&](size_t from, size_t bytes) {
+        const int32_t n = TableOf(e)->encodeChunk(e, 0, const_cast<char*>(pcm.data()) + from,
+                                                  int32_t(bytes), &used, out, sizeof out);
+        EXPECT_GE(n, 0);
+        EXPECT_EQ(size_t(used), bytes);
+    };
+    feed(0, 2 * 6 + 1);  // two sample frames and a byte of the third
+    ASSERT_EQ(m_.getEncoderDelay(e, &priming, &taken), 1);
+    EXPECT_EQ(taken, 2u);
+    feed(13, 5);
+    ASSERT_EQ(m_.getEncoderDelay(e, nullptr, &taken), 1);
+    EXPECT_EQ(taken, 3u);
+    EXPECT_EQ(m_.getEncoderDelay(e, nullptr, nullptr), 1);
+
+    uint32_t otherPriming = 77;
+    uint64_t otherTaken = 88;
+    int dummy[4] = {};
+    EXPECT_EQ(m_.getEncoderDelay(nullptr, &otherPriming, &otherTaken), 0);
+    EXPECT_EQ(m_.getEncoderDelay(reinterpret_cast<AudioEncoder*>(dummy), &otherPriming,
+                                 &otherTaken), 0);
+    Destroy(e);
+    EXPECT_EQ(m_.getEncoderDelay(e, &otherPriming, &otherTaken), 0);  // destroyed: not live
+    EXPECT_EQ(otherPriming, 77u);
+    EXPECT_EQ(otherTaken, 88u);
+    printf("priming %u\n", priming);
+}
+
 // Each bit depth with each channel count: 1 s and a part frame, every sample accounted for.
 class DepthAndChannels : public AacModuleTest,
                          public ::testing::WithParamInterface<std::tuple<int, int>> {};
 
-TEST_P(DepthAndChannels, DecodesToTheInputDelayedByOneFrame) {
+TEST_P(DepthAndChannels, DecodesToTheInputDelayedByThePriming) {
     const int bits = std::get<0>(GetParam()), channels = std::get<1>(GetParam());
-    // 128 kbit/s a channel: at 64 the encoder's own choices for pure chirps (not a fault:
-    // 8- and 16-bit input, whose rounding noise makes them less pure, stay above 0.997) already
-    // cost up to 4 % of correlation on the front pair of 3 and 4 channels.
+    // 128 kbit/s a channel, so that coding noise stays far below what a fault costs.
     const std::string conf = "conf:" + std::to_string(128000 * channels);
     EncodeAndCompare(channels, 44100, bits, conf.c_str(), TestSignal(channels, 44100, 44100 + 777),
                      "out.aac");
@@ -162,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class EachRate : public AacModuleTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(EachRate, DecodesToTheInputDelayedByOneFrame) {
+TEST_P(EachRate, DecodesToTheInputDelayedByThePriming) {
     const int rate = GetParam();
     EncodeAndCompare(2, rate, 16, "conf:128000", TestSignal(2, rate, rate / 2 + 333), "out.aac");
 }
@@ -197,10 +280,10 @@ TEST_F(AacModuleTest, EveryDepthReadsTheSameValues) {
 }
 
 // The encoder is deterministic, so equal streams mean equal settings.
-TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheEncoderAccepts) {
+TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheLibraryAccepts) {
     const std::string pcm = ToPcm(NoiseSignal(2, 44100 * 2), 16);
     auto encode = [&](const char* conf, int channels = 2) {
-        const std::string input = channels == 2 ? pcm : ToPcm(NoiseSignal(1, 44100 * 2), 16);
+        const std::string input = channels == 2 ? pcm : ToPcm(NoiseSignal(channels, 44100 * 2), 16);
         AudioEncoder* e = CreatePcmToAac(m_, channels, 44100, 16, conf);
         EXPECT_NE(e, nullptr) << (conf ? conf : "(null)");
         if (!e) return std::string();
@@ -221,14 +304,21 @@ TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheEncoderAccepts) {
         EXPECT_TRUE(encode(bad) == at128k) << "'" << (bad ? bad : "(null)") << "' gives the default";
     EXPECT_TRUE(encode("conf:+64000") == at64k);
 
-    // Above 6144 bits per channel and frame (529200 bit/s for 44.1 kHz stereo, 264600 mono)
-    // the value is clamped to that; below 8000 bit/s per channel to that.
+    // The library's own limits (README): at most 6144 bits per channel and frame, the LFE not
+    // counted (529200 bit/s for 44.1 kHz stereo, 264600 mono, 1323000 for 5.1); at least 40
+    // bits per channel and 208 more per frame (12403 bit/s for 44.1 kHz stereo). Whatever is
+    // asked beyond them gives the stream of the limit; 0 and below do not mean "the library's
+    // choice" but the least.
     const std::string most = encode("conf:529200");
     EXPECT_TRUE(most != encode("conf:400000"));
     EXPECT_TRUE(encode("conf:529201") == most);
     EXPECT_TRUE(encode("conf:99999999999999999999") == most);
     EXPECT_TRUE(encode("conf:300000", 1) == encode("conf:264600", 1));
-    const std::string least = encode("conf:16000");
+    EXPECT_TRUE(encode("conf:1587600", 6) == encode("conf:1323000", 6));
+    EXPECT_TRUE(encode("conf:1323000", 6) != encode("conf:1000000", 6));
+    const std::string least = encode("conf:12403");
+    EXPECT_TRUE(least != encode("conf:16000"));
+    EXPECT_TRUE(encode("conf:1") == least);
     EXPECT_TRUE(encode("conf:0") == least);
     EXPECT_TRUE(encode("conf:-128000") == least);
     EXPECT_TRUE(encode("conf:-99999999999999999999") == least);
@@ -276,28 +366,35 @@ TEST_F(AacModuleTest, EndOfInputFlushesEverySampleAndRefusesMore) {
     char out[8192];
     int32_t used = -1;
 
-    // No input at all: no frame.
+    // No input at all: the library still flushes its look-ahead, as natively: the frames that
+    // cover the priming, silent.
     AudioEncoder* e = CreatePcmToAac(m_, 2, 44100, 16, nullptr);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(TableOf(e)->encodeChunk(e, 0, nullptr, 0, &used, out, sizeof out), 0);
-    EXPECT_EQ(used, 0);
+    uint32_t priming = 0;
+    ASSERT_EQ(m_.getEncoderDelay(e, &priming, nullptr), 1);
+    int frames = 0;
+    for (int32_t n; (n = TableOf(e)->encodeChunk(e, 0, nullptr, 0, &used, out, sizeof out)) > 0;) {
+        EXPECT_EQ(used, 0);
+        ASSERT_LT(++frames, 10);
+    }
+    EXPECT_EQ(size_t(frames), FramesFor(0, priming));
     EXPECT_EQ(TableOf(e)->encodeChunk(e, 0, nullptr, 0, &used, out, sizeof out), 0);
     Destroy(e);
 
-    // One sample: one frame for it and one for the delay.
+    // One sample: the frames that cover it after the priming.
     e = CreatePcmToAac(m_, 1, 44100, 16, nullptr);
     ASSERT_NE(e, nullptr);
     int16_t one = 12345;
     EXPECT_EQ(TableOf(e)->encodeChunk(e, 0, &one, 2, &used, out, sizeof out), 0);
     EXPECT_EQ(used, 2);
-    int frames = 0;
+    frames = 0;
     std::string stream;
     for (int32_t n; (n = TableOf(e)->encodeChunk(e, 0, nullptr, 0, &used, out, sizeof out)) > 0;) {
         stream.append(out, size_t(n));
         ++frames;
         ASSERT_LT(frames, 10);
     }
-    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(size_t(frames), FramesFor(1, priming));
     // Input after the end, and bad arguments: failure, nothing taken.
     used = -1;
     EXPECT_EQ(TableOf(e)->encodeChunk(e, 0, &one, 2, &used, out, sizeof out), aacenc::kEncodeFailed);
@@ -306,7 +403,7 @@ TEST_F(AacModuleTest, EndOfInputFlushesEverySampleAndRefusesMore) {
     ASSERT_TRUE(WriteWholeFile(Path("one.aac"), stream));
     Decoded d = DecodeNative(Folder(), Path("one.aac"));
     ASSERT_TRUE(d.ok) << d.error;
-    EXPECT_EQ(d.Frames(), 2048u);
+    EXPECT_EQ(d.Frames(), FramesFor(1, priming) * 1024);
 
     e = CreatePcmToAac(m_, 1, 44100, 16, nullptr);
     ASSERT_NE(e, nullptr);

@@ -3,6 +3,7 @@
 #include "aac_encoder/aac_encoder.h"
 
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,6 +21,8 @@ AacModule LoadAacModule(const std::string& path) {
         reinterpret_cast<void*>(GetProcAddress(m.module, "CreateAudio3")));
     m.getDestChannelInfo = reinterpret_cast<GetDestChannelInfoFn>(
         reinterpret_cast<void*>(GetProcAddress(m.module, "GetDestChannelInfo")));
+    m.getEncoderDelay = reinterpret_cast<GetEncoderDelayFn>(
+        reinterpret_cast<void*>(GetProcAddress(m.module, "GetEncoderDelay")));
     return m;
 }
 
@@ -202,6 +205,39 @@ Decoded DecodeNative(const std::string& scratch, const std::string& path) {
     memcpy(d.samples.data(), bytes.data(), d.samples.size() * 4);
     d.ok = true;
     return d;
+}
+
+NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
+                          const std::string& pcm16) {
+    NativeEncode n;
+    const std::string in = scratch + "\\native-in.s16", out = scratch + "\\native-out.adts";
+    if (!WriteWholeFile(in, pcm16)) {
+        n.error = "cannot write " + in;
+        return n;
+    }
+    NativeResult r = RunNative(scratch, std::string("'") + M4A_NATIVE_FDK_ENCODE + "' " +
+                                            std::to_string(channels) + " " + std::to_string(rate) +
+                                            " " + std::to_string(bitrate) + " " + ShellPath(in) +
+                                            " " + ShellPath(out));
+    if (r.exitCode != 0) {
+        n.error = "native-fdk-encode: exit " + std::to_string(r.exitCode) + " " + r.err;
+        return n;
+    }
+    unsigned delay = 0;
+    int used = 0;
+    if (sscanf(r.out.c_str(), "delay=%u bitrate=%d frames=%*d seconds=%lf", &delay, &used,
+               &n.seconds) != 3) {
+        n.error = "native-fdk-encode said: " + r.out;
+        return n;
+    }
+    n.delay = delay;
+    n.bitrate = used;
+    if (!ReadWholeFile(out, &n.stream)) {
+        n.error = "no native stream";
+        return n;
+    }
+    n.ok = true;
+    return n;
 }
 
 double Correlation(const std::vector<float>& input, const Decoded& decoded, int channels,

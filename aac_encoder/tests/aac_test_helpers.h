@@ -16,6 +16,7 @@ struct AacModule {
     HMODULE module = nullptr;
     CreateAudio3Fn createAudio3 = nullptr;
     GetDestChannelInfoFn getDestChannelInfo = nullptr;
+    GetEncoderDelayFn getEncoderDelay = nullptr;  // optional export
     bool Complete() const { return module && createAudio3 && getDestChannelInfo; }
 };
 std::string AacModulePath();
@@ -65,6 +66,19 @@ struct Decoded {
 // Decodes a file (ADTS or .m4a) fully with the native ffmpeg, to float; `scratch` is a folder
 // for RunNative's files.
 Decoded DecodeNative(const std::string& scratch, const std::string& path);
+
+// Debian's native 64-bit libfdk-aac through native-fdk-encode (aac_encoder/tests), set up as
+// enc_aac.dll sets it up, on 16-bit PCM: its stream and what it reported.
+struct NativeEncode {
+    bool ok = false;
+    std::string error;
+    std::string stream;
+    uint32_t delay = 0;    // the library's priming samples
+    int32_t bitrate = 0;   // the bitrate the library used
+    double seconds = 0;    // encoding time
+};
+NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
+                          const std::string& pcm16);
 
 // Correlation of input channel `channel` with the decoded one `delay` samples later, over
 // the input's length.

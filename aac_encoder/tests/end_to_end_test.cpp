@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "aac_encoder/tests/aac_test_helpers.h"
 #if M4A_HAVE_BOX_READER
 #include "libmp4v2/tests/mp4_box_reader.h"
@@ -95,12 +97,22 @@ TEST_P(AacEndToEnd, WavBecomesAPlayableM4a) {
     EXPECT_EQ(probe.exitCode, 0);
     EXPECT_EQ(probe.err, "");
 
+    // The priming the module states for such an encoder.
+    AacModule aac = LoadAacModule();
+    ASSERT_TRUE(aac.Complete() && aac.getEncoderDelay);
+    AudioEncoder* stating = CreatePcmToAac(aac, c.channels, kRate, 16, nullptr);
+    ASSERT_NE(stating, nullptr);
+    uint32_t priming = 0;
+    ASSERT_EQ(aac.getEncoderDelay(stating, &priming, nullptr), 1);
+    TableOf(stating)->destroy(stating, kDestroyFreeMemory);
+    FreeLibrary(aac.module);
+
     // A full decode without a complaint; every input sample is in it, after the encoder's
-    // priming frame (the file has no edit list), padded to a whole frame.
+    // priming (the file has no edit list), padded to a whole frame.
     Decoded d = DecodeNative(Folder(), Path("out.m4a"));
     ASSERT_TRUE(d.ok) << d.error;
     EXPECT_EQ(d.channels, c.channels);
-    const size_t frames = (size_t(kFrames) + 1023) / 1024 + 1;
+    const size_t frames = (size_t(kFrames) + priming + 1023) / 1024;
     EXPECT_EQ(d.Frames(), frames * 1024);
 
     // mediainfo reads the esds and the headers.
@@ -114,20 +126,15 @@ TEST_P(AacEndToEnd, WavBecomesAPlayableM4a) {
     EXPECT_EQ(Field(info.out, "CodecID"), "mp4a-40-2") << info.out;
     EXPECT_EQ(atoi(Field(info.out, "Channels").c_str()), c.channels) << info.out;
     EXPECT_EQ(atoi(Field(info.out, "Rate").c_str()), kRate) << info.out;
-    // The input and the priming frame, to within the padding of the last frame.
-    const double expectedMs = (kFrames + 1024) * 1000.0 / kRate;
+    // The input and the priming, to within the padding of the last frame.
+    const double expectedMs = (kFrames + priming) * 1000.0 / kRate;
     EXPECT_NEAR(atof(Field(info.out, "Duration").c_str()), expectedMs, 1024 * 1000.0 / kRate)
         << info.out;
     const double bitrate = atof(Field(info.out, "BitRate").c_str());
-    if (c.channels == 1 && c.kbps == 320) {
-        // Above the most one channel carries at 44.1 kHz (264600 bit/s), and above what
-        // FFmpeg's encoder spends on one channel of noise whatever it is asked (natively too:
-        // 202 kbit/s at 256 and at 320). More than at 192, less than the clamp.
-        EXPECT_GT(bitrate, 196000) << info.out;
-        EXPECT_LT(bitrate, 264600) << info.out;
-    } else {
-        EXPECT_NEAR(bitrate, c.kbps * 1000.0, c.kbps * 1000.0 * 0.08) << info.out;
-    }
+    // CBR at what was asked, except mono at 320: above the most one channel carries at
+    // 44.1 kHz (6144 bits a frame, 264600 bit/s), the library's limit, which it then spends.
+    const double expected = std::min(c.kbps * 1000.0, 264600.0 * c.channels);
+    EXPECT_NEAR(bitrate, expected, expected * 0.08) << info.out;
     RecordProperty("bitrate", std::to_string(bitrate));
     printf("%d ch %d kbit/s: mediainfo bitrate %.0f, duration %s ms\n", c.channels, c.kbps,
            bitrate, Field(info.out, "Duration").c_str());

@@ -1,0 +1,169 @@
+// enc_aac.dll under Wine against Debian's native 64-bit libfdk-aac (native-fdk-encode) on the
+// same 16-bit PCM with the same settings: the ADTS streams must be identical byte for byte. The
+// library computes a few things in floating point; built for x87 it rounds them differently
+// from a 64-bit build and the streams part on some inputs, so this is what shows whether the
+// module's build matches.
+#include <math.h>
+
+#include "aac_encoder/tests/aac_test_helpers.h"
+
+namespace m4atest {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+enum class Kind { Speech, Transients, Noise, Chords, Silence, Chirps };
+
+// Voiced syllables (a pulse train of wandering pitch through three formants) with fricative
+// noise between them.
+std::vector<float> Speech(int channels, int rate, int frames) {
+    std::vector<float> s(size_t(channels) * size_t(frames));
+    uint32_t x = 11;
+    double phase = 0, previousNoise = 0;
+    const double formants[] = {500, 1500, 2500};
+    for (int i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const double f0 = 110 + 30 * sin(2 * kPi * 0.7 * t);
+        phase += 2 * kPi * f0 / rate;
+        const double syllable = sin(2 * kPi * 3.5 * t);
+        const double voiced = syllable > 0 ? syllable * syllable : 0;
+        double v = 0;
+        for (int k = 1; k * f0 < 0.45 * rate && k * f0 < 4000; ++k) {
+            double weight = 0;
+            for (double f : formants) weight += 1 / (1 + (k * f0 - f) * (k * f0 - f) / 1e4);
+            v += weight * sin(k * phase);
+        }
+        x = x * 1664525u + 1013904223u;
+        const double noise = double(int32_t(x)) / 2147483648.0;
+        const double fricative = syllable < -0.6 ? (noise - previousNoise) * 0.15 : 0;
+        previousNoise = noise;
+        const double value = 0.12 * voiced * v + fricative;
+        for (int c = 0; c < channels; ++c)
+            s[size_t(i) * channels + c] = float(value * (c == 1 ? 0.8 : 1.0));
+    }
+    return s;
+}
+
+// Castanet-like clicks: decaying noise bursts every quarter second over silence, a different
+// burst on each channel.
+std::vector<float> Transients(int channels, int rate, int frames) {
+    std::vector<float> s(size_t(channels) * size_t(frames));
+    uint32_t x = 3;
+    for (int i = 0; i < frames; ++i) {
+        const double since = fmod(double(i) / rate, 0.25);
+        const double envelope = since < 0.03 ? 0.8 * exp(-since * 200) : 0;
+        for (int c = 0; c < channels; ++c) {
+            x = x * 1664525u + 1013904223u;
+            s[size_t(i) * channels + c] = float(envelope * double(int32_t(x)) / 2147483648.0);
+        }
+    }
+    return s;
+}
+
+// Three-note chords of six harmonics each, a new chord every half second.
+std::vector<float> Chords(int channels, int rate, int frames) {
+    static const double roots[][3] = {{220, 277.18, 329.63}, {196, 246.94, 293.66},
+                                      {174.61, 220, 261.63}, {164.81, 207.65, 246.94}};
+    std::vector<float> s(size_t(channels) * size_t(frames));
+    for (int i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const int chord = int(t / 0.5) % 4;
+        const double attack = fmin(1, fmod(t, 0.5) * 50) * exp(-fmod(t, 0.5) * 2);
+        for (int c = 0; c < channels; ++c) {
+            double v = 0;
+            for (int n = 0; n < 3; ++n)
+                for (int k = 1; k <= 6; ++k)
+                    v += sin(2 * kPi * roots[chord][n] * k * (c == 1 ? 1.002 : 1) * t) / k;
+            s[size_t(i) * channels + c] = float(0.1 * attack * v);
+        }
+    }
+    return s;
+}
+
+std::vector<float> Make(Kind kind, int channels, int rate, int frames) {
+    switch (kind) {
+        case Kind::Speech: return Speech(channels, rate, frames);
+        case Kind::Transients: return Transients(channels, rate, frames);
+        case Kind::Noise: return NoiseSignal(channels, frames, 9);
+        case Kind::Chords: return Chords(channels, rate, frames);
+        case Kind::Silence: return std::vector<float>(size_t(channels) * size_t(frames));
+        case Kind::Chirps: return TestSignal(channels, rate, frames);
+    }
+    return {};
+}
+
+struct Case {
+    const char* name;
+    Kind kind;
+    int channels;
+    int rate;
+    int32_t bitrate;
+};
+
+// Where two streams part: "" when identical.
+std::string FirstDifference(const std::string& ours, const std::string& native) {
+    if (ours == native) return "";
+    size_t at = 0;
+    int frame = 0;
+    while (at + 7 <= ours.size() && at + 7 <= native.size()) {
+        const uint8_t* h = reinterpret_cast<const uint8_t*>(ours.data()) + at;
+        const size_t length = size_t((h[3] & 3) << 11 | h[4] << 3 | h[5] >> 5);
+        if (length < 7 || ours.compare(at, length, native, at, length) != 0) break;
+        at += length;
+        ++frame;
+    }
+    return "streams part in frame " + std::to_string(frame) + " (byte " + std::to_string(at) +
+           "); sizes " + std::to_string(ours.size()) + " and " + std::to_string(native.size());
+}
+
+class Identity : public TestFolder, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
+    const Case c = GetParam();
+    const std::string pcm = ToPcm(Make(c.kind, c.channels, c.rate, c.rate * 3 + 123), 16);
+
+    AacModule m = LoadAacModule();
+    ASSERT_TRUE(m.Complete()) << AacModulePath();
+    const std::string conf = "conf:" + std::to_string(c.bitrate);
+    AudioEncoder* e = CreatePcmToAac(m, c.channels, c.rate, 16, conf.c_str());
+    ASSERT_NE(e, nullptr);
+    uint32_t priming = 0;
+    EXPECT_EQ(m.getEncoderDelay(e, &priming, nullptr), 1);
+    EncodeResult ours = EncodeAll(e, pcm, 6000);
+    TableOf(e)->destroy(e, kDestroyFreeMemory);
+    FreeLibrary(m.module);
+    ASSERT_TRUE(ours.ok) << ours.error;
+
+    NativeEncode native = EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm);
+    ASSERT_TRUE(native.ok) << native.error;
+    EXPECT_EQ(priming, native.delay);
+    ASSERT_FALSE(ours.stream.empty());
+    EXPECT_EQ(FirstDifference(ours.stream, native.stream), "") << c.name;
+    printf("%s: %zu frames, %zu bytes, %s\n", c.name, ours.frameSizes.size(), ours.stream.size(),
+           ours.stream == native.stream ? "identical" : "DIFFERENT");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, Identity,
+    ::testing::Values(Case{"speech_64k", Kind::Speech, 2, 44100, 64000},
+                      Case{"speech_128k", Kind::Speech, 2, 44100, 128000},
+                      Case{"transients_64k", Kind::Transients, 2, 44100, 64000},
+                      Case{"transients_128k", Kind::Transients, 2, 44100, 128000},
+                      Case{"noise_64k", Kind::Noise, 2, 44100, 64000},
+                      Case{"noise_128k", Kind::Noise, 2, 44100, 128000},
+                      Case{"chords_64k", Kind::Chords, 2, 44100, 64000},
+                      Case{"chords_128k", Kind::Chords, 2, 44100, 128000},
+                      Case{"silence_128k", Kind::Silence, 2, 44100, 128000},
+                      Case{"mono_chords_64k", Kind::Chords, 1, 44100, 64000},
+                      Case{"mono_speech_96k", Kind::Speech, 1, 48000, 96000},
+                      Case{"surround51_chirps_320k", Kind::Chirps, 6, 48000, 320000},
+                      Case{"surround51_transients_320k", Kind::Transients, 6, 48000, 320000},
+                      Case{"surround71_chords_448k", Kind::Chords, 8, 44100, 448000},
+                      Case{"rate8000_speech_16k", Kind::Speech, 1, 8000, 16000},
+                      Case{"rate8000_chords_24k", Kind::Chords, 2, 8000, 24000},
+                      Case{"rate96000_chords_192k", Kind::Chords, 2, 96000, 192000},
+                      Case{"rate96000_transients_256k", Kind::Transients, 2, 96000, 256000}),
+    [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace m4atest
