@@ -107,13 +107,13 @@ TEST_P(AacEndToEnd, WavBecomesAPlayableM4a) {
     TableOf(stating)->destroy(stating, kDestroyFreeMemory);
     FreeLibrary(aac.module);
 
-    // A full decode without a complaint; every input sample is in it, after the encoder's
-    // priming (the file has no edit list), padded to a whole frame.
+    // A full decode without a complaint: the edit list skips the encoder's priming, so every
+    // input sample is in it from the first one on, then the padding of the last frame.
     Decoded d = DecodeNative(Folder(), Path("out.m4a"));
     ASSERT_TRUE(d.ok) << d.error;
     EXPECT_EQ(d.channels, c.channels);
     const size_t frames = (size_t(kFrames) + priming + 1023) / 1024;
-    EXPECT_EQ(d.Frames(), frames * 1024);
+    EXPECT_EQ(d.Frames(), frames * 1024 - priming);
 
     // mediainfo reads the esds and the headers.
     NativeResult info = Native(
@@ -126,10 +126,9 @@ TEST_P(AacEndToEnd, WavBecomesAPlayableM4a) {
     EXPECT_EQ(Field(info.out, "CodecID"), "mp4a-40-2") << info.out;
     EXPECT_EQ(atoi(Field(info.out, "Channels").c_str()), c.channels) << info.out;
     EXPECT_EQ(atoi(Field(info.out, "Rate").c_str()), kRate) << info.out;
-    // The input and the priming, to within the padding of the last frame.
-    const double expectedMs = (kFrames + priming) * 1000.0 / kRate;
-    EXPECT_NEAR(atof(Field(info.out, "Duration").c_str()), expectedMs, 1024 * 1000.0 / kRate)
-        << info.out;
+    // Exactly the input: mediainfo honours the edit list.
+    const double expectedMs = kFrames * 1000.0 / kRate;
+    EXPECT_NEAR(atof(Field(info.out, "Duration").c_str()), expectedMs, 1.0) << info.out;
     const double bitrate = atof(Field(info.out, "BitRate").c_str());
     // CBR at what was asked, except mono at 320: above the most one channel carries at
     // 44.1 kHz (6144 bits a frame, 264600 bit/s), the library's limit, which it then spends.
