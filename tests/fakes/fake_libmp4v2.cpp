@@ -113,19 +113,19 @@ Al MP4_THISCALL SetTrackEsConfiguration(Mp4LibraryInterface* self, Mp4FileHandle
 }
 
 #define U(i) Unused<i>
-// Constant-initialised all the same: the casts only retype function addresses.
-const Mp4LibraryTable kTable = {
+// The bool slots are filled at load (DllMain): a retyping cast cannot be constant-initialised.
+Mp4LibraryTable g_table = {
     {U(0), U(1), U(2), U(3), U(4), U(5)},
     Close,
     {U(7), U(8), U(9), U(10), U(11), U(12), U(13), U(14), U(15), U(16), U(17), U(18),
      U(19), U(20), U(21), U(22), U(23), U(24), U(25), U(26), U(27), U(28), U(29), U(30),
      U(31), U(32), U(33), U(34), U(35), U(36), U(37), U(38), U(39), U(40)},
-    AsBoolOp<Mp4WriteSampleOp>(WriteSample),
+    nullptr,
     Create,
-    AsBoolOp<Mp4SetTimeScaleOp>(SetTimeScale),
+    nullptr,
     AddAudioTrack,
-    AsBoolOp<Mp4SetAudioProfileLevelOp>(SetAudioProfileLevel),
-    AsBoolOp<Mp4SetTrackEsConfigurationOp>(SetTrackEsConfiguration),
+    nullptr,
+    nullptr,
 };
 #undef U
 
@@ -135,7 +135,14 @@ LONG g_handedOut;
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) LOG("mp4 attach");
+    if (reason == DLL_PROCESS_ATTACH) {
+        g_table.writeSample = AsBoolOp<Mp4WriteSampleOp>(WriteSample);
+        g_table.setTimeScale = AsBoolOp<Mp4SetTimeScaleOp>(SetTimeScale);
+        g_table.setAudioProfileLevel = AsBoolOp<Mp4SetAudioProfileLevelOp>(SetAudioProfileLevel);
+        g_table.setTrackEsConfiguration =
+            AsBoolOp<Mp4SetTrackEsConfigurationOp>(SetTrackEsConfiguration);
+        LOG("mp4 attach");
+    }
     if (reason == DLL_PROCESS_DETACH) LOG("mp4 detach");
     return TRUE;
 }
@@ -149,7 +156,7 @@ extern "C" Mp4LibraryInterface* __cdecl getMP4Lib() {
     Mp4LibraryInterface* lib = nullptr;
     if (!fake::ControlInt(CONTROL, "null_interface", &null) || !null) {
         lib = &g_interfaces[(InterlockedIncrement(&g_handedOut) - 1) % 64];
-        lib->table = &kTable;
+        lib->table = &g_table;
     }
     LOG("mp4 getMP4Lib self=%p", static_cast<void*>(lib));
     return lib;
