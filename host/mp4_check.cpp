@@ -152,16 +152,16 @@ Result Check(const wav::Source& source) {
         } else if (size == 0) {
             size = source.size - at;
         }
+        if (first && memcmp(header + 4, "ftyp", 4) != 0) {
+            result.problem = "it does not start with an ftyp box";
+            return result;
+        }
         if (size < headerSize) {
             result.problem = "a box has an impossible size";
             return result;
         }
         if (size > source.size - at) {
             result.problem = "it is cut short (a box runs past the end of the file)";
-            return result;
-        }
-        if (first && memcmp(header + 4, "ftyp", 4) != 0) {
-            result.problem = "it does not start with an ftyp box";
             return result;
         }
         first = false;

@@ -37,6 +37,14 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+std::wstring Wide(const std::string& utf8) {
+    std::wstring wide(utf8.size() + 1, L'\0');
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), &wide[0],
+                                int(wide.size()));
+    wide.resize(size_t(n));
+    return wide;
+}
+
 std::string WithoutCr(std::string text) {
     text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
     return text;
@@ -72,53 +80,70 @@ protected:
         return lines;
     }
 
-    // Runs the program with `arguments` in the test's folder; stdout and stderr go to files,
-    // so the program sees no console (no progress line).
-    HostRun Run(const std::string& arguments, const std::string& program = "",
-                DWORD timeoutMs = 120000) {
-        HostRun run;
+    struct Child {
+        PROCESS_INFORMATION process = {};
+        std::string outPath, errPath;
+        bool started = false;
+    };
+
+    // Starts the program with `arguments` in the test's folder; stdout and stderr go to
+    // files, so the program sees no console (no progress line).
+    Child Start(const std::string& arguments, const std::string& program = "") {
+        Child child;
         ++runs_;
-        std::string outPath = Path("run" + std::to_string(runs_) + ".out");
-        std::string errPath = Path("run" + std::to_string(runs_) + ".err");
+        child.outPath = Path("run" + std::to_string(runs_) + ".out");
+        child.errPath = Path("run" + std::to_string(runs_) + ".err");
         SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
         HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 OPEN_EXISTING, 0, nullptr);
-        HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+        HANDLE out = CreateFileA(child.outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                  CREATE_ALWAYS, 0, nullptr);
-        HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+        HANDLE err = CreateFileA(child.errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                  CREATE_ALWAYS, 0, nullptr);
-        STARTUPINFOA startup = {};
+        STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = in;
         startup.hStdOutput = out;
         startup.hStdError = err;
         std::string exe = program.empty() ? DistDir() + "\\m4a-encode.exe" : program;
-        std::string commandLine = "\"" + exe + "\" " + arguments;
-        PROCESS_INFORMATION process = {};
-        BOOL started = CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0,
-                                      nullptr, Folder().c_str(), &startup, &process);
+        // UTF-8 in the tests' strings; the child gets the wide command line.
+        std::wstring commandLine = Wide("\"" + exe + "\" " + arguments);
+        child.started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0,
+                                       nullptr, Wide(Folder()).c_str(), &startup, &child.process);
         CloseHandle(in);
         CloseHandle(out);
         CloseHandle(err);
-        EXPECT_TRUE(started) << commandLine;
-        if (!started) return run;
-        if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_TIMEOUT) {
+        EXPECT_TRUE(child.started) << arguments;
+        return child;
+    }
+
+    HostRun Wait(Child& child, DWORD timeoutMs = 120000) {
+        HostRun run;
+        if (!child.started) return run;
+        if (WaitForSingleObject(child.process.hProcess, timeoutMs) == WAIT_TIMEOUT) {
             run.hung = true;
-            TerminateProcess(process.hProcess, 99);
-            WaitForSingleObject(process.hProcess, 10000);
+            TerminateProcess(child.process.hProcess, 99);
+            WaitForSingleObject(child.process.hProcess, 10000);
         }
         DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
+        GetExitCodeProcess(child.process.hProcess, &code);
         run.exitCode = int(code);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-        ReadWholeFile(outPath, &run.out);
-        ReadWholeFile(errPath, &run.err);
+        CloseHandle(child.process.hProcess);
+        CloseHandle(child.process.hThread);
+        child.started = false;
+        ReadWholeFile(child.outPath, &run.out);
+        ReadWholeFile(child.errPath, &run.err);
         // The C runtime writes text lines ending in CR LF.
         run.out = WithoutCr(run.out);
         run.err = WithoutCr(run.err);
         return run;
+    }
+
+    HostRun Run(const std::string& arguments, const std::string& program = "",
+                DWORD timeoutMs = 120000) {
+        Child child = Start(arguments, program);
+        return Wait(child, timeoutMs);
     }
 
     // With the test's plug-in folder and a configuration file in the test's folder.
@@ -155,6 +180,16 @@ void ExpectOneLineFailure(const HostRun& run, const std::string& part, const std
     EXPECT_FALSE(FileExists(output)) << name << ": output left behind";
 }
 
+// Files a run makes on its way: ours beside the output and in the temporary folder, the
+// plug-in's in the temporary folder.
+std::vector<std::string> FilesOfOurs(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const std::string& name : ListFolder(folder))
+        if (name.compare(0, 11, "m4a-encode-") == 0 || name.compare(0, 7, "qz_mp4_") == 0)
+            found.push_back(name);
+    return found;
+}
+
 bool ReadMemory(void* context, uint64_t offset, void* buffer, uint32_t count) {
     const std::string* bytes = static_cast<const std::string*>(context);
     if (offset > bytes->size() || count > bytes->size() - offset) return false;
@@ -182,7 +217,7 @@ TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
     ASSERT_FALSE(run.hung);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(IniValue(Path("cfg.ini"), "audio_mp4", "conf"), "00EE0200F0");
+    EXPECT_FALSE(FileExists(Path("cfg.ini"))) << "--bitrate leaves the stored setting alone";
 
     ExpectValidMp4(Path("out.m4a"));
     std::string fromM4a = Decode(Path("out.m4a"));
@@ -208,6 +243,7 @@ TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
     EXPECT_EQ(Field(encode.back(), "result"), "0");
     EXPECT_EQ(AacLog("destroy").size(), 1u) << "the plug-in's encoder was destroyed";
     EXPECT_EQ(ListFolder(TempFolder()).size(), 0u) << "temporary file left";
+    EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{});
 }
 
 // A sine on the first channel and silence on the others, `seconds` long.
@@ -316,7 +352,7 @@ TEST_F(M4aEncode, AnOutputThatCannotBeCreatedIsReportedAndTheInputKept) {
                          Path("missing\\out.m4a"), "missing folder");
     run = Encode("in.wav in.wav");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(Contains(run.err, "cannot create in.wav: the file is in use")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "cannot replace in.wav: it is the input")) << run.err;
     std::string kept;
     ASSERT_TRUE(ReadWholeFile(Path("in.wav"), &kept));
     EXPECT_TRUE(kept == wav) << "the input was overwritten";
@@ -387,24 +423,41 @@ TEST_F(M4aEncode, APluginThatCannotWorkIsNamed) {
     }
 }
 
-TEST_F(M4aEncode, FindsThePluginBesideItAndKeepsTheBitrateInAppData) {
+// --bitrate is for its run; the stored setting (here in %APPDATA%) applies without it.
+TEST_F(M4aEncode, FindsThePluginBesideItAndTheBitrateAppliesToItsRunOnly) {
     ASSERT_TRUE(CopyFileTo(DistDir() + "\\m4a-encode.exe", plugin_ + "\\m4a-encode.exe"));
     ASSERT_TRUE(CreateDirectoryA(Path("appdata").c_str(), nullptr));
     SetEnvironmentVariableA("APPDATA", Path("appdata").c_str());
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(1, 48000, 16, 4800)));
     AacControl("results=380,380\n");
+    const std::string stored = Path("appdata\\m4a-encode.ini");
 
     HostRun first = Run("--bitrate 96 in.wav first.m4a", plugin_ + "\\m4a-encode.exe");
     EXPECT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_EQ(IniValue(Path("appdata\\m4a-encode.ini"), "audio_mp4", "conf"), "0077010078");
+    EXPECT_FALSE(FileExists(stored)) << "nothing stored";
     HostRun second = Run("in.wav second.m4a", plugin_ + "\\m4a-encode.exe");
     EXPECT_EQ(second.exitCode, 0) << second.err;
+    int32_t kbps160 = 160000;
+    ASSERT_TRUE(WritePrivateProfileStructA("audio_mp4", "conf", &kbps160, 4, stored.c_str()));
+    std::string before;
+    ASSERT_TRUE(ReadWholeFile(stored, &before));
+    HostRun third = Run("in.wav third.m4a", plugin_ + "\\m4a-encode.exe");
+    EXPECT_EQ(third.exitCode, 0) << third.err;
+    HostRun fourth = Run("--bitrate 64 in.wav fourth.m4a", plugin_ + "\\m4a-encode.exe");
+    EXPECT_EQ(fourth.exitCode, 0) << fourth.err;
 
     std::vector<std::string> create = AacLog("create");
-    ASSERT_EQ(create.size(), 2u);
+    ASSERT_EQ(create.size(), 4u);
     EXPECT_EQ(Field(create[0], "conf"), "conf:96000");
-    EXPECT_EQ(Field(create[1], "conf"), "conf:96000") << "the stored bitrate is used again";
-    EXPECT_TRUE(FileExists(Path("first.m4a")) && FileExists(Path("second.m4a")));
+    EXPECT_EQ(Field(create[1], "conf"), "conf:128000") << "the default, not the last run's";
+    EXPECT_EQ(Field(create[2], "conf"), "conf:160000") << "the stored setting";
+    EXPECT_EQ(Field(create[3], "conf"), "conf:64000");
+    std::string after;
+    ASSERT_TRUE(ReadWholeFile(stored, &after));
+    EXPECT_EQ(after, before) << "the stored setting is untouched";
+    for (const char* name : {"first.m4a", "second.m4a", "third.m4a", "fourth.m4a"})
+        EXPECT_TRUE(FileExists(Path(name))) << name;
+    EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
 }
 
 // Through the fake plug-in, which logs the host's calls and can misbehave.
@@ -439,9 +492,14 @@ TEST_F(M4aEncodeFakePlugin, CallsThePluginInAHostsOrder) {
     const std::string config = Path("cfg.ini");
     EXPECT_EQ(log[0], "types index=0");
     EXPECT_EQ(log[1], "types index=1") << "asks until the answer is 0";
-    EXPECT_EQ(log[2], "setconfig format=2041344D item=bitrate value=160 config=" + config);
+    // The bitrate goes into a configuration file of this run's own, in the temporary folder.
+    const std::string runConfig = Field(log[2] + " ", "config");
+    EXPECT_EQ(log[2], "setconfig format=2041344D item=bitrate value=160 config=" + runConfig);
+    EXPECT_EQ(runConfig.compare(0, TempFolder().size() + 12, TempFolder() + "\\m4a-encode-"), 0)
+        << runConfig;
+    EXPECT_NE(runConfig, config);
     EXPECT_EQ(log[3], "create channels=2 rate=44100 bits=16 input=204D4350 output=2041344D "
-                      "config=" + config);
+                      "config=" + runConfig);
     size_t at = 4;
     uint64_t fed = 0;
     for (; at < log.size() && log[at].compare(0, 7, "encode ") == 0; ++at)
@@ -449,8 +507,13 @@ TEST_F(M4aEncodeFakePlugin, CallsThePluginInAHostsOrder) {
     EXPECT_EQ(fed, 44100u * 4);
     EXPECT_EQ(Field(log[at - 1], "inputBytes"), "0") << "ends with a flush call";
     ASSERT_EQ(log.size(), at + 2);
-    EXPECT_EQ(log[at], "finish destination=" + Path("out.m4a"));
+    // The plug-in finishes into a file of ours beside the output, named in ASCII.
+    const std::string own = Field(log[at] + " ", "destination");
+    EXPECT_EQ(own.compare(0, Folder().size() + 12, Folder() + "\\m4a-encode-"), 0) << own;
     EXPECT_EQ(log[at + 1], "destroy flags=1");
+    EXPECT_TRUE(FileExists(Path("out.m4a")));
+    EXPECT_FALSE(FileExists(own)) << "renamed onto the output";
+    EXPECT_FALSE(FileExists(runConfig)) << "the run's configuration file is removed";
 }
 
 TEST_F(M4aEncodeFakePlugin, AMessageBoxIsPrintedAnsweredAndFailsTheRun) {
@@ -481,9 +544,28 @@ TEST_F(M4aEncodeFakePlugin, ACrashInThePluginFailsTheRunWithoutADebugger) {
     EXPECT_FALSE(FileExists(Path("out.m4a")));
 }
 
-TEST_F(M4aEncodeFakePlugin, OurOwnFramesLeftAtTheDestinationAreNoSuccess) {
-    HostRun run = EncodeWithFake("no_mp4=1\n", "in.wav out.m4a");
-    ExpectOneLineFailure(run, "the plug-in left no MP4 file at out.m4a", Path("out.m4a"), "no_mp4");
+// Only a whole MP4 file replaces the output; anything else leaves the old one as it was.
+TEST_F(M4aEncodeFakePlugin, AnythingButAWholeMp4FileIsNoSuccess) {
+    const struct {
+        const char* control;
+        const char* message;
+    } cases[] = {
+        {"no_mp4=1\n", "the plug-in left no complete MP4 file: it does not start with an ftyp box"},
+        {"ftyp_only=1\n",
+         "the plug-in left no complete MP4 file: it has no moov box (the file was never "
+         "finished)"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(WriteWholeFile(Path("out.m4a"), "old output"));
+        HostRun run = EncodeWithFake(c.control, "in.wav out.m4a");
+        EXPECT_EQ(run.exitCode, 1) << c.control;
+        EXPECT_EQ(run.err, std::string("m4a-encode: ") + c.message + "\n") << c.control;
+        std::string kept;
+        ASSERT_TRUE(ReadWholeFile(Path("out.m4a"), &kept));
+        EXPECT_EQ(kept, "old output") << c.control;
+        EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{}) << c.control;
+        EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{}) << c.control;
+    }
 }
 
 // Damaged WAVs run through the whole program: whatever the reader makes of a file, the
