@@ -490,6 +490,7 @@ void ShowProgress(uint64_t done, uint64_t total, int* lastPercent) {
 struct Run {
     AudioEncoder* encoder = nullptr;
     uint32_t frames = 0;  // frames of 8 bytes or more: each one is a sample in the MP4 file
+    int32_t failedWith = 0;  // a negative EncodeChunk result: the encoder gave up
 };
 
 // One EncodeChunk call through slot 0, checked against the convention; the frame it returns
@@ -501,7 +502,8 @@ int32_t EncodeOnce(Run* run, void* input, int32_t bytes, int32_t* used) {
                                                         frame, kFrameCapacity);
     if (PluginShowedBoxes()) return -1;
     if (result < 0) {
-        Fail("the encoder failed (EncodeChunk returned %d)", result);
+        // Reported once the plug-in has had its say in FinishAudio3.
+        run->failedWith = result;
     } else if (result > kFrameCapacity) {
         Fail("the encoder returned %d bytes, more than the %d-byte buffer", result,
              kFrameCapacity);
@@ -734,7 +736,25 @@ int Encode(const Options& options, Plugin* plugin, Run* run) {
     if (PluginShowedBoxes()) return kExitFailed;
     if (!run->encoder) return SetupFailed(pluginPath, format);
 
-    if (!EncodeAll(run, input, format)) return Interrupted() ? ReportInterrupt() : kExitFailed;
+    if (!EncodeAll(run, input, format)) {
+        if (Interrupted()) return ReportInterrupt();
+        if (run->failedWith == 0) return kExitFailed;
+        // As a host does when the encoder stops: finish, so the plug-in can say why (and
+        // clear up); what it leaves in our file is discarded.
+        CloseHandle(outputFile);
+        outputFile = INVALID_HANDLE_VALUE;
+        plugin->finishAudio3(ansiOwn, run->encoder);
+        if (!PluginShowedBoxes())
+            return Fail("the encoder failed (EncodeChunk returned %d)", run->failedWith);
+        ULARGE_INTEGER free;
+        char tempA[MAX_PATH + 1];
+        DWORD n = GetTempPathA(sizeof tempA, tempA);
+        if (n > 0 && n < sizeof tempA && GetDiskFreeSpaceExA(tempA, &free, nullptr, nullptr) &&
+            free.QuadPart < 1024 * 1024)
+            Fail("the temporary folder %s is full (%llu bytes free)", tempA,
+                 static_cast<unsigned long long>(free.QuadPart));
+        return kExitFailed;
+    }
     CloseHandle(outputFile);
     outputFile = INVALID_HANDLE_VALUE;
     if (Interrupted()) return ReportInterrupt();
