@@ -41,7 +41,8 @@ Mp4AacEncoder::Mp4AacEncoder(int32_t channels, int32_t sampleRate, int32_t bitsP
       aacEncoder_(nullptr),
       trackId_(0),
       mp4_(nullptr),
-      finished_(false) {
+      finished_(false),
+      failed_(false) {
     tempPath_[0] = '\0';  // empty: no temporary file of ours exists
     status_ = SetUp(sampleRate, bitsPerSample, bitrate);
 }
@@ -91,13 +92,17 @@ EncoderStatus Mp4AacEncoder::SetUp(int32_t sampleRate, int32_t bitsPerSample, in
     if (!ReserveTempFile()) return SetupFailed;
     mp4File_ = mp4_->table->create(mp4_, tempPath_);
     if (!mp4File_) return SetupFailed;
-    mp4_->table->setTimeScale(mp4_, mp4File_, kMovieTimeScale);
+    // The module's bool results arrive in AL only (MSVC leaves the rest of EAX as it was);
+    // bool as the return type makes the compiler read just that byte.
+    if (!mp4_->table->setTimeScale(mp4_, mp4File_, kMovieTimeScale)) failed_ = true;
     trackId_ = mp4_->table->addAudioTrack(mp4_, mp4File_, uint32_t(rate), kSamplesPerFrame,
                                           kAudioTypeMpeg4);
-    mp4_->table->setAudioProfileLevel(mp4_, mp4File_, kAudioProfileLevel);
+    if (trackId_ == 0) failed_ = true;
+    if (!mp4_->table->setAudioProfileLevel(mp4_, mp4File_, kAudioProfileLevel)) failed_ = true;
     uint8_t config[2];
     AacConfigBytes(index, channels_, config);
-    mp4_->table->setTrackEsConfiguration(mp4_, mp4File_, trackId_, config, sizeof config);
+    if (!mp4_->table->setTrackEsConfiguration(mp4_, mp4File_, trackId_, config, sizeof config))
+        failed_ = true;
     return Ready;
 }
 
@@ -126,15 +131,19 @@ bool Mp4AacEncoder::ReserveTempFile() {
 int32_t M4A_THISCALL Mp4AacEncoder::EncodeChunk(int32_t hostArg, void* input, int32_t inputBytes,
                                                 int32_t* inputUsed, void* output,
                                                 int32_t outputCapacity) {
-    // After Finish the MP4 file is closed: nothing may reach it any more.
-    if (status_ != Ready || finished_) return -1;
+    // After Finish the MP4 file is closed: nothing may reach it any more. After a failure
+    // the file cannot become whole: -1 tells the host to stop.
+    if (status_ != Ready || finished_ || failed_) return -1;
     int32_t n = aacEncoder_->EncodeChunk(hostArg, input, inputBytes, inputUsed, output,
                                          outputCapacity);
     // Straight from the host's buffer, past the ADTS header: no copy.
-    if (n > kAdtsHeaderBytes)
-        mp4_->table->writeSample(mp4_, mp4File_, trackId_,
-                                 static_cast<const uint8_t*>(output) + kAdtsHeaderBytes,
-                                 uint32_t(n - kAdtsHeaderBytes));
+    if (n > kAdtsHeaderBytes &&
+        !mp4_->table->writeSample(mp4_, mp4File_, trackId_,
+                                  static_cast<const uint8_t*>(output) + kAdtsHeaderBytes,
+                                  uint32_t(n - kAdtsHeaderBytes))) {
+        failed_ = true;
+        return -1;
+    }
     return n;
 }
 

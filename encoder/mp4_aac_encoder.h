@@ -54,6 +54,8 @@ private:
     Mp4LibraryInterface* mp4_;
     // After Finish the MP4 file is closed and the temporary file placed (or kept on purpose).
     bool finished_;
+    // Sticky: the MP4 module refused something, so the file it holds is not a whole encoding.
+    bool failed_;
 };
 
 // The track's two configuration bytes (MPEG-4 audio, AAC LC: object type 2, rate index,

@@ -23,6 +23,7 @@ public:
         if (hasRate_) rate_ = int32_t(number);
         hasChannels_ = fake::ControlInt(CONTROL, "channels", &number);
         if (hasChannels_) channels_ = int32_t(number);
+        if (fake::ControlInt(CONTROL, "sleep_ms", &number)) sleepMs_ = DWORD(number);
 
         char list[16384];
         if (fake::ControlValue(CONTROL, "results", list, sizeof list)) {
@@ -48,6 +49,7 @@ public:
                                      int32_t* inputUsed, void* output,
                                      int32_t outputCapacity) override {
         if (inputUsed) *inputUsed = inputBytes;
+        if (sleepMs_) Sleep(sleepMs_);
         int32_t result = adts_ ? NextAdtsFrame(output, outputCapacity) : NextResult(output, outputCapacity);
         LOG("aac encode obj=%p hostArg=%d input=%p inputBytes=%d inputUsed=%p output=%p "
             "capacity=%d result=%d",
@@ -86,6 +88,7 @@ private:
         return int32_t(length);
     }
 
+    DWORD sleepMs_ = 0;  // a slow encoder, so a test can interrupt a run midway
     bool hasRate_ = false, hasChannels_ = false;
     int32_t rate_ = 0, channels_ = 0;
     int32_t results_[kMaxResults];
