@@ -335,7 +335,7 @@ bool StderrIsInteractive() {
 
 // Reports the boxes the plug-in showed since the last check; true when there were any.
 bool PluginShowedBoxes() {
-    const char* caught = boxes::TakeCaught();
+    const char* caught = msgbox::TakeCaught();
     if (!*caught) return false;
     for (const char* line = caught; *line;) {
         const char* end = strchr(line, '\n');
@@ -487,7 +487,8 @@ void ShowProgress(uint64_t done, uint64_t total, int* lastPercent) {
     progressShown = true;
 }
 
-struct Run {
+// What the encoding has done so far.
+struct Encoding {
     AudioEncoder* encoder = nullptr;
     uint32_t frames = 0;  // frames of 8 bytes or more: each one is a sample in the MP4 file
     int32_t failedWith = 0;  // a negative EncodeChunk result: the encoder gave up
@@ -495,7 +496,7 @@ struct Run {
 
 // One EncodeChunk call through slot 0, checked against the convention; the frame it returns
 // goes to our output file. Returns the result (>= 0), or -1 after reporting a failure.
-int32_t EncodeOnce(Run* run, void* input, int32_t bytes, int32_t* used) {
+int32_t EncodeOnce(Encoding* run, void* input, int32_t bytes, int32_t* used) {
     *used = 0;
     // hostArg: this host needs no value of its own handed back.
     int32_t result = TableOf(run->encoder)->encodeChunk(run->encoder, 0, input, bytes, used,
@@ -520,7 +521,7 @@ int32_t EncodeOnce(Run* run, void* input, int32_t bytes, int32_t* used) {
 
 // Feeds all samples, then flushes. False after reporting a failure or on an interrupt
 // (reported by the caller).
-bool EncodeAll(Run* run, HANDLE input, const wav::Format& format) {
+bool EncodeAll(Encoding* run, HANDLE input, const wav::Format& format) {
     bool progress = StderrIsInteractive() &&
                     format.dataBytes / format.blockAlign / format.sampleRate >= kProgressMinSeconds;
     int lastPercent = -1;
@@ -571,7 +572,7 @@ bool EncodeAll(Run* run, HANDLE input, const wav::Format& format) {
 }
 
 // What the plug-in put at our file: a whole MP4 file holding every frame it was handed.
-int CheckOutput(const Run& run) {
+int CheckOutput(const Encoding& run) {
     HANDLE file = CreateFileW(ownPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -643,62 +644,80 @@ int PrepareConfig(const Options& options, const Plugin& plugin, char* ansiConfig
     return 0;
 }
 
-// The whole run; the caller removes the files of ours on failure.
-int Encode(const Options& options, Plugin* plugin, Run* run) {
-    static wchar_t inputPath[kPathChars], outputPath[kPathChars], pluginPath[kPathChars],
-        outputFolder[kPathChars];
-    if (!FullPath(options.input, inputPath)) return Fail("%s: path too long", U8(options.input));
-    if (!FullPath(options.output, outputPath))
-        return Fail("%s: path too long", U8(options.output));
-    if (options.plugin ? !FullPath(options.plugin, pluginPath)
-                       : !BesideProgram(L"enc_m4a.dll", pluginPath))
-        return Fail("the plug-in's path is too long");
+// ---- The run, step by step -----------------------------------------------------------
 
-    HANDLE input = CreateFileW(inputPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (input == INVALID_HANDLE_VALUE) {
+// Everything one run holds; wmain releases what is left of it, whatever step failed.
+struct Run {
+    const Options* options = nullptr;
+    Plugin plugin;
+    wchar_t inputPath[kPathChars], outputPath[kPathChars], pluginPath[kPathChars],
+        outputFolder[kPathChars];
+    HANDLE input = INVALID_HANDLE_VALUE;
+    wav::Format format;
+    char ansiConfig[MAX_PATH];  // the configuration file the plug-in is given
+    char ansiOwn[MAX_PATH];     // our file beside the destination, as the plug-in names it
+    Encoding encoding;
+};
+
+int ResolvePaths(Run* run) {
+    const Options& options = *run->options;
+    if (!FullPath(options.input, run->inputPath))
+        return Fail("%s: path too long", U8(options.input));
+    if (!FullPath(options.output, run->outputPath))
+        return Fail("%s: path too long", U8(options.output));
+    if (options.plugin ? !FullPath(options.plugin, run->pluginPath)
+                       : !BesideProgram(L"enc_m4a.dll", run->pluginPath))
+        return Fail("the plug-in's path is too long");
+    return 0;
+}
+
+int ReadInput(Run* run) {
+    const wchar_t* name = run->options->input;
+    run->input = CreateFileW(run->inputPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (run->input == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            return Fail("%s: no such file", U8(options.input));
-        return Fail("cannot open %s: %s", U8(options.input), SystemText(error));
+            return Fail("%s: no such file", U8(name));
+        return Fail("cannot open %s: %s", U8(name), SystemText(error));
     }
-    struct Closer {
-        HANDLE h;
-        ~Closer() { CloseHandle(h); }
-    } closeInput{input};
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(input, &size))
-        return Fail("cannot read %s: %s", U8(options.input), SystemText(GetLastError()));
-    wav::Source source = {input, ReadFileAt, uint64_t(size.QuadPart)};
-    wav::Format format;
-    wav::Error error = wav::Read(source, &format);
+    if (!GetFileSizeEx(run->input, &size))
+        return Fail("cannot read %s: %s", U8(name), SystemText(GetLastError()));
+    wav::Source source = {run->input, ReadFileAt, uint64_t(size.QuadPart)};
+    wav::Error error = wav::Read(source, &run->format);
     if (error == wav::Error::ReadFailed)
-        return Fail("%s: %s", U8(options.input), SystemText(GetLastError()));
-    if (error != wav::Error::None)
-        return Fail("%s: %s", U8(options.input), wav::Describe(error));
+        return Fail("%s: %s", U8(name), SystemText(GetLastError()));
+    if (error != wav::Error::None) return Fail("%s: %s", U8(name), wav::Describe(error));
+    return 0;
+}
 
-    // The destination: what is there must be a file we may replace, and not the input.
-    DWORD attributes = Attributes(outputPath);
-    if (IsFolder(attributes)) return Fail("cannot replace %s: it is a folder", U8(options.output));
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY))
-        return Fail("cannot replace %s: it is read-only", U8(options.output));
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        HANDLE existing = CreateFileW(outputPath, 0, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                      FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-        BY_HANDLE_FILE_INFORMATION a, b;
-        bool same = existing != INVALID_HANDLE_VALUE && GetFileInformationByHandle(input, &a) &&
-                    GetFileInformationByHandle(existing, &b) &&
-                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-        if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
-        if (same) return Fail("cannot replace %s: it is the input", U8(options.output));
-    }
+// What is at the destination must be a file we may replace, and not the input.
+int CheckDestination(Run* run) {
+    const wchar_t* name = run->options->output;
+    DWORD attributes = Attributes(run->outputPath);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
+    if (IsFolder(attributes)) return Fail("cannot replace %s: it is a folder", U8(name));
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        return Fail("cannot replace %s: it is read-only", U8(name));
+    HANDLE existing = CreateFileW(run->outputPath, 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    BY_HANDLE_FILE_INFORMATION a, b;
+    bool same = existing != INVALID_HANDLE_VALUE &&
+                GetFileInformationByHandle(run->input, &a) &&
+                GetFileInformationByHandle(existing, &b) &&
+                a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+    if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
+    if (same) return Fail("cannot replace %s: it is the input", U8(name));
+    return 0;
+}
 
+int StartPlugin(Run* run) {
     // Before the plug-in is loaded: its module entry may show a box already.
-    boxes::CatchOnThisThread();
-    int status = LoadPlugin(pluginPath, plugin);
-    if (PluginShowedBoxes() && status == 0) status = kExitFailed;
+    msgbox::CatchOnThisThread();
+    int status = LoadPlugin(run->pluginPath, &run->plugin);
     if (status != 0) return status;
     // What runs killed outright left (they could not clean up): our configuration files and
     // the plug-in's temporary files, of processes that are gone.
@@ -708,70 +727,104 @@ int Encode(const Options& options, Plugin* plugin, Run* run) {
         SweepLeftovers(temp, kOwnPrefix, L".ini");
         SweepLeftovers(temp, L"qz_mp4_", L".tmp");
     }
-    char ansiConfig[MAX_PATH];
-    status = PrepareConfig(options, *plugin, ansiConfig);
-    if (PluginShowedBoxes() && status == 0) status = kExitFailed;
-    if (status != 0) return status;
-    if (Interrupted()) return ReportInterrupt();
+    return 0;
+}
 
-    // Our file beside the destination, so the last step is one rename on one drive.
-    FolderOf(outputPath, outputFolder);
-    SweepLeftovers(outputFolder, kOwnPrefix, L".tmp");
-    outputFile = CreateOwnFile(outputFolder, L".tmp", ownPath);
+int Configure(Run* run) { return PrepareConfig(*run->options, run->plugin, run->ansiConfig); }
+
+// Our file beside the destination, so that the last step is one rename on one drive.
+int CreateOwnOutput(Run* run) {
+    FolderOf(run->outputPath, run->outputFolder);
+    SweepLeftovers(run->outputFolder, kOwnPrefix, L".tmp");
+    outputFile = CreateOwnFile(run->outputFolder, L".tmp", ownPath);
     if (outputFile == INVALID_HANDLE_VALUE) {
         DWORD why = GetLastError();
         if (why == ERROR_PATH_NOT_FOUND)
-            return Fail("cannot create %s: no such folder", U8(options.output));
-        return Fail("cannot create a file in %s: %s", U8(outputFolder), SystemText(why));
+            return Fail("cannot create %s: no such folder", U8(run->options->output));
+        return Fail("cannot create a file in %s: %s", U8(run->outputFolder), SystemText(why));
     }
-    char ansiOwn[MAX_PATH];
-    if (!AnsiPathFor(ownPath, ansiOwn))
+    if (!AnsiPathFor(ownPath, run->ansiOwn))
         return Fail("the output folder's name %s cannot be handed to the plug-in (characters "
-                    "outside the system code page)", U8(outputFolder));
+                    "outside the system code page)", U8(run->outputFolder));
+    return 0;
+}
 
+int CreateEncoder(Run* run) {
+    const wav::Format& format = run->format;
     uint32_t outputFormat = kFormatM4a;
-    run->encoder = plugin->createAudio3(format.channels, int32_t(format.sampleRate),
-                                        format.bitsPerSample, kFormatPcm, &outputFormat,
-                                        ansiConfig);
+    run->encoding.encoder = run->plugin.createAudio3(
+        format.channels, int32_t(format.sampleRate), format.bitsPerSample, kFormatPcm,
+        &outputFormat, run->ansiConfig);
     if (PluginShowedBoxes()) return kExitFailed;
-    if (!run->encoder) return SetupFailed(pluginPath, format);
+    if (!run->encoding.encoder) return SetupFailed(run->pluginPath, format);
+    return 0;
+}
 
-    if (!EncodeAll(run, input, format)) {
-        if (Interrupted()) return ReportInterrupt();
-        if (run->failedWith == 0) return kExitFailed;
-        // As a host does when the encoder stops: finish, so the plug-in can say why (and
-        // clear up); what it leaves in our file is discarded.
-        CloseHandle(outputFile);
-        outputFile = INVALID_HANDLE_VALUE;
-        plugin->finishAudio3(ansiOwn, run->encoder);
-        if (!PluginShowedBoxes())
-            return Fail("the encoder failed (EncodeChunk returned %d)", run->failedWith);
-        ULARGE_INTEGER free;
-        char tempA[MAX_PATH + 1];
-        DWORD n = GetTempPathA(sizeof tempA, tempA);
-        if (n > 0 && n < sizeof tempA && GetDiskFreeSpaceExA(tempA, &free, nullptr, nullptr) &&
-            free.QuadPart < 1024 * 1024)
-            Fail("the temporary folder %s is full (%llu bytes free)", tempA,
-                 static_cast<unsigned long long>(free.QuadPart));
-        return kExitFailed;
-    }
+// As a host does when the encoder stops: finish, so the plug-in can say why (and clear up);
+// what it leaves in our file is discarded.
+int ReportEncoderFailure(Run* run) {
+    CloseHandle(outputFile);
+    outputFile = INVALID_HANDLE_VALUE;
+    run->plugin.finishAudio3(run->ansiOwn, run->encoding.encoder);
+    if (!PluginShowedBoxes())
+        return Fail("the encoder failed (EncodeChunk returned %d)", run->encoding.failedWith);
+    ULARGE_INTEGER free;
+    char temp[MAX_PATH + 1];
+    DWORD n = GetTempPathA(sizeof temp, temp);
+    if (n > 0 && n < sizeof temp && GetDiskFreeSpaceExA(temp, &free, nullptr, nullptr) &&
+        free.QuadPart < 1024 * 1024)
+        Fail("the temporary folder %s is full (%llu bytes free)", temp,
+             static_cast<unsigned long long>(free.QuadPart));
+    return kExitFailed;
+}
+
+int EncodeInput(Run* run) {
+    if (EncodeAll(&run->encoding, run->input, run->format)) return 0;
+    if (Interrupted()) return ReportInterrupt();
+    if (run->encoding.failedWith == 0) return kExitFailed;
+    return ReportEncoderFailure(run);
+}
+
+int FinishOutput(Run* run) {
     CloseHandle(outputFile);
     outputFile = INVALID_HANDLE_VALUE;
     if (Interrupted()) return ReportInterrupt();
-    plugin->finishAudio3(ansiOwn, run->encoder);
+    run->plugin.finishAudio3(run->ansiOwn, run->encoding.encoder);
     if (PluginShowedBoxes()) return kExitFailed;
     // Released as an MSVC-built host's `delete encoder` does: slot 1 with flags 1.
-    TableOf(run->encoder)->destroy(run->encoder, kDestroyFreeMemory);
-    run->encoder = nullptr;
-    if (PluginShowedBoxes()) return kExitFailed;
-    status = CheckOutput(*run);
-    if (status != 0) return status;
-    if (Interrupted()) return ReportInterrupt();
+    AudioEncoder* encoder = run->encoding.encoder;
+    run->encoding.encoder = nullptr;
+    TableOf(encoder)->destroy(encoder, kDestroyFreeMemory);
+    return 0;
+}
 
-    // The one step that changes the destination.
-    if (!MoveFileExW(ownPath, outputPath, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return Fail("cannot replace %s: %s", U8(options.output), SystemText(GetLastError()));
+int CheckOwnOutput(Run* run) { return CheckOutput(run->encoding); }
+
+// The one step that changes the destination.
+int ReplaceDestination(Run* run) {
+    if (!MoveFileExW(ownPath, run->outputPath,
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return Fail("cannot replace %s: %s", U8(run->options->output),
+                    SystemText(GetLastError()));
     ownPath[0] = L'\0';
+    return 0;
+}
+
+// The run as the data goes: input, plug-in, encoding, our file, destination. Each step
+// reports its own failure; a box the plug-in showed fails the step it showed in.
+using Step = int (*)(Run*);
+constexpr Step kSteps[] = {ResolvePaths,    ReadInput,     CheckDestination,
+                           StartPlugin,     Configure,     CreateOwnOutput,
+                           CreateEncoder,   EncodeInput,   FinishOutput,
+                           CheckOwnOutput,  ReplaceDestination};
+
+int Encode(Run* run) {
+    for (Step step : kSteps) {
+        if (Interrupted()) return ReportInterrupt();
+        int status = step(run);
+        if (PluginShowedBoxes() && status == 0) status = kExitFailed;
+        if (status != 0) return status;
+    }
     return 0;
 }
 
@@ -787,16 +840,19 @@ extern "C" int wmain(int argc, wchar_t** argv) {
 
     cleanedUp = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(OnControl, TRUE);
-    Plugin plugin;
-    Run run;
-    status = Encode(options, &plugin, &run);
-    // An encoder that did not finish is destroyed unfinished, which removes the plug-in's
-    // temporary file.
-    if (run.encoder) TableOf(run.encoder)->destroy(run.encoder, kDestroyFreeMemory);
-    if (run.encoder && PluginShowedBoxes() && status == 0) status = kExitFailed;
+    static Run run;  // large: its paths stay off the stack
+    run.options = &options;
+    status = Encode(&run);
+
+    // The one clean-up path. An encoder that did not finish is destroyed unfinished, which
+    // removes the plug-in's temporary file.
+    AudioEncoder* encoder = run.encoding.encoder;
+    if (encoder) TableOf(encoder)->destroy(encoder, kDestroyFreeMemory);
+    if (encoder && PluginShowedBoxes() && status == 0) status = kExitFailed;
+    if (run.input != INVALID_HANDLE_VALUE) CloseHandle(run.input);
     RemoveOwnFiles();
-    if (plugin.module) FreeLibrary(plugin.module);
-    boxes::StopCatching();
+    if (run.plugin.module) FreeLibrary(run.plugin.module);
+    msgbox::StopCatching();
     if (cleanedUp) SetEvent(cleanedUp);
     return status;
 }
