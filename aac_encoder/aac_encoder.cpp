@@ -241,6 +241,9 @@ int32_t AacEncoderImpl::NextFrame(const uint8_t* input, int32_t inputBytes, int3
     while (frameBytes_ == 0) {
         if (inputBytes == 0) {
             ending_ = true;
+            // Given no audio at all, the library would still flush its look-ahead as two
+            // silent frames: a host's empty input would become 46 ms of sound.
+            if (samplesTaken_ == 0) finished_ = true;
             if (finished_) return 0;
             // The part frame first (the library pads it), then the flush, which hands out the
             // frames its look-ahead still holds, one per call.

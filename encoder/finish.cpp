@@ -63,6 +63,15 @@ void Mp4AacEncoder::Finish(const char* destinationPath) {
         encoderDelay_(aacEncoder_, &priming, nullptr))
         setGapless_(mp4File_, priming, inputBytesTaken_ / inputFrameBytes_);
     mp4_->table->close(mp4_, mp4File_);
+    // Close has no result: a module that could not complete the file removes it, which is
+    // how a failure at close shows.
+    if (!failed_ && GetFileAttributesA(tempPath_) == INVALID_FILE_ATTRIBUTES) failed_ = true;
+    if (failed_) {
+        // An incomplete file never takes the destination's place: the old one stays.
+        DeleteFileA(tempPath_);
+        ShowError("Can't write temporary file!");
+        return;
+    }
     PlaceFile(tempPath_, destinationPath);
 }
 

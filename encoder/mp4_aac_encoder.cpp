@@ -45,7 +45,8 @@ Mp4AacEncoder::Mp4AacEncoder(int32_t channels, int32_t sampleRate, int32_t bitsP
       encoderDelay_(nullptr),
       setGapless_(nullptr),
       inputFrameBytes_(0),
-      inputBytesTaken_(0) {
+      inputBytesTaken_(0),
+      failed_(false) {
     tempPath_[0] = '\0';  // empty: no temporary file of ours exists
     status_ = SetUp(sampleRate, bitsPerSample, bitrate);
 }
@@ -103,13 +104,17 @@ EncoderStatus Mp4AacEncoder::SetUp(int32_t sampleRate, int32_t bitsPerSample, in
     if (!ReserveTempFile()) return SetupFailed;
     mp4File_ = mp4_->table->create(mp4_, tempPath_);
     if (!mp4File_) return SetupFailed;
-    mp4_->table->setTimeScale(mp4_, mp4File_, kMovieTimeScale);
+    // The module's bool results arrive in AL only (MSVC leaves the rest of EAX as it was);
+    // bool as the return type makes the compiler read just that byte.
+    if (!mp4_->table->setTimeScale(mp4_, mp4File_, kMovieTimeScale)) failed_ = true;
     trackId_ = mp4_->table->addAudioTrack(mp4_, mp4File_, uint32_t(rate), kSamplesPerFrame,
                                           kAudioTypeMpeg4);
-    mp4_->table->setAudioProfileLevel(mp4_, mp4File_, kAudioProfileLevel);
+    if (trackId_ == 0) failed_ = true;
+    if (!mp4_->table->setAudioProfileLevel(mp4_, mp4File_, kAudioProfileLevel)) failed_ = true;
     uint8_t config[5];
     uint32_t configSize = AacConfigBytes(index, channels_, config);
-    mp4_->table->setTrackEsConfiguration(mp4_, mp4File_, trackId_, config, configSize);
+    if (!mp4_->table->setTrackEsConfiguration(mp4_, mp4File_, trackId_, config, configSize))
+        failed_ = true;
     return Ready;
 }
 
@@ -138,16 +143,20 @@ bool Mp4AacEncoder::ReserveTempFile() {
 int32_t M4A_THISCALL Mp4AacEncoder::EncodeChunk(int32_t hostArg, void* input, int32_t inputBytes,
                                                 int32_t* inputUsed, void* output,
                                                 int32_t outputCapacity) {
-    // After Finish the MP4 file is closed: nothing may reach it any more.
-    if (status_ != Ready || finished_) return -1;
+    // After Finish the MP4 file is closed: nothing may reach it any more. After a failure
+    // the file cannot become whole: -1 tells the host to stop.
+    if (status_ != Ready || finished_ || failed_) return -1;
     int32_t n = aacEncoder_->EncodeChunk(hostArg, input, inputBytes, inputUsed, output,
                                          outputCapacity);
     if (inputUsed && *inputUsed > 0) inputBytesTaken_ += uint32_t(*inputUsed);
     // Straight from the host's buffer, past the ADTS header: no copy.
-    if (n > kAdtsHeaderBytes)
-        mp4_->table->writeSample(mp4_, mp4File_, trackId_,
-                                 static_cast<const uint8_t*>(output) + kAdtsHeaderBytes,
-                                 uint32_t(n - kAdtsHeaderBytes));
+    if (n > kAdtsHeaderBytes &&
+        !mp4_->table->writeSample(mp4_, mp4File_, trackId_,
+                                  static_cast<const uint8_t*>(output) + kAdtsHeaderBytes,
+                                  uint32_t(n - kAdtsHeaderBytes))) {
+        failed_ = true;
+        return -1;
+    }
     return n;
 }
 

@@ -60,6 +60,8 @@ private:
     SetMp4GaplessFn setGapless_;
     uint32_t inputFrameBytes_;  // 0: not counted (the rate changes, or no frame size)
     uint64_t inputBytesTaken_;
+    // Sticky: the MP4 module refused something, so the file it holds is not a whole encoding.
+    bool failed_;
 };
 
 // The track's two configuration bytes (MPEG-4 audio, AAC LC: object type 2, rate index,

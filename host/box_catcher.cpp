@@ -3,7 +3,7 @@
 #include <string.h>
 #include <windows.h>
 
-namespace boxes {
+namespace msgbox {
 namespace {
 
 HHOOK hook = nullptr;
@@ -92,4 +92,4 @@ const char* TakeCaught() {
     return taken;
 }
 
-}  // namespace boxes
+}  // namespace msgbox

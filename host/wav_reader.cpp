@@ -42,6 +42,31 @@ Error ParseFmt(const uint8_t* fmt, uint32_t size, Format* format) {
     return Error::None;
 }
 
+uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
+
+// After an empty data chunk at `from`: true when what follows is chunks to the very end (the
+// chunk really is empty), false when it is not (samples of unknown length). A later data
+// chunk is reported through `anotherData`.
+bool ChunksToTheEnd(const Source& source, uint64_t from, bool* anotherData, bool* readFailed) {
+    uint64_t at = from;
+    while (at + 8 <= source.size) {
+        uint8_t header[8];
+        if (!source.readAt(source.context, at, header, sizeof header)) {
+            *readFailed = true;
+            return false;
+        }
+        uint32_t size = Le32(header + 4);
+        if (at + 8 + size > source.size) return false;
+        if (memcmp(header, "data", 4) == 0) {
+            *anotherData = true;
+            return false;
+        }
+        at += 8 + uint64_t(size) + (size & 1);
+    }
+    // A missing pad byte after the last chunk still counts as the end.
+    return at == source.size || at == source.size + 1;
+}
+
 }  // namespace
 
 Error Read(const Source& source, Format* format) {
@@ -49,41 +74,75 @@ Error Read(const Source& source, Format* format) {
     uint8_t riff[12];
     if (source.size < sizeof riff) return Error::NotRiffWave;
     if (!source.readAt(source.context, 0, riff, sizeof riff)) return Error::ReadFailed;
-    if (memcmp(riff, "RIFF", 4) != 0 || memcmp(riff + 8, "WAVE", 4) != 0)
+    bool rf64 = memcmp(riff, "RF64", 4) == 0 || memcmp(riff, "BW64", 4) == 0;
+    if ((memcmp(riff, "RIFF", 4) != 0 && !rf64) || memcmp(riff + 8, "WAVE", 4) != 0)
         return Error::NotRiffWave;
+    // Streaming writers leave the RIFF size 0 or all ones: the file's real length rules.
+    uint32_t riffSize = Le32(riff + 4);
+    bool riffUnknown = riffSize == 0 || riffSize == 0xFFFFFFFFu;
 
-    // The RIFF size is not trusted (streaming writers leave it 0 or too large): chunks are read
-    // up to the end of the file, until both fmt and data are found.
+    uint64_t ds64Data = 0;
     bool haveFmt = false, haveData = false;
     uint64_t at = sizeof riff;
     while (!(haveFmt && haveData) && at + 8 <= source.size) {
         uint8_t header[8];
         if (!source.readAt(source.context, at, header, sizeof header)) return Error::ReadFailed;
-        uint32_t size = Le32(header + 4);
+        uint32_t size32 = Le32(header + 4);
+        uint64_t size = size32;
         uint64_t body = at + 8;
-        if (body + size > source.size) return Error::Truncated;
-        if (!haveFmt && memcmp(header, "fmt ", 4) == 0) {
-            uint8_t fmt[40] = {};
-            uint32_t take = size < sizeof fmt ? size : uint32_t(sizeof fmt);
-            if (!source.readAt(source.context, body, fmt, take)) return Error::ReadFailed;
-            uint64_t dataOffset = format->dataOffset;
-            uint32_t dataBytes = format->dataBytes;
-            Error error = ParseFmt(fmt, size, format);
-            if (error != Error::None) return error;
-            format->dataOffset = dataOffset;
-            format->dataBytes = dataBytes;
-            haveFmt = true;
-        } else if (!haveData && memcmp(header, "data", 4) == 0) {
+        bool isData = memcmp(header, "data", 4) == 0;
+        if (rf64 && at == sizeof riff) {
+            // ds64: RIFF size, data size, sample count (64 bits each), then a table.
+            uint8_t ds64[24];
+            if (memcmp(header, "ds64", 4) != 0 || size < sizeof ds64) return Error::NoDs64;
+            if (body + size > source.size) return Error::Truncated;
+            if (!source.readAt(source.context, body, ds64, sizeof ds64)) return Error::ReadFailed;
+            ds64Data = Le64(ds64 + 8);
+        } else if (isData && !haveData) {
+            bool unknown = false;
+            if (rf64 && size32 == 0xFFFFFFFFu) {
+                size = ds64Data;
+            } else if (size32 == 0xFFFFFFFFu) {
+                unknown = true;
+            } else if (size32 == 0 && body < source.size) {
+                bool another = false, readFailed = false;
+                bool empty = ChunksToTheEnd(source, body, &another, &readFailed);
+                if (readFailed) return Error::ReadFailed;
+                if (another) return Error::EmptyDataFirst;
+                unknown = !empty;
+            } else if (body + size > source.size && riffUnknown) {
+                unknown = true;
+            }
+            if (unknown) size = source.size - body;
+            if (body + size > source.size) return Error::Truncated;
             format->dataOffset = body;
             format->dataBytes = size;
+            format->lengthUnknown = unknown;
             haveData = true;
+        } else if (body + size > source.size) {
+            return Error::Truncated;
+        } else if (!haveFmt && memcmp(header, "fmt ", 4) == 0) {
+            uint8_t fmt[40] = {};
+            uint32_t take = size32 < sizeof fmt ? size32 : uint32_t(sizeof fmt);
+            if (!source.readAt(source.context, body, fmt, take)) return Error::ReadFailed;
+            Format parsed;
+            Error error = ParseFmt(fmt, size32, &parsed);
+            if (error != Error::None) return error;
+            format->channels = parsed.channels;
+            format->sampleRate = parsed.sampleRate;
+            format->bitsPerSample = parsed.bitsPerSample;
+            format->blockAlign = parsed.blockAlign;
+            haveFmt = true;
         }
         // Chunks of odd size are followed by one pad byte.
         at = body + size + (size & 1);
     }
     if (!haveFmt) return Error::NoFmtChunk;
     if (!haveData) return Error::NoDataChunk;
-    if (format->dataBytes % format->blockAlign != 0) return Error::PartialFrame;
+    if (format->lengthUnknown)
+        format->dataBytes -= format->dataBytes % format->blockAlign;
+    else if (format->dataBytes % format->blockAlign != 0)
+        return Error::PartialFrame;
     return Error::None;
 }
 
@@ -103,6 +162,8 @@ const char* Describe(Error error) {
     case Error::BadBitsPerSample: return "bits per sample not 8, 16, 24 or 32";
     case Error::BadBlockAlign: return "block align does not match channels and bits per sample";
     case Error::PartialFrame: return "data chunk ends inside a sample frame";
+    case Error::EmptyDataFirst: return "an empty data chunk comes before another data chunk";
+    case Error::NoDs64: return "RF64 file without a ds64 chunk";
     }
     return "unknown error";
 }

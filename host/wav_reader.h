@@ -20,7 +20,10 @@ struct Format {
     uint16_t bitsPerSample = 0;  // container size: 8, 16, 24 or 32
     uint16_t blockAlign = 0;     // bytes of one sample frame (all channels)
     uint64_t dataOffset = 0;     // first byte of the samples
-    uint32_t dataBytes = 0;      // a whole number of sample frames
+    uint64_t dataBytes = 0;      // a whole number of sample frames
+    // The file did not say how long the samples are (written to a pipe): they run to the end
+    // of the file, cut to whole frames.
+    bool lengthUnknown = false;
 };
 
 enum class Error {
@@ -38,11 +41,16 @@ enum class Error {
     BadBitsPerSample,
     BadBlockAlign,
     PartialFrame,     // the data chunk ends inside a sample frame
+    EmptyDataFirst,   // an empty data chunk, then another data chunk
+    NoDs64,           // RF64 without its ds64 chunk first
 };
 
 constexpr uint16_t kMaxChannels = 8;
 
 // Fills `format` and returns Error::None, or returns what is wrong (format then undefined).
+// Sizes that mean "unknown" (a data size of 0xFFFFFFFF, or 0 with samples after it; a RIFF
+// size of 0 or 0xFFFFFFFF with a data size past the end) take the samples to the end of the
+// file. RF64 files take their sizes from ds64.
 Error Read(const Source& source, Format* format);
 
 // One short sentence for the user, e.g. "not a RIFF/WAVE file".

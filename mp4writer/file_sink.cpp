@@ -7,7 +7,8 @@ namespace mp4w {
 bool FileSink::Open(const char* path, MemoryCount* memory) {
     buffer_ = static_cast<uint8_t*>(memory->Allocate(kBufferSize));
     if (!buffer_) return false;
-    file_ = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+    // DELETE: a file that cannot be completed is removed through this handle at close.
+    file_ = CreateFileA(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file_ == INVALID_HANDLE_VALUE) {
         memory->Release(buffer_, kBufferSize);
@@ -19,6 +20,12 @@ bool FileSink::Open(const char* path, MemoryCount* memory) {
 
 bool FileSink::Close(MemoryCount* memory) {
     Flush();
+    if (file_ != INVALID_HANDLE_VALUE && failed_) {
+        // Nobody can tell a file cut short from a whole one by its name: it goes.
+        FILE_DISPOSITION_INFO disposition;
+        disposition.DeleteFile = TRUE;
+        SetFileInformationByHandle(file_, FileDispositionInfo, &disposition, sizeof disposition);
+    }
     if (file_ != INVALID_HANDLE_VALUE && !CloseHandle(file_)) failed_ = true;
     file_ = INVALID_HANDLE_VALUE;
     memory->Release(buffer_, kBufferSize);

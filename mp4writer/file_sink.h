@@ -17,7 +17,8 @@ public:
 
     // Creates or replaces `path`.
     bool Open(const char* path, MemoryCount* memory);
-    // Flushes, closes the handle and frees the buffer; true if nothing ever failed.
+    // Flushes, closes the handle and frees the buffer; true if nothing ever failed. A file
+    // with a failed write is deleted.
     bool Close(MemoryCount* memory);
 
     bool Failed() const { return failed_; }

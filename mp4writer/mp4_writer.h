@@ -48,7 +48,7 @@ bool WriteSample(Mp4Writer* writer, uint32_t track, const uint8_t* bytes, uint32
 bool SetGapless(Mp4Writer* writer, uint32_t primingSamples, uint64_t validSamples);
 
 // Writes `moov`, completes the file and frees the context (also on failure). True only if
-// every write since Create succeeded.
+// every write since Create succeeded; otherwise the file is deleted.
 bool Close(Mp4Writer* writer);
 
 // Most heap bytes the context has held at once so far (buffer, tables, configuration).

@@ -366,8 +366,7 @@ TEST_F(AacModuleTest, EndOfInputFlushesEverySampleAndRefusesMore) {
     char out[8192];
     int32_t used = -1;
 
-    // No input at all: the library still flushes its look-ahead, as natively: the frames that
-    // cover the priming, silent.
+    // No input at all: no frames (the library alone would flush two silent ones).
     AudioEncoder* e = CreatePcmToAac(m_, 2, 44100, 16, nullptr);
     ASSERT_NE(e, nullptr);
     uint32_t priming = 0;
@@ -377,7 +376,7 @@ TEST_F(AacModuleTest, EndOfInputFlushesEverySampleAndRefusesMore) {
         EXPECT_EQ(used, 0);
         ASSERT_LT(++frames, 10);
     }
-    EXPECT_EQ(size_t(frames), FramesFor(0, priming));
+    EXPECT_EQ(frames, 0);
     EXPECT_EQ(TableOf(e)->encodeChunk(e, 0, nullptr, 0, &used, out, sizeof out), 0);
     Destroy(e);
 

@@ -1,8 +1,8 @@
 // A FAKE "M4A " plug-in, built only for the tests of m4a-encode: it encodes nothing, logs every
 // call the host makes and, on request, misbehaves the ways a real plug-in can (a message box
 // in FinishAudio3, a crash in EncodeChunk, no MP4 file at the end). Behaviour from the control
-// file named by FAKE_PLUGIN_CONTROL (box=TEXT, box_count=N, crash=1,
-// no_mp4=1); log to FAKE_PLUGIN_LOG.
+// file named by FAKE_PLUGIN_CONTROL (box=TEXT, box_count=N, crash=1, no_mp4=1, ftyp_only=1);
+// log to FAKE_PLUGIN_LOG.
 #include <new>
 
 #include "plugin/audio_plugin.h"
@@ -25,6 +25,7 @@ public:
         // One 10-byte "frame" per call with input, none when flushing.
         int32_t result = inputBytes > 0 && outputCapacity >= 10 ? 10 : 0;
         memset(output, 'F', size_t(result));
+        if (result) ++frames;
         LOG("encode hostArg=%d inputBytes=%d result=%d", hostArg, inputBytes, result);
         (void)input;
         return result;
@@ -34,7 +35,66 @@ public:
         if (flags & kDestroyFreeMemory) ::operator delete(this);
         return this;
     }
+    uint32_t frames = 0;
 };
+
+// Big-endian box writing into a fixed buffer.
+struct Boxes {
+    uint8_t bytes[4096];
+    size_t size = 0;
+    void U32(uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) bytes[size++] = uint8_t(v >> shift);
+    }
+    size_t Begin(const char* type) {
+        size_t at = size;
+        U32(0);
+        memcpy(bytes + size, type, 4);
+        size += 4;
+        return at;
+    }
+    void End(size_t at) {
+        size_t length = size - at;
+        size = at;
+        U32(uint32_t(length));
+        size = at + length;
+    }
+};
+
+// The smallest whole MP4 file: ftyp, mdat with one 3-byte sample per frame (the frame past a
+// 7-byte header), and a moov whose sample table holds them all in one chunk.
+bool WriteMp4(HANDLE file, uint32_t samples) {
+    Boxes head;
+    size_t ftyp = head.Begin("ftyp");
+    head.U32(0x4D344120);  // "M4A "
+    head.U32(0);
+    head.End(ftyp);
+    head.U32(8 + 3 * samples);
+    memcpy(head.bytes + head.size, "mdat", 4);
+    head.size += 4;
+    uint32_t dataAt = uint32_t(head.size);
+    DWORD written;
+    if (!WriteFile(file, head.bytes, DWORD(head.size), &written, nullptr)) return false;
+    for (uint32_t i = 0; i < samples; ++i)
+        if (!WriteFile(file, "FFF", 3, &written, nullptr)) return false;
+    Boxes m;
+    size_t moov = m.Begin("moov"), trak = m.Begin("trak"), mdia = m.Begin("mdia"),
+           minf = m.Begin("minf"), stbl = m.Begin("stbl");
+    size_t box = m.Begin("stts");
+    m.U32(0), m.U32(1), m.U32(samples), m.U32(1024);
+    m.End(box);
+    box = m.Begin("stsc");
+    m.U32(0), m.U32(1), m.U32(1), m.U32(samples), m.U32(1);
+    m.End(box);
+    box = m.Begin("stsz");
+    m.U32(0), m.U32(3), m.U32(samples);
+    m.End(box);
+    box = m.Begin("stco");
+    m.U32(0), m.U32(1), m.U32(dataAt);
+    m.End(box);
+    const size_t open[] = {stbl, minf, mdia, trak, moov};
+    for (size_t at : open) m.End(at);
+    return WriteFile(file, m.bytes, DWORD(m.size), &written, nullptr);
+}
 
 }  // namespace
 
@@ -53,18 +113,21 @@ extern "C" AudioEncoder* M4A_CDECL CreateAudio3(int32_t channels, int32_t sample
     return new (std::nothrow) FakeEncoder;
 }
 
-// Puts a file that looks like an MP4 at the destination, as the real plug-in would, then
-// complains if asked to.
-extern "C" void M4A_CDECL FinishAudio3(const char* destinationPath, AudioEncoder*) {
+// Puts a whole MP4 file of the frames at the destination, as the real plug-in would, then
+// complains if asked to. ftyp_only=1 leaves just a leading ftyp box, which looks like an MP4
+// file to a glance at its first bytes.
+extern "C" void M4A_CDECL FinishAudio3(const char* destinationPath, AudioEncoder* encoder) {
     LOG("finish destination=%s", destinationPath);
-    long noMp4 = 0;
+    long noMp4 = 0, ftypOnly = 0;
     if (fake::ControlInt(CONTROL, "no_mp4", &noMp4) && noMp4) return;
+    fake::ControlInt(CONTROL, "ftyp_only", &ftypOnly);
     HANDLE file = CreateFileA(destinationPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         static const char kFtyp[] = "\0\0\0\x10" "ftypM4A \0\0\0\0";
         DWORD written;
-        WriteFile(file, kFtyp, 16, &written, nullptr);
+        if (ftypOnly) WriteFile(file, kFtyp, 16, &written, nullptr);
+        else WriteMp4(file, static_cast<FakeEncoder*>(encoder)->frames);
         CloseHandle(file);
     }
     char text[256];
@@ -87,5 +150,11 @@ extern "C" int32_t M4A_CDECL SetConfigItem(uint32_t format, const char* item, co
                                            const char* configFile) {
     LOG("setconfig format=%08X item=%s value=%s config=%s", format, item, value,
         configFile ? configFile : "(null)");
-    return format == kFormatM4a;
+    if (format != kFormatM4a) return 0;
+    // Stored the way the real plug-in stores it.
+    if (configFile && lstrcmpiA(item, "bitrate") == 0) {
+        int32_t bitrate = int32_t(strtol(value, nullptr, 10) * 1000);
+        WritePrivateProfileStructA("audio_mp4", "conf", &bitrate, sizeof bitrate, configFile);
+    }
+    return 1;
 }

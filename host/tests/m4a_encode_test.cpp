@@ -8,6 +8,7 @@
 #include <random>
 
 #include "host/tests/wav_builder.h"
+#include "host/mp4_check.h"
 #include "host/wav_reader.h"
 #include "tests/support/pe_file.h"
 #include "tests/support/plugin_exports.h"
@@ -35,6 +36,14 @@ std::vector<std::string> Lines(const std::string& text) {
         at = end + 1;
     }
     return lines;
+}
+
+std::wstring Wide(const std::string& utf8) {
+    std::wstring wide(utf8.size() + 1, L'\0');
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), &wide[0],
+                                int(wide.size()));
+    wide.resize(size_t(n));
+    return wide;
 }
 
 std::string WithoutCr(std::string text) {
@@ -72,53 +81,70 @@ protected:
         return lines;
     }
 
-    // Runs the program with `arguments` in the test's folder; stdout and stderr go to files,
-    // so the program sees no console (no progress line).
-    HostRun Run(const std::string& arguments, const std::string& program = "",
-                DWORD timeoutMs = 120000) {
-        HostRun run;
+    struct Child {
+        PROCESS_INFORMATION process = {};
+        std::string outPath, errPath;
+        bool started = false;
+    };
+
+    // Starts the program with `arguments` in the test's folder; stdout and stderr go to
+    // files, so the program sees no console (no progress line).
+    Child Start(const std::string& arguments, const std::string& program = "") {
+        Child child;
         ++runs_;
-        std::string outPath = Path("run" + std::to_string(runs_) + ".out");
-        std::string errPath = Path("run" + std::to_string(runs_) + ".err");
+        child.outPath = Path("run" + std::to_string(runs_) + ".out");
+        child.errPath = Path("run" + std::to_string(runs_) + ".err");
         SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
         HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                 OPEN_EXISTING, 0, nullptr);
-        HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+        HANDLE out = CreateFileA(child.outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                  CREATE_ALWAYS, 0, nullptr);
-        HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+        HANDLE err = CreateFileA(child.errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                  CREATE_ALWAYS, 0, nullptr);
-        STARTUPINFOA startup = {};
+        STARTUPINFOW startup = {};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = in;
         startup.hStdOutput = out;
         startup.hStdError = err;
         std::string exe = program.empty() ? DistDir() + "\\m4a-encode.exe" : program;
-        std::string commandLine = "\"" + exe + "\" " + arguments;
-        PROCESS_INFORMATION process = {};
-        BOOL started = CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0,
-                                      nullptr, Folder().c_str(), &startup, &process);
+        // UTF-8 in the tests' strings; the child gets the wide command line.
+        std::wstring commandLine = Wide("\"" + exe + "\" " + arguments);
+        child.started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0,
+                                       nullptr, Wide(Folder()).c_str(), &startup, &child.process);
         CloseHandle(in);
         CloseHandle(out);
         CloseHandle(err);
-        EXPECT_TRUE(started) << commandLine;
-        if (!started) return run;
-        if (WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_TIMEOUT) {
+        EXPECT_TRUE(child.started) << arguments;
+        return child;
+    }
+
+    HostRun Wait(Child& child, DWORD timeoutMs = 120000) {
+        HostRun run;
+        if (!child.started) return run;
+        if (WaitForSingleObject(child.process.hProcess, timeoutMs) == WAIT_TIMEOUT) {
             run.hung = true;
-            TerminateProcess(process.hProcess, 99);
-            WaitForSingleObject(process.hProcess, 10000);
+            TerminateProcess(child.process.hProcess, 99);
+            WaitForSingleObject(child.process.hProcess, 10000);
         }
         DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
+        GetExitCodeProcess(child.process.hProcess, &code);
         run.exitCode = int(code);
-        CloseHandle(process.hProcess);
-        CloseHandle(process.hThread);
-        ReadWholeFile(outPath, &run.out);
-        ReadWholeFile(errPath, &run.err);
+        CloseHandle(child.process.hProcess);
+        CloseHandle(child.process.hThread);
+        child.started = false;
+        ReadWholeFile(child.outPath, &run.out);
+        ReadWholeFile(child.errPath, &run.err);
         // The C runtime writes text lines ending in CR LF.
         run.out = WithoutCr(run.out);
         run.err = WithoutCr(run.err);
         return run;
+    }
+
+    HostRun Run(const std::string& arguments, const std::string& program = "",
+                DWORD timeoutMs = 120000) {
+        Child child = Start(arguments, program);
+        return Wait(child, timeoutMs);
     }
 
     // With the test's plug-in folder and a configuration file in the test's folder.
@@ -155,6 +181,16 @@ void ExpectOneLineFailure(const HostRun& run, const std::string& part, const std
     EXPECT_FALSE(FileExists(output)) << name << ": output left behind";
 }
 
+// Files a run makes on its way: ours beside the output and in the temporary folder, the
+// plug-in's in the temporary folder.
+std::vector<std::string> FilesOfOurs(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const std::string& name : ListFolder(folder))
+        if (name.compare(0, 11, "m4a-encode-") == 0 || name.compare(0, 7, "qz_mp4_") == 0)
+            found.push_back(name);
+    return found;
+}
+
 bool ReadMemory(void* context, uint64_t offset, void* buffer, uint32_t count) {
     const std::string* bytes = static_cast<const std::string*>(context);
     if (offset > bytes->size() || count > bytes->size() - offset) return false;
@@ -182,7 +218,7 @@ TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
     ASSERT_FALSE(run.hung);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(IniValue(Path("cfg.ini"), "audio_mp4", "conf"), "00EE0200F0");
+    EXPECT_FALSE(FileExists(Path("cfg.ini"))) << "--bitrate leaves the stored setting alone";
 
     ExpectValidMp4(Path("out.m4a"));
     std::string fromM4a = Decode(Path("out.m4a"));
@@ -208,6 +244,7 @@ TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
     EXPECT_EQ(Field(encode.back(), "result"), "0");
     EXPECT_EQ(AacLog("destroy").size(), 1u) << "the plug-in's encoder was destroyed";
     EXPECT_EQ(ListFolder(TempFolder()).size(), 0u) << "temporary file left";
+    EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{});
 }
 
 // A sine on the first channel and silence on the others, `seconds` long.
@@ -316,7 +353,7 @@ TEST_F(M4aEncode, AnOutputThatCannotBeCreatedIsReportedAndTheInputKept) {
                          Path("missing\\out.m4a"), "missing folder");
     run = Encode("in.wav in.wav");
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_TRUE(Contains(run.err, "cannot create in.wav: the file is in use")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "cannot replace in.wav: it is the input")) << run.err;
     std::string kept;
     ASSERT_TRUE(ReadWholeFile(Path("in.wav"), &kept));
     EXPECT_TRUE(kept == wav) << "the input was overwritten";
@@ -387,24 +424,41 @@ TEST_F(M4aEncode, APluginThatCannotWorkIsNamed) {
     }
 }
 
-TEST_F(M4aEncode, FindsThePluginBesideItAndKeepsTheBitrateInAppData) {
+// --bitrate is for its run; the stored setting (here in %APPDATA%) applies without it.
+TEST_F(M4aEncode, FindsThePluginBesideItAndTheBitrateAppliesToItsRunOnly) {
     ASSERT_TRUE(CopyFileTo(DistDir() + "\\m4a-encode.exe", plugin_ + "\\m4a-encode.exe"));
     ASSERT_TRUE(CreateDirectoryA(Path("appdata").c_str(), nullptr));
     SetEnvironmentVariableA("APPDATA", Path("appdata").c_str());
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(1, 48000, 16, 4800)));
     AacControl("results=380,380\n");
+    const std::string stored = Path("appdata\\m4a-encode.ini");
 
     HostRun first = Run("--bitrate 96 in.wav first.m4a", plugin_ + "\\m4a-encode.exe");
     EXPECT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_EQ(IniValue(Path("appdata\\m4a-encode.ini"), "audio_mp4", "conf"), "0077010078");
+    EXPECT_FALSE(FileExists(stored)) << "nothing stored";
     HostRun second = Run("in.wav second.m4a", plugin_ + "\\m4a-encode.exe");
     EXPECT_EQ(second.exitCode, 0) << second.err;
+    int32_t kbps160 = 160000;
+    ASSERT_TRUE(WritePrivateProfileStructA("audio_mp4", "conf", &kbps160, 4, stored.c_str()));
+    std::string before;
+    ASSERT_TRUE(ReadWholeFile(stored, &before));
+    HostRun third = Run("in.wav third.m4a", plugin_ + "\\m4a-encode.exe");
+    EXPECT_EQ(third.exitCode, 0) << third.err;
+    HostRun fourth = Run("--bitrate 64 in.wav fourth.m4a", plugin_ + "\\m4a-encode.exe");
+    EXPECT_EQ(fourth.exitCode, 0) << fourth.err;
 
     std::vector<std::string> create = AacLog("create");
-    ASSERT_EQ(create.size(), 2u);
+    ASSERT_EQ(create.size(), 4u);
     EXPECT_EQ(Field(create[0], "conf"), "conf:96000");
-    EXPECT_EQ(Field(create[1], "conf"), "conf:96000") << "the stored bitrate is used again";
-    EXPECT_TRUE(FileExists(Path("first.m4a")) && FileExists(Path("second.m4a")));
+    EXPECT_EQ(Field(create[1], "conf"), "conf:128000") << "the default, not the last run's";
+    EXPECT_EQ(Field(create[2], "conf"), "conf:160000") << "the stored setting";
+    EXPECT_EQ(Field(create[3], "conf"), "conf:64000");
+    std::string after;
+    ASSERT_TRUE(ReadWholeFile(stored, &after));
+    EXPECT_EQ(after, before) << "the stored setting is untouched";
+    for (const char* name : {"first.m4a", "second.m4a", "third.m4a", "fourth.m4a"})
+        EXPECT_TRUE(FileExists(Path(name))) << name;
+    EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
 }
 
 // Through the fake plug-in, which logs the host's calls and can misbehave.
@@ -439,9 +493,14 @@ TEST_F(M4aEncodeFakePlugin, CallsThePluginInAHostsOrder) {
     const std::string config = Path("cfg.ini");
     EXPECT_EQ(log[0], "types index=0");
     EXPECT_EQ(log[1], "types index=1") << "asks until the answer is 0";
-    EXPECT_EQ(log[2], "setconfig format=2041344D item=bitrate value=160 config=" + config);
+    // The bitrate goes into a configuration file of this run's own, in the temporary folder.
+    const std::string runConfig = Field(log[2] + " ", "config");
+    EXPECT_EQ(log[2], "setconfig format=2041344D item=bitrate value=160 config=" + runConfig);
+    EXPECT_EQ(runConfig.compare(0, TempFolder().size() + 12, TempFolder() + "\\m4a-encode-"), 0)
+        << runConfig;
+    EXPECT_NE(runConfig, config);
     EXPECT_EQ(log[3], "create channels=2 rate=44100 bits=16 input=204D4350 output=2041344D "
-                      "config=" + config);
+                      "config=" + runConfig);
     size_t at = 4;
     uint64_t fed = 0;
     for (; at < log.size() && log[at].compare(0, 7, "encode ") == 0; ++at)
@@ -449,8 +508,13 @@ TEST_F(M4aEncodeFakePlugin, CallsThePluginInAHostsOrder) {
     EXPECT_EQ(fed, 44100u * 4);
     EXPECT_EQ(Field(log[at - 1], "inputBytes"), "0") << "ends with a flush call";
     ASSERT_EQ(log.size(), at + 2);
-    EXPECT_EQ(log[at], "finish destination=" + Path("out.m4a"));
+    // The plug-in finishes into a file of ours beside the output, named in ASCII.
+    const std::string own = Field(log[at] + " ", "destination");
+    EXPECT_EQ(own.compare(0, Folder().size() + 12, Folder() + "\\m4a-encode-"), 0) << own;
     EXPECT_EQ(log[at + 1], "destroy flags=1");
+    EXPECT_TRUE(FileExists(Path("out.m4a")));
+    EXPECT_FALSE(FileExists(own)) << "renamed onto the output";
+    EXPECT_FALSE(FileExists(runConfig)) << "the run's configuration file is removed";
 }
 
 TEST_F(M4aEncodeFakePlugin, AMessageBoxIsPrintedAnsweredAndFailsTheRun) {
@@ -481,9 +545,28 @@ TEST_F(M4aEncodeFakePlugin, ACrashInThePluginFailsTheRunWithoutADebugger) {
     EXPECT_FALSE(FileExists(Path("out.m4a")));
 }
 
-TEST_F(M4aEncodeFakePlugin, OurOwnFramesLeftAtTheDestinationAreNoSuccess) {
-    HostRun run = EncodeWithFake("no_mp4=1\n", "in.wav out.m4a");
-    ExpectOneLineFailure(run, "the plug-in left no MP4 file at out.m4a", Path("out.m4a"), "no_mp4");
+// Only a whole MP4 file replaces the output; anything else leaves the old one as it was.
+TEST_F(M4aEncodeFakePlugin, AnythingButAWholeMp4FileIsNoSuccess) {
+    const struct {
+        const char* control;
+        const char* message;
+    } cases[] = {
+        {"no_mp4=1\n", "the plug-in left no complete MP4 file: it does not start with an ftyp box"},
+        {"ftyp_only=1\n",
+         "the plug-in left no complete MP4 file: it has no moov box (the file was never "
+         "finished)"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(WriteWholeFile(Path("out.m4a"), "old output"));
+        HostRun run = EncodeWithFake(c.control, "in.wav out.m4a");
+        EXPECT_EQ(run.exitCode, 1) << c.control;
+        EXPECT_EQ(run.err, std::string("m4a-encode: ") + c.message + "\n") << c.control;
+        std::string kept;
+        ASSERT_TRUE(ReadWholeFile(Path("out.m4a"), &kept));
+        EXPECT_EQ(kept, "old output") << c.control;
+        EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{}) << c.control;
+        EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{}) << c.control;
+    }
 }
 
 // Damaged WAVs run through the whole program: whatever the reader makes of a file, the
@@ -521,6 +604,381 @@ TEST_F(M4aEncode, DamagedWavsNeverGiveAnOutputClaimedGood) {
     }
     EXPECT_GT(good, 5);
     EXPECT_GT(bad, 5);
+}
+
+// ---- Faults a user meets, through the built programs ----------------------------------
+//
+// The real plug-in and MP4 module; the real AAC encoder module where the output's size
+// matters, a slow fake one where a run must be caught midway. Every case checks the exit
+// status, the message, the old output byte for byte, and that no file of ours is left.
+
+bool WriteWide(const std::wstring& path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    bool ok = WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr) &&
+              written == bytes.size();
+    CloseHandle(file);
+    return ok;
+}
+
+bool ReadWide(const std::wstring& path, std::string* bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bytes->clear();
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes->append(buffer, got);
+    CloseHandle(file);
+    return true;
+}
+
+// Whether the file is a whole MP4 file, by the program's own check, and its sample count.
+mp4check::Result CheckMp4(const std::string& bytes) {
+    wav::Source source{const_cast<std::string*>(&bytes), ReadMemory, bytes.size()};
+    return mp4check::Check(source);
+}
+
+class M4aEncodeFaults : public M4aEncode {
+protected:
+    void SetUp() override {
+        M4aEncode::SetUp();
+        if (HasFatalFailure()) return;
+        real_ = MakeFolderWith("real", DistDir(), {"enc_m4a.dll", "libmp4v2.dll", "enc_aac.dll"});
+        ASSERT_TRUE(WriteWholeFile(Path("old.m4a"), kOld));
+    }
+    void TearDown() override {
+        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
+            Native("umount '" + *it + "' || umount -l '" + *it + "'; rmdir '" + *it + "'");
+        M4aEncode::TearDown();
+    }
+
+    // A new tmpfs (its Windows path, with a separator), or "" where mounting is not allowed.
+    std::string Mount(const std::string& options) {
+        NativeResult m = Native("d=$(mktemp -d /tmp/m4a-fault.XXXXXX) && { mount -t tmpfs -o " +
+                                options + " tmpfs \"$d\" || { rmdir \"$d\"; exit 1; }; } && "
+                                "echo \"$d\"");
+        if (m.exitCode != 0) return "";
+        mounts_.push_back(m.out.substr(0, m.out.find('\n')));
+        return WindowsPath(mounts_.back()) + "\\";
+    }
+
+    HostRun EncodeWith(const std::string& pluginFolder, const std::string& arguments) {
+        return Run("--plugin \"" + pluginFolder + "\\enc_m4a.dll\" --config \"" + Path("cfg.ini") +
+                   "\" " + arguments);
+    }
+    Child StartWith(const std::string& pluginFolder, const std::string& arguments) {
+        return Start("--plugin \"" + pluginFolder + "\\enc_m4a.dll\" --config \"" +
+                     Path("cfg.ini") + "\" " + arguments);
+    }
+
+    // Waits until the slow fake encoder has been called `calls` times.
+    bool WaitForEncodeCalls(size_t calls) {
+        for (int i = 0; i < 400; ++i) {
+            if (AacLog("encode").size() >= calls) return true;
+            Sleep(25);
+        }
+        return false;
+    }
+
+    // The signal to the child's own process (found by a token in its command line).
+    void Signal(const std::string& token, const std::string& signal) {
+        NativeResult k = Native("found=; for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' < $p/cmdline "
+                                "2>/dev/null) || continue; case \"$c\" in *m4a-encode*" + token +
+                                "*) kill -" + signal + " ${p#/proc/} && found=1;; esac; done; "
+                                "test -n \"$found\"");
+        EXPECT_EQ(k.exitCode, 0) << "no process to send SIG" << signal << ": " << k.err;
+    }
+
+    void ExpectOldOutputAndNothingOfOurs(const std::string& name, const std::string& outputFolder,
+                                         const std::string& tempFolder) {
+        std::string kept;
+        EXPECT_TRUE(ReadWholeFile(Path("old.m4a"), &kept)) << name;
+        EXPECT_EQ(kept, kOld) << name << ": the old output changed";
+        EXPECT_EQ(FilesOfOurs(outputFolder), std::vector<std::string>{}) << name;
+        EXPECT_EQ(FilesOfOurs(tempFolder), std::vector<std::string>{}) << name;
+    }
+
+    static constexpr const char* kOld = "the old output, which must survive";
+    std::string real_;
+    std::vector<std::string> mounts_;
+};
+
+TEST_F(M4aEncodeFaults, FullOrMissingFoldersFailClearlyAndKeepTheOldOutput) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), ToneWav(2, 44100, 16, false, 10.0)));
+    const struct {
+        const char* name;
+        const char* mount;  // tmpfs options; "" = none
+        bool asTemp;        // the tmpfs is the temporary folder, else the output's folder
+        const char* message;
+    } cases[] = {
+        {"temporary folder fills up", "size=64k", true,
+         "the plug-in showed a message box: Error: Can't write temporary file!\n"
+         "m4a-encode: the temporary folder "},
+        // The system's own text for ERROR_DISK_FULL (Wine's words differ from Windows').
+        {"output drive fills up", "size=64k", false, "m4a-encode: cannot write "},
+        {"temporary folder read-only", "ro,size=64k", true, "is not writable"},
+        {"temporary folder missing", "", true, "does not exist"},
+    };
+    for (const auto& c : cases) {
+        std::string folder = c.mount[0] ? Mount(c.mount) : Path("no-such-folder") + "\\";
+        if (folder.empty()) {
+            printf("[  SKIPPED ] %s: cannot mount a tmpfs here (needs root)\n", c.name);
+            continue;
+        }
+        std::string temp = c.asTemp ? folder : TempFolder() + "\\";
+        std::string output = c.asTemp ? Path("old.m4a") : folder + "old.m4a";
+        if (!c.asTemp) ASSERT_TRUE(WriteWholeFile(output, kOld));
+        SetEnvironmentVariableA("TMP", temp.c_str());
+        HostRun run = EncodeWith(real_, "in.wav \"" + output + "\"");
+        SetEnvironmentVariableA("TMP", (TempFolder() + "\\").c_str());
+        printf("%s: exit %d, %s", c.name, run.exitCode, run.err.c_str());
+        EXPECT_EQ(run.exitCode, 1) << c.name;
+        EXPECT_TRUE(Contains(run.err, c.message)) << c.name << ": " << run.err;
+        EXPECT_FALSE(Contains(run.err, "error ")) << "no bare error numbers: " << run.err;
+        std::string kept;
+        EXPECT_TRUE(ReadWholeFile(output, &kept));
+        EXPECT_EQ(kept, kOld) << c.name;
+        EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{}) << c.name;
+        if (FileExists(temp)) EXPECT_EQ(FilesOfOurs(temp), std::vector<std::string>{}) << c.name;
+        if (!c.asTemp) EXPECT_EQ(FilesOfOurs(folder), std::vector<std::string>{}) << c.name;
+    }
+}
+
+// Caught midway through a slow encoder: Ctrl+C is seen and cleaned up at once; SIGTERM and
+// SIGKILL end a Wine process outright, so what that run left is removed by the next run.
+TEST_F(M4aEncodeFaults, InterruptedOrKilledRunsNeverTouchTheOldOutput) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 8)));
+    std::string slow = "sleep_ms=40\nresults=";
+    for (int i = 0; i < 200; ++i) slow += "380,";
+    const struct {
+        const char* signal;
+        int exitCode;  // -1: any but 0
+        const char* message;
+    } cases[] = {
+        {"INT", 130, "m4a-encode: interrupted (Ctrl+C); the output was not changed\n"},
+        {"TERM", -1, nullptr},
+        {"KILL", -1, nullptr},
+    };
+    for (const auto& c : cases) {
+        // The token in the configuration file's name finds the child's process.
+        std::string token = std::string("faultsig") + c.signal;
+        AacControl(slow + "\n");
+        DeleteFileA(Path("aac.log").c_str());
+        Child child = Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" +
+                            Path(token + ".ini") + "\" in.wav old.m4a");
+        ASSERT_TRUE(WaitForEncodeCalls(3)) << c.signal << ": the run did not get under way";
+        Signal(token, c.signal);
+        HostRun run = Wait(child, 30000);
+        printf("SIG%s: exit %d, stderr: %s\n", c.signal, run.exitCode, run.err.c_str());
+        EXPECT_FALSE(run.hung) << c.signal;
+        // Wine hands a Windows parent 0 for a process killed by a signal (a Linux shell sees
+        // 143 or 137); what counts is that the old output is never replaced.
+        if (c.exitCode >= 0) EXPECT_EQ(run.exitCode, c.exitCode) << c.signal;
+        if (c.message) EXPECT_EQ(run.err, c.message) << c.signal;
+        EXPECT_LT(AacLog("encode").size(), 60u) << c.signal << ": stopped midway";
+        if (!c.message) {
+            printf("SIG%s left %zu file(s) beside the output, %zu in the temporary folder\n",
+                   c.signal, FilesOfOurs(Folder()).size(), FilesOfOurs(TempFolder()).size());
+            // The next run clears what the killed one could not.
+            AacControl("results=380,380\n");
+            HostRun next = Encode("in.wav next.m4a");
+            EXPECT_EQ(next.exitCode, 0) << next.err;
+        }
+        ExpectOldOutputAndNothingOfOurs(c.signal, Folder(), TempFolder());
+    }
+}
+
+// Changes behind the program's back while it encodes: the input cut short, the plug-in's
+// temporary file removed (a cleaner). Both fail the run with a clear message.
+TEST_F(M4aEncodeFaults, FilesChangedMidwayFailTheRunAndKeepTheOldOutput) {
+    std::string slow = "sleep_ms=40\nresults=";
+    for (int i = 0; i < 40; ++i) slow += "380,";
+    const struct {
+        const char* name;
+        std::string command;  // run natively once the encoding is under way
+        const char* message;
+    } cases[] = {
+        {"input shrinks", "truncate -s 300000 " + ShellPath(Path("in.wav")),
+         "m4a-encode: the input ended early"},
+        {"temporary file removed", "rm -f " + ShellPath(TempFolder()) + "/qz_mp4_*.tmp",
+         "m4a-encode: the plug-in showed a message box: Error: Can't write temporary file!\n"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 8)));
+        AacControl(slow + "\n");
+        DeleteFileA(Path("aac.log").c_str());
+        Child child = Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" +
+                            Path("cfg.ini") + "\" in.wav old.m4a");
+        ASSERT_TRUE(WaitForEncodeCalls(3)) << c.name;
+        NativeResult changed = Native(c.command);
+        EXPECT_EQ(changed.exitCode, 0) << c.name << ": " << changed.err;
+        HostRun run = Wait(child, 30000);
+        printf("%s: exit %d, stderr: %s\n", c.name, run.exitCode, run.err.c_str());
+        EXPECT_EQ(run.exitCode, 1) << c.name;
+        EXPECT_EQ(run.err.compare(0, strlen(c.message), c.message), 0) << c.name << ": " << run.err;
+        ExpectOldOutputAndNothingOfOurs(c.name, Folder(), TempFolder());
+    }
+}
+
+// Two runs on one output at once, a few rounds: each either succeeds with a whole file at
+// the output or fails saying why; never success without the output.
+TEST_F(M4aEncodeFaults, TwoRunsOnOneOutputNeverSucceedWithoutIt) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 2)));
+    std::string results = "sleep_ms=3\nresults=";
+    for (int i = 0; i < 30; ++i) results += "380,";
+    AacControl(results + "\n");
+    int successes = 0;
+    for (int round = 0; round < 6; ++round) {
+        DeleteFileA(Path("same.m4a").c_str());
+        Child first = Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" +
+                            Path("cfg.ini") + "\" in.wav same.m4a");
+        Sleep(DWORD(round * 40));
+        Child second = Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" +
+                             Path("cfg.ini") + "\" in.wav same.m4a");
+        HostRun a = Wait(first), b = Wait(second);
+        for (const HostRun* run : {&a, &b}) {
+            EXPECT_FALSE(run->hung) << round;
+            if (run->exitCode == 0) {
+                ++successes;
+                std::string bytes;
+                ASSERT_TRUE(ReadWholeFile(Path("same.m4a"), &bytes)) << "round " << round
+                                                                      << ": exit 0, no output";
+                mp4check::Result checked = CheckMp4(bytes);
+                EXPECT_EQ(checked.problem, nullptr) << round << ": " << checked.problem;
+            } else {
+                EXPECT_EQ(run->exitCode, 1) << round;
+                EXPECT_EQ(run->err.compare(0, 12, "m4a-encode: "), 0) << round << ": " << run->err;
+            }
+        }
+        EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{}) << round;
+        EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{}) << round;
+    }
+    printf("%d of 12 runs succeeded\n", successes);
+    EXPECT_GT(successes, 0);
+}
+
+// Names the 8-bit code page cannot hold reach the right files; nothing is mapped to a
+// look-alike (an existing "cafe.m4a" stays as it was).
+TEST_F(M4aEncodeFaults, NamesOutsideTheCodePageReachTheRightFiles) {
+    const std::string wav = PcmWav(2, 44100, 16, 4410);
+    // The next run's clean-up of the test folder uses 8-bit names: these go natively.
+    struct RemoveWideNames {
+        std::string folder;
+        ~RemoveWideNames() {
+            RunNative(folder, "cd " + ShellPath(folder) + " && LC_ALL=C find . -mindepth 1 "
+                      "-maxdepth 1 -name '*[! -~]*' -exec rm -rf {} +");
+        }
+    } removeWideNames{Folder()};
+    const std::string folder = Path("\xE5\x87\xBA\xE5\x8A\x9B");  // 出力
+    ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), nullptr));
+    const struct {
+        std::string input, output;
+    } cases[] = {
+        {"caf\xC3\xA9.wav", "caf\xC3\xA9.m4a"},                                       // café
+        {"\xE6\x97\xA5\xE6\x9C\xAC.wav", "\xE9\x9F\xB3 \xE2\x99\xAA \xF0\x9F\x8E\xB5.m4a"},  // 日本 → 音 ♪ 🎵
+        {"in.wav", folder + "\\\xE9\x9F\xB3.m4a"},                                    // 出力\音
+    };
+    ASSERT_TRUE(WriteWholeFile(Path("cafe.m4a"), kOld));
+    ASSERT_TRUE(WriteWholeFile(Path("cafe.wav"), "not a wav"));
+    for (const auto& c : cases) {
+        ASSERT_TRUE(WriteWide(Wide(Path(c.input)), wav)) << c.input;
+        AacControl("results=380,380,380\n");
+        HostRun run = Encode("\"" + c.input + "\" \"" + c.output + "\"");
+        EXPECT_EQ(run.exitCode, 0) << c.output << ": " << run.err;
+        std::string bytes;
+        std::string output = c.output.find('\\') == std::string::npos ? Path(c.output) : c.output;
+        ASSERT_TRUE(ReadWide(Wide(output), &bytes)) << c.output;
+        EXPECT_EQ(CheckMp4(bytes).samples, 3u) << c.output;
+    }
+    std::string kept;
+    ASSERT_TRUE(ReadWholeFile(Path("cafe.m4a"), &kept));
+    EXPECT_EQ(kept, kOld) << "a look-alike name was written";
+    EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{});
+    EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
+}
+
+// WAVs as tools write them: to a pipe (sizes left open), RF64; and the damaged forms that
+// must stay errors. Every sample frame reaches the encoder.
+TEST_F(M4aEncodeFaults, WavsAsToolsWriteThemAreReadWhole) {
+    NativeResult made = Native(
+        "ffmpeg -v error -y -f lavfi -i sine=duration=1.5 -ac 2 -ar 44100 -c:a pcm_s16le -f wav - "
+        "| cat > " + ShellPath(Path("piped.wav")) +
+        " && ffmpeg -v error -y -f lavfi -i sine=duration=1.5 -ac 2 -ar 44100 -c:a pcm_s16le "
+        "-rf64 always " + ShellPath(Path("rf64.wav")));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string samples = Samples(44100, 2, 16);
+    const std::string fmt = Chunk("fmt ", FmtBody(1, 2, 44100, 16));
+    ASSERT_TRUE(WriteWholeFile(Path("zero.wav"), Riff(fmt + Chunk("data", samples, 0), 0)));
+    ASSERT_TRUE(WriteWholeFile(Path("twodata.wav"),
+                               Riff(fmt + Chunk("data", "") + Chunk("data", samples))));
+    std::string piped;
+    ASSERT_TRUE(ReadWholeFile(Path("piped.wav"), &piped));
+    ASSERT_EQ(piped.compare(0, 4, "RIFF"), 0);
+    const struct {
+        const char* file;
+        uint64_t frames;  // 0: refused
+        const char* message;
+    } cases[] = {
+        {"piped.wav", 66150, nullptr},
+        {"rf64.wav", 66150, nullptr},
+        {"zero.wav", 44100, nullptr},
+        {"twodata.wav", 0, "an empty data chunk comes before another data chunk"},
+    };
+    for (const auto& c : cases) {
+        AacControl("results=380,380\n");
+        DeleteFileA(Path("aac.log").c_str());
+        HostRun run = Encode(std::string(c.file) + " old.m4a");
+        uint64_t fed = 0;
+        for (const std::string& line : AacLog("encode")) fed += std::stoul(Field(line, "inputBytes"));
+        if (c.frames) {
+            EXPECT_EQ(run.exitCode, 0) << c.file << ": " << run.err;
+            EXPECT_EQ(fed, c.frames * 4) << c.file << ": every sample frame";
+            ASSERT_TRUE(WriteWholeFile(Path("old.m4a"), kOld));
+        } else {
+            EXPECT_EQ(run.exitCode, 1) << c.file;
+            EXPECT_TRUE(Contains(run.err, c.message)) << c.file << ": " << run.err;
+            EXPECT_EQ(fed, 0u);
+        }
+        ExpectOldOutputAndNothingOfOurs(c.file, Folder(), TempFolder());
+    }
+}
+
+// --bitrate needs no writable configuration file; a configuration file that cannot be read
+// is an error that says why.
+TEST_F(M4aEncodeFaults, ConfigurationFilesThatCannotBeUsed) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 4410)));
+    ASSERT_TRUE(CreateDirectoryA(Path("a-folder.ini").c_str(), nullptr));
+    const struct {
+        std::string config, bitrate;
+        int exitCode;
+        const char* expect;  // the conf text the encoder got, or the message
+    } cases[] = {
+        {Path("a-folder.ini"), "192", 0, "conf:192000"},
+        {Path("missing\\cfg.ini"), "96", 0, "conf:96000"},
+        {Path("missing\\cfg.ini"), "", 0, "conf:128000"},
+        {Path("a-folder.ini"), "", 1, "is a folder"},
+    };
+    for (const auto& c : cases) {
+        AacControl("results=380,380\n");
+        DeleteFileA(Path("aac.log").c_str());
+        std::string bitrate = c.bitrate.empty() ? "" : "--bitrate " + c.bitrate + " ";
+        HostRun run = Run("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" + c.config +
+                          "\" " + bitrate + "in.wav old.m4a");
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.config << " " << c.bitrate << ": " << run.err;
+        if (c.exitCode == 0) {
+            std::vector<std::string> create = AacLog("create");
+            ASSERT_EQ(create.size(), 1u);
+            EXPECT_EQ(Field(create[0], "conf"), c.expect) << c.config;
+            ASSERT_TRUE(WriteWholeFile(Path("old.m4a"), kOld));
+        } else {
+            EXPECT_TRUE(Contains(run.err, c.expect)) << run.err;
+        }
+        EXPECT_FALSE(FileExists(Path("missing"))) << "nothing is created for the setting";
+        ExpectOldOutputAndNothingOfOurs(c.config, Folder(), TempFolder());
+    }
 }
 
 }  // namespace

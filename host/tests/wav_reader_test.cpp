@@ -80,6 +80,21 @@ TEST(WavReader, ReadsPcmAndExtensibleInAnyChunkOrder) {
          Riff(fmt16 + Chunk("data", Samples(1, 2, 16)) +
               Chunk("fmt ", FmtBody(1, 1, 8000, 8)) + Chunk("data", Samples(9, 1, 8))),
          2, 44100, 16, 44, 4},
+        // Written to a pipe: the sizes could not be patched, the samples run to the end.
+        {"data size all ones, a partial frame at the end cut",
+         Riff(fmt16 + Chunk("data", Samples(5, 2, 16) + "xy", 0xFFFFFFFF), 0xFFFFFFFF), 2,
+         44100, 16, 44, 20},
+        {"data size 0 with samples after it",
+         Riff(fmt16 + Chunk("data", Samples(6, 2, 16), 0), 0), 2, 44100, 16, 44, 24},
+        {"RIFF size 0, data size past the end",
+         Riff(fmt16 + Chunk("data", Samples(3, 2, 16), 4000), 0), 2, 44100, 16, 44, 12},
+        {"data size 0 and only chunks after it: really empty",
+         Riff(fmt16 + Chunk("data", "") + Chunk("LIST", "INFOabcd")), 2, 44100, 16, 44, 0},
+        {"RF64 with its sizes in ds64",
+         "RF64" + Le32(0xFFFFFFFF) + "WAVE" +
+             Chunk("ds64", std::string(8, '\0') + Le32(28) + Le32(0) + std::string(12, '\0')) +
+             fmt16 + Chunk("data", Samples(7, 2, 16) + "tail", 0xFFFFFFFF),
+         2, 44100, 16, 80, 28},
     };
     for (const Good& c : cases) {
         wav::Format format;
@@ -114,7 +129,15 @@ TEST(WavReader, RefusesEveryBadInputWithItsReason) {
         {"big-endian RIFX", "RIFX" + Le32(4) + "WAVE" + fmt16 + data4, E::NotRiffWave},
         {"header only", Riff(""), E::NoFmtChunk},
         {"data cut short", cut, E::Truncated},
-        {"data size past the end", Riff(fmt16 + Chunk("data", Samples(2, 2, 16), 0xFFFFFFFF)),
+        {"data size past the end", Riff(fmt16 + Chunk("data", Samples(2, 2, 16), 1000)),
+         E::Truncated},
+        {"empty data chunk, then the real one",
+         Riff(fmt16 + Chunk("data", "") + Chunk("data", Samples(4, 2, 16))), E::EmptyDataFirst},
+        {"RF64 without ds64", "RF64" + Le32(0xFFFFFFFF) + "WAVE" + fmt16 + data4, E::NoDs64},
+        {"RF64 data size in ds64 past the end",
+         "RF64" + Le32(0xFFFFFFFF) + "WAVE" +
+             Chunk("ds64", std::string(8, '\0') + Le32(4000) + Le32(0) + std::string(12, '\0')) +
+             fmt16 + Chunk("data", Samples(7, 2, 16), 0xFFFFFFFF),
          E::Truncated},
         {"fmt size past the end", Riff(Chunk("fmt ", FmtBody(1, 2, 44100, 16), 100)),
          E::Truncated},
@@ -181,7 +204,17 @@ void ExpectParseMatchesBytes(const std::string& bytes, const wav::Format& f, int
     ASSERT_LE(f.dataOffset + f.dataBytes, bytes.size()) << round;
     ASSERT_EQ(f.dataBytes % f.blockAlign, 0u) << round;
     ASSERT_EQ(bytes.compare(size_t(f.dataOffset) - 8, 4, "data"), 0) << round;
-    ASSERT_EQ(Get32(bytes, size_t(f.dataOffset) - 4), f.dataBytes) << round;
+    uint32_t sizeField = Get32(bytes, size_t(f.dataOffset) - 4);
+    if (f.lengthUnknown) {
+        // Only a size that means "unknown", or a RIFF size that does, gives the rest of the file.
+        uint32_t riffSize = Get32(bytes, 4);
+        ASSERT_TRUE(sizeField == 0 || sizeField == 0xFFFFFFFF || riffSize == 0 ||
+                    riffSize == 0xFFFFFFFF) << round;
+        uint64_t rest = bytes.size() - f.dataOffset;
+        ASSERT_EQ(f.dataBytes, rest - rest % f.blockAlign) << round;
+    } else {
+        ASSERT_EQ(sizeField, f.dataBytes) << round;
+    }
     bool fmtFound = false;
     for (size_t at = 12; at + 24 <= bytes.size() && !fmtFound; ++at)
         fmtFound = bytes.compare(at, 4, "fmt ") == 0 && Get16(bytes, at + 10) == f.channels &&

@@ -451,6 +451,7 @@ TEST_F(FullDisk, WritesFailFromTheFirstFailureOnAndCloseDoesNotCrash) {
     EXPECT_EQ(accepted, 0u) << "the error is sticky";
     EXPECT_FALSE(t.setTimeScale(dll_.lib, file.file, 48000));
     t.close(dll_.lib, file.file);
+    EXPECT_FALSE(FileExists(OnDisk("full.m4a"))) << "an incomplete file is removed at close";
 }
 
 // The data fits while it is buffered; the disk fills only at close, which must say so.
@@ -470,8 +471,9 @@ TEST_F(FullDisk, CloseReportsAFailureThatHappensWhileFinishing) {
         bytes += aac.frames[i].size();
     }
     EXPECT_FALSE(mp4w::Close(w));
+    EXPECT_FALSE(FileExists(OnDisk("late.m4a"))) << "an incomplete file is removed at close";
     NativeResult df = Native("df -k --output=avail " + ShellPath(mountDir_) + " | tail -1");
-    EXPECT_EQ(atoi(df.out.c_str()), 0) << "the disk really is full";
+    EXPECT_GT(atoi(df.out.c_str()), 60) << "its room is given back";
 }
 
 }  // namespace

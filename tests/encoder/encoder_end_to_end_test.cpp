@@ -126,5 +126,47 @@ TEST_F(EndToEnd, AnAbandonedEncodingLeavesNothingBehind) {
     EXPECT_EQ(GetModuleHandleA((pluginFolder_ + "\\enc_aac.dll").c_str()), nullptr);
 }
 
+// The temporary folder on a real 64 KiB tmpfs: the MP4 module runs out of room, the encoding
+// stops there, and nothing of it is left anywhere; the old destination stays.
+TEST_F(EndToEnd, AFullTemporaryFolderStopsTheEncodingAndKeepsTheOldOutput) {
+    NativeResult mount = Native(
+        "d=$(mktemp -d /tmp/m4a-tmpfull.XXXXXX) && "
+        "{ mount -t tmpfs -o size=64k tmpfs \"$d\" || { rmdir \"$d\"; exit 1; }; } && echo \"$d\"");
+    if (mount.exitCode != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << mount.err;
+    std::string mountPoint = mount.out.substr(0, mount.out.find('\n'));
+    struct Unmount {
+        std::string scratch, dir;
+        ~Unmount() { RunNative(scratch, "umount '" + dir + "' && rmdir '" + dir + "'"); }
+    } unmount{Folder(), mountPoint};
+
+    Source s = MakeSource("tone", 44100, 2, 20.0);
+    std::string adts;
+    ASSERT_TRUE(ReadWholeFile(s.adts, &adts));
+    // Past two 64 KiB buffers: the folder fills while samples are still being written.
+    ASSERT_GT(adts.size(), 200000u) << "the stream must overfill the folder";
+    ASSERT_TRUE(WriteWholeFile(Path("out.m4a"), "old output"));
+    SetEnvironmentVariableA("TMP", (WindowsPath(mountPoint) + "\\").c_str());
+    AudioEncoder* encoder = Start(s);
+    ASSERT_NE(encoder, nullptr);
+    std::string frames;
+    int32_t n = 0;
+    int calls = 0;
+    for (; calls < 4000 && (n = Feed(encoder, calls >= 1000, &frames)) > 0; ++calls) {
+    }
+    EXPECT_EQ(n, -1) << "the host is told to stop";
+    EXPECT_LT(frames.size(), adts.size()) << "it stops before the end";
+    plugin_.finishAudio3(Path("out.m4a").c_str(), encoder);
+    ASSERT_EQ(boxes_.size(), 1u);
+    EXPECT_EQ(boxes_[0].text, "Can't write temporary file!");
+    EXPECT_EQ(boxes_[0].caption, "Error");
+    boxes_.clear();
+    encoder->Destroy(kDestroyFreeMemory);
+    std::string kept;
+    ASSERT_TRUE(ReadWholeFile(Path("out.m4a"), &kept));
+    EXPECT_EQ(kept, "old output");
+    EXPECT_EQ(Native("ls -A '" + mountPoint + "'").out, "") << "nothing left in the folder";
+}
+
 }  // namespace
 }  // namespace m4atest

@@ -195,6 +195,57 @@ TEST_F(EncoderFinish, EveryFailureShowsOneBoxAndKeepsTheTemporaryFile) {
     EXPECT_EQ(FileExists(Path("missing")), false);
 }
 
+struct WriteFailure {
+    const char* what;
+    const char* mp4Control;
+    int32_t failingCall;  // the first EncodeChunk that returns -1; -1 = none does
+    size_t aacCalls;      // calls that reach the AAC object
+};
+
+// Whatever the MP4 module refuses, the encoding stops there and its file never takes the
+// destination's place: the old destination stays, the temporary file goes, one box says so.
+// The fake's false comes back with garbage above AL, so a misread result shows here too.
+TEST_F(EncoderFinish, AnEncodingTheMp4ModuleRefusedLeavesTheDestinationAlone) {
+    const WriteFailure cases[] = {
+        {"first sample", "write_fails_at=1\n", 0, 1},
+        {"mid-stream", "write_fails_at=3\n", 2, 3},
+        {"at close", "close_fails=1\n", -1, 5},
+        {"no track", "track=0\n", 0, 0},
+    };
+    int round = 0;
+    for (const WriteFailure& c : cases) {
+        SCOPED_TRACE(c.what);
+        Mp4Control(c.mp4Control);
+        AacControl("results=380,200,300,400,500\n");
+        std::string destination = Path("kept" + std::to_string(++round) + ".m4a");
+        ASSERT_TRUE(WriteWholeFile(destination, "old output"));
+        AudioEncoder* encoder = Create(2, 44100);
+        ASSERT_NE(encoder, nullptr);
+        size_t aacCallsBefore = Events("aac encode").size();
+        static char output[1024];
+        int32_t used;
+        const int32_t want[] = {380, 200, 300, 400, 500};
+        for (int32_t call = 0; call < 5; ++call) {
+            bool failed = c.failingCall >= 0 && call >= c.failingCall;
+            EXPECT_EQ(encoder->EncodeChunk(0, output, 0, &used, output, sizeof output),
+                      failed ? -1 : want[call])
+                << "call " << call;
+        }
+        // The AAC object is not asked for more once the file is lost (track 0: not at all).
+        EXPECT_EQ(Events("aac encode").size() - aacCallsBefore, c.aacCalls);
+
+        plugin_.finishAudio3(destination.c_str(), encoder);
+        ExpectOneBox("Can't write temporary file!");
+        EXPECT_EQ(Contents(destination), "old output");
+        EXPECT_TRUE(TempFiles().empty()) << "the incomplete file is removed";
+        EXPECT_EQ(Events("mp4 close").size(), size_t(round)) << "the module's file is closed";
+        encoder->Destroy(kDestroyFreeMemory);
+        EXPECT_EQ(Events("mp4 close").size(), size_t(round)) << "closed once";
+        EXPECT_TRUE(TempFiles().empty());
+        EXPECT_EQ(Contents(destination), "old output");
+    }
+}
+
 // A real full disk: a 64 KiB tmpfs. The move (a copy across file systems) and then the
 // plug-in's own copy run out of room part-way.
 TEST_F(EncoderFinish, AFullDiskCutsTheCopyShort) {

@@ -30,6 +30,7 @@ public:
         if (hasRate_) rate_ = int32_t(number);
         hasChannels_ = fake::ControlInt(CONTROL, "channels", &number);
         if (hasChannels_) channels_ = int32_t(number);
+        if (fake::ControlInt(CONTROL, "sleep_ms", &number)) sleepMs_ = DWORD(number);
 
         char list[16384];
         if (fake::ControlValue(CONTROL, "results", list, sizeof list)) {
@@ -57,6 +58,7 @@ public:
         int32_t taken = take_ >= 0 && inputBytes > take_ ? take_ : inputBytes;
         if (inputUsed) *inputUsed = taken;
         if (taken > 0) bytesTaken_ += uint32_t(taken);
+        if (sleepMs_) Sleep(sleepMs_);
         int32_t result = adts_ ? NextAdtsFrame(output, outputCapacity) : NextResult(output, outputCapacity);
         LOG("aac encode obj=%p hostArg=%d input=%p inputBytes=%d inputUsed=%p output=%p "
             "capacity=%d result=%d",
@@ -108,6 +110,7 @@ private:
     uint32_t priming_ = 0;
     int32_t take_ = -1;  // most input bytes taken per call; -1: all
     uint64_t bytesTaken_ = 0;
+    DWORD sleepMs_ = 0;  // a slow encoder, so a test can interrupt a run midway
     bool hasRate_ = false, hasChannels_ = false;
     int32_t rate_ = 0, channels_ = 0;
     int32_t results_[kMaxResults];

@@ -16,7 +16,19 @@ namespace {
 
 struct FakeFile {
     HANDLE handle;
+    char path[MAX_PATH];
+    long writes;
 };
+
+// A bool comes back in AL from an MSVC-built module; the rest of EAX holds whatever was there.
+// The fake's bool results carry garbage above AL, so a caller that reads more gets it wrong.
+using Al = uint32_t;
+Al Bool(bool value) { return 0xA5C3E700u | (value ? 1u : 0u); }
+// Into the table's bool-returning slots; the call itself is the same either way.
+template <typename Op, typename Fn>
+Op AsBoolOp(Fn fn) {
+    return reinterpret_cast<Op>(reinterpret_cast<void (*)()>(fn));
+}
 
 template <int Index>
 int32_t MP4_THISCALL Unused(Mp4LibraryInterface* self) {
@@ -29,17 +41,24 @@ void MP4_THISCALL Close(Mp4LibraryInterface* self, Mp4FileHandle file) {
     FakeFile* f = static_cast<FakeFile*>(file);
     if (!f) return;
     CloseHandle(f->handle);
+    // As a module that could not complete its file at close: the file is removed.
+    long fails = 0;
+    if (fake::ControlInt(CONTROL, "close_fails", &fails) && fails) DeleteFileA(f->path);
     free(f);
 }
 
-bool MP4_THISCALL WriteSample(Mp4LibraryInterface* self, Mp4FileHandle file, Mp4TrackId track,
-                              const uint8_t* bytes, uint32_t count) {
+// write_fails_at=N: the N-th write (from 1) stores nothing and returns false; the others work.
+Al MP4_THISCALL WriteSample(Mp4LibraryInterface* self, Mp4FileHandle file, Mp4TrackId track,
+                            const uint8_t* bytes, uint32_t count) {
     LOG("mp4 write self=%p file=%p track=%u bytes=%p count=%u hash=%08X",
         static_cast<void*>(self), file, track, static_cast<const void*>(bytes), count,
         FakeHash(bytes, count));
     DWORD written = 0;
     FakeFile* f = static_cast<FakeFile*>(file);
-    return WriteFile(f->handle, bytes, count, &written, nullptr) && written == count;
+    long failAt = 0;
+    if (fake::ControlInt(CONTROL, "write_fails_at", &failAt) && ++f->writes == failAt)
+        return Bool(false);
+    return Bool(WriteFile(f->handle, bytes, count, &written, nullptr) && written == count);
 }
 
 Mp4FileHandle MP4_THISCALL Create(Mp4LibraryInterface* self, const char* path) {
@@ -52,6 +71,8 @@ Mp4FileHandle MP4_THISCALL Create(Mp4LibraryInterface* self, const char* path) {
         if (handle != INVALID_HANDLE_VALUE) {
             f = static_cast<FakeFile*>(malloc(sizeof *f));
             f->handle = handle;
+            lstrcpynA(f->path, path, MAX_PATH);
+            f->writes = 0;
         }
     }
     LOG("mp4 create self=%p file=%p path=%s", static_cast<void*>(self), static_cast<void*>(f),
@@ -59,9 +80,9 @@ Mp4FileHandle MP4_THISCALL Create(Mp4LibraryInterface* self, const char* path) {
     return f;
 }
 
-bool MP4_THISCALL SetTimeScale(Mp4LibraryInterface* self, Mp4FileHandle file, uint32_t scale) {
+Al MP4_THISCALL SetTimeScale(Mp4LibraryInterface* self, Mp4FileHandle file, uint32_t scale) {
     LOG("mp4 timescale self=%p file=%p scale=%u", static_cast<void*>(self), file, scale);
-    return true;
+    return Bool(true);
 }
 
 Mp4TrackId MP4_THISCALL AddAudioTrack(Mp4LibraryInterface* self, Mp4FileHandle file,
@@ -76,35 +97,36 @@ Mp4TrackId MP4_THISCALL AddAudioTrack(Mp4LibraryInterface* self, Mp4FileHandle f
     return Mp4TrackId(track);
 }
 
-bool MP4_THISCALL SetAudioProfileLevel(Mp4LibraryInterface* self, Mp4FileHandle file,
+Al MP4_THISCALL SetAudioProfileLevel(Mp4LibraryInterface* self, Mp4FileHandle file,
                                        uint8_t level) {
     LOG("mp4 profile self=%p file=%p level=%u", static_cast<void*>(self), file, unsigned(level));
-    return true;
+    return Bool(true);
 }
 
-bool MP4_THISCALL SetTrackEsConfiguration(Mp4LibraryInterface* self, Mp4FileHandle file,
+Al MP4_THISCALL SetTrackEsConfiguration(Mp4LibraryInterface* self, Mp4FileHandle file,
                                           Mp4TrackId track, const uint8_t* bytes,
                                           uint32_t count) {
     char hex[2 * 64 + 1] = "";
     for (uint32_t i = 0; i < count && i < 64; ++i) wsprintfA(hex + 2 * i, "%02X", bytes[i]);
     LOG("mp4 esconfig self=%p file=%p track=%u count=%u bytes=%s", static_cast<void*>(self),
         file, track, count, hex);
-    return true;
+    return Bool(true);
 }
 
 #define U(i) Unused<i>
-constexpr Mp4LibraryTable kTable = {
+// The bool slots are filled at load (DllMain): a retyping cast cannot be constant-initialised.
+Mp4LibraryTable g_table = {
     {U(0), U(1), U(2), U(3), U(4), U(5)},
     Close,
     {U(7), U(8), U(9), U(10), U(11), U(12), U(13), U(14), U(15), U(16), U(17), U(18),
      U(19), U(20), U(21), U(22), U(23), U(24), U(25), U(26), U(27), U(28), U(29), U(30),
      U(31), U(32), U(33), U(34), U(35), U(36), U(37), U(38), U(39), U(40)},
-    WriteSample,
+    nullptr,
     Create,
-    SetTimeScale,
+    nullptr,
     AddAudioTrack,
-    SetAudioProfileLevel,
-    SetTrackEsConfiguration,
+    nullptr,
+    nullptr,
 };
 #undef U
 
@@ -114,7 +136,14 @@ LONG g_handedOut;
 }  // namespace
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) LOG("mp4 attach");
+    if (reason == DLL_PROCESS_ATTACH) {
+        g_table.writeSample = AsBoolOp<Mp4WriteSampleOp>(WriteSample);
+        g_table.setTimeScale = AsBoolOp<Mp4SetTimeScaleOp>(SetTimeScale);
+        g_table.setAudioProfileLevel = AsBoolOp<Mp4SetAudioProfileLevelOp>(SetAudioProfileLevel);
+        g_table.setTrackEsConfiguration =
+            AsBoolOp<Mp4SetTrackEsConfigurationOp>(SetTrackEsConfiguration);
+        LOG("mp4 attach");
+    }
     if (reason == DLL_PROCESS_DETACH) LOG("mp4 detach");
     return TRUE;
 }
@@ -128,7 +157,7 @@ extern "C" Mp4LibraryInterface* __cdecl getMP4Lib() {
     Mp4LibraryInterface* lib = nullptr;
     if (!fake::ControlInt(CONTROL, "null_interface", &null) || !null) {
         lib = &g_interfaces[(InterlockedIncrement(&g_handedOut) - 1) % 64];
-        lib->table = &kTable;
+        lib->table = &g_table;
     }
     LOG("mp4 getMP4Lib self=%p", static_cast<void*>(lib));
     return lib;
