@@ -8,8 +8,7 @@
 namespace aacenc {
 namespace {
 
-constexpr int32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000,
-                              24000, 22050, 16000, 12000, 11025, 8000};
+using aac::kSamplesPerFrame;
 
 // The library's channel modes for the counts an ADTS header can name; with channel order 1 it
 // reads the channels in WAV order. Eight channels are channel configuration 7.
@@ -293,16 +292,10 @@ bool HasChannelConfiguration(int32_t channels) {
     return channels > 0 && ModeFor(channels) != MODE_INVALID;
 }
 
-int RateIndex(int32_t rate) {
-    for (int i = 0; i < int(sizeof kRates / sizeof kRates[0]); ++i)
-        if (kRates[i] == rate) return i;
-    return -1;
-}
-
 int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate) {
-    int64_t bitrate = kDefaultBitrate;
-    if (configText && strncmp(configText, "conf:", 5) == 0) {
-        const char* p = configText + 5;
+    int64_t bitrate = aac::kDefaultBitrate;
+    if (configText && strncmp(configText, kAacConfigPrefix, kAacConfigPrefixLength) == 0) {
+        const char* p = configText + kAacConfigPrefixLength;
         const bool negative = *p == '-';
         if (*p == '-' || *p == '+') ++p;
         int64_t value = 0;
@@ -320,7 +313,7 @@ int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate)
 
 AudioEncoder* CreateAacEncoder(const EncoderRequest& request) {
     const int32_t bits = request.bitsPerSample;
-    if (!HasChannelConfiguration(request.channels) || RateIndex(request.sampleRate) < 0 ||
+    if (!HasChannelConfiguration(request.channels) || aac::RateIndex(request.sampleRate) < 0 ||
         (bits != 8 && bits != 16 && bits != 24 && bits != 32))
         return nullptr;
     auto* encoder = new (std::nothrow) AacEncoderImpl(request.channels, request.sampleRate, bits);

@@ -5,17 +5,16 @@
 
 #include <stdint.h>
 
+#include "components/aac_constants.h"
+#include "components/aac_module_interface.h"
 #include "plugin/audio_plugin.h"
 
 namespace aacenc {
 
-constexpr int32_t kDefaultBitrate = 128000;
-constexpr int kSamplesPerFrame = 1024;
-constexpr int kAdtsHeaderBytes = 7;
 constexpr int kMaxChannels = 8;
 // An AAC LC frame holds at most 6144 bits per channel; with the header this is the most one
 // EncodeChunk call can place in `output`.
-constexpr int32_t MaxFrameBytes(int channels) { return kAdtsHeaderBytes + 768 * channels; }
+constexpr int32_t MaxFrameBytes(int channels) { return aac::kAdtsHeaderBytes + 768 * channels; }
 
 // EncodeChunk results below zero.
 constexpr int32_t kEncodeFailed = -1;  // bad arguments, input after the end, or the library failed
@@ -34,19 +33,16 @@ struct EncoderRequest {
     const char* configText;  // "conf:<bits per second>", may be null
 };
 
-// The bitrate asked for: the number in "conf:<n>" (128000 when the text is missing or not of
-// that form), brought into 1 .. 6 bits per sample and channel (6144 bits per channel and frame,
-// the most AAC LC carries). The library then clamps it to what it encodes at this channel
-// count and rate (README: the limits); 0, its "choose for me", never reaches it.
+// The bitrate asked for: the number in "conf:<n>" (aac::kDefaultBitrate when the text is
+// missing or not of that form), brought into 1 .. 6 bits per sample and channel (6144 bits
+// per channel and frame, the most AAC LC carries). The library then clamps it to what it
+// encodes at this channel count and rate (README: the limits); 0, its "choose for me", never
+// reaches it.
 int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate);
 
 // True for 1-6 and 8 channels: the counts with a standard AAC channel configuration that an
 // ADTS header can name. 7 has none (it would need a program config element in every frame).
 bool HasChannelConfiguration(int32_t channels);
-
-// Index of `rate` in the MPEG-4 sampling frequency table as far as the plug-in uses it
-// (96000 .. 8000); -1 for any other rate.
-int RateIndex(int32_t rate);
 
 // Null when the request is refused or memory or the library fail.
 AudioEncoder* CreateAacEncoder(const EncoderRequest& request);

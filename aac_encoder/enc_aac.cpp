@@ -1,8 +1,10 @@
 // enc_aac.dll: the AAC encoder module the plug-in loads. Three exports, listed in enc_aac.def.
 #include <windows.h>
 
+#include <type_traits>
+
 #include "aac_encoder/aac_encoder.h"
-#include "plugin/audio_plugin.h"
+#include "components/aac_module_interface.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     // FreeLibrary (not process exit): whatever encoder is still alive can never be called
@@ -11,7 +13,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     return TRUE;
 }
 
-// Only "PCM " in and "AAC " out; `configText` is "conf:<bits per second>".
+// Only "PCM " in and "AAC " out; `configText` is "conf:<bits per second>" (FormatAacConfigText).
 extern "C" AudioEncoder* M4A_CDECL CreateAudio3(int32_t channels, int32_t sampleRate,
                                                 int32_t bitsPerSample, uint32_t inputFormat,
                                                 uint32_t* outputFormat, const char* configText) {
@@ -30,3 +32,10 @@ extern "C" int32_t M4A_CDECL GetEncoderDelay(AudioEncoder* encoder, uint32_t* pr
                                              uint64_t* samplesTaken) {
     return aacenc::EncoderDelay(encoder, primingSamples, samplesTaken) ? 1 : 0;
 }
+
+// The exports have exactly the types the plug-in calls them through.
+static_assert(std::is_same<decltype(&CreateAudio3), AacCreateAudio3Fn>::value, "CreateAudio3");
+static_assert(std::is_same<decltype(&GetDestChannelInfo), GetDestChannelInfoFn>::value,
+              "GetDestChannelInfo");
+static_assert(std::is_same<decltype(&GetEncoderDelay), GetEncoderDelayFn>::value,
+              "GetEncoderDelay");

@@ -1,41 +1,47 @@
-// The MP4 library module ("libmp4v2.dll") as the plug-in calls it: its export "getMP4Lib"
-// returns an object whose first field points to a table of 47 operations laid out the way an
-// MSVC-built module presents virtual functions (thiscall: the object in ECX, callee pops).
-// Only entries 6 and 41-46 are called; the argument types below are exact, because with
-// callee-pop a wrong size (a 32-bit duration, a missing argument) corrupts the caller's stack.
+// The MP4 library module ("libmp4v2.dll", beside the plug-in) as the plug-in calls it: its
+// export "getMP4Lib" returns an object whose first field points to a table of 47 operations
+// laid out the way an MSVC-built module presents virtual functions (thiscall: the object in
+// ECX, callee pops). Only entries 6 and 41-46 are called; the argument types below are exact,
+// because with callee-pop a wrong size (a 32-bit duration, a missing argument) corrupts the
+// caller's stack. A file handle is the module's own, valid from create until close.
 #pragma once
 
 #include <stdint.h>
 
-#if defined(_MSC_VER)
-#define MP4_THISCALL __thiscall
-#else
-#define MP4_THISCALL __attribute__((thiscall))
-#endif
+#include "components/calling_convention.h"
+
+// The table's convention under the name the module's own code uses.
+#define MP4_THISCALL M4A_THISCALL
+
+constexpr char kMp4LibraryFile[] = "libmp4v2.dll";
+constexpr char kGetMp4LibExport[] = "getMP4Lib";
+constexpr char kSetMp4GaplessExport[] = "setMP4Gapless";
 
 struct Mp4LibraryInterface;
 using Mp4FileHandle = void*;  // 0 = no file
 using Mp4TrackId = uint32_t;
 
 // Entries nobody calls: they do nothing and report failure.
-using Mp4UnusedOp = int32_t(MP4_THISCALL*)(Mp4LibraryInterface* self);
+using Mp4UnusedOp = int32_t(M4A_THISCALL*)(Mp4LibraryInterface* self);
 
-using Mp4CloseOp = void(MP4_THISCALL*)(Mp4LibraryInterface* self, Mp4FileHandle file);
-using Mp4WriteSampleOp = bool(MP4_THISCALL*)(Mp4LibraryInterface* self, Mp4FileHandle file,
+using Mp4CloseOp = void(M4A_THISCALL*)(Mp4LibraryInterface* self, Mp4FileHandle file);
+using Mp4WriteSampleOp = bool(M4A_THISCALL*)(Mp4LibraryInterface* self, Mp4FileHandle file,
                                              Mp4TrackId track, const uint8_t* bytes,
                                              uint32_t count);
-using Mp4CreateOp = Mp4FileHandle(MP4_THISCALL*)(Mp4LibraryInterface* self, const char* path);
-using Mp4SetTimeScaleOp = bool(MP4_THISCALL*)(Mp4LibraryInterface* self, Mp4FileHandle file,
+using Mp4CreateOp = Mp4FileHandle(M4A_THISCALL*)(Mp4LibraryInterface* self, const char* path);
+using Mp4SetTimeScaleOp = bool(M4A_THISCALL*)(Mp4LibraryInterface* self, Mp4FileHandle file,
                                               uint32_t scale);
-using Mp4AddAudioTrackOp = Mp4TrackId(MP4_THISCALL*)(Mp4LibraryInterface* self,
+using Mp4AddAudioTrackOp = Mp4TrackId(M4A_THISCALL*)(Mp4LibraryInterface* self,
                                                      Mp4FileHandle file, uint32_t timeScale,
                                                      uint64_t sampleDuration, uint8_t audioType);
-using Mp4SetAudioProfileLevelOp = bool(MP4_THISCALL*)(Mp4LibraryInterface* self,
+using Mp4SetAudioProfileLevelOp = bool(M4A_THISCALL*)(Mp4LibraryInterface* self,
                                                       Mp4FileHandle file, uint8_t level);
-using Mp4SetTrackEsConfigurationOp = bool(MP4_THISCALL*)(Mp4LibraryInterface* self,
+using Mp4SetTrackEsConfigurationOp = bool(M4A_THISCALL*)(Mp4LibraryInterface* self,
                                                          Mp4FileHandle file, Mp4TrackId track,
                                                          const uint8_t* bytes, uint32_t count);
 
+// The bool results arrive in AL only (an MSVC-built module leaves the rest of EAX as it was);
+// bool as the return type makes the caller read just that byte.
 struct Mp4LibraryTable {
     Mp4UnusedOp unused0to5[6];
     Mp4CloseOp close;                                         // 6
@@ -54,7 +60,7 @@ struct Mp4LibraryInterface {
 };
 
 // "getMP4Lib": cdecl, no arguments; the interface, or null.
-using GetMp4LibFn = Mp4LibraryInterface*(__cdecl*)();
+using GetMp4LibFn = Mp4LibraryInterface*(M4A_CDECL*)();
 
 // Optional export "setMP4Gapless" beside "getMP4Lib" (cdecl): the file's audio starts with
 // `primingSamples` samples to skip and holds `validSamples` real ones (both in the track's time
@@ -62,5 +68,5 @@ using GetMp4LibFn = Mp4LibraryInterface*(__cdecl*)();
 // `roll` sample group and the iTunSMPB tag, and shows the valid length in `mvhd`/`tkhd`.
 // Returns 1 when stored, 0 when refused (no file, no track, or values the track cannot hold);
 // a refused or never-made call leaves the file exactly as without it.
-using SetMp4GaplessFn = int32_t(__cdecl*)(Mp4FileHandle file, uint32_t primingSamples,
+using SetMp4GaplessFn = int32_t(M4A_CDECL*)(Mp4FileHandle file, uint32_t primingSamples,
                                           uint64_t validSamples);

@@ -2,7 +2,8 @@
 
 #include <windows.h>
 
-#include "../plugin/audio_plugin.h"
+#include "components/aac_constants.h"
+#include "plugin/audio_plugin.h"
 
 namespace m4a {
 namespace {
@@ -17,7 +18,7 @@ bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 }  // namespace
 
 int32_t LoadBitrate(const char* configFile) {
-    int32_t bitrate = kDefaultBitrate;
+    int32_t bitrate = aac::kDefaultBitrate;
     if (configFile) {
         // Read into a copy: a malformed record must leave the default standing, whatever the
         // platform's reader leaves in its buffer.
@@ -49,15 +50,15 @@ int32_t ParseLeadingInteger(const char* text) {
     return int32_t(negative ? 0u - value : value);
 }
 
-}  // namespace m4a
-
-extern "C" int32_t M4A_CDECL SetConfigItem(uint32_t format, const char* item, const char* value,
-                                           const char* configFile) {
+int32_t ApplyConfigItem(uint32_t format, const char* item, const char* value,
+                        const char* configFile) {
     if (format != kFormatM4a) return 0;
-    int32_t bitrate = m4a::LoadBitrate(configFile);
-    if (m4a::EqualsIgnoringAsciiCase(item, "bitrate"))
-        bitrate = int32_t(uint32_t(m4a::ParseLeadingInteger(value)) * 1000u);  // kbit/s; wraps
+    int32_t bitrate = LoadBitrate(configFile);
+    if (EqualsIgnoringAsciiCase(item, "bitrate"))
+        bitrate = int32_t(uint32_t(ParseLeadingInteger(value)) * 1000u);  // kbit/s; wraps
     // Every item name writes back, so an unknown one stores the loaded value.
-    m4a::StoreBitrate(configFile, bitrate);
+    StoreBitrate(configFile, bitrate);
     return 1;
 }
+
+}  // namespace m4a

@@ -6,9 +6,8 @@
 
 namespace m4a {
 
-constexpr int32_t kDefaultBitrate = 128000;
-
-// The default, or the record in configFile when there is one that the platform reads back.
+// The default (aac::kDefaultBitrate), or the record in configFile when there is one that the
+// platform reads back.
 int32_t LoadBitrate(const char* configFile);
 // Rewrites the whole record; nothing happens without a path.
 void StoreBitrate(const char* configFile, int32_t bitrate);
@@ -18,5 +17,9 @@ bool EqualsIgnoringAsciiCase(const char* text, const char* name);
 // Leading white space, one sign, then decimal digits up to the first other byte; wraps in
 // 32 bits. No digits gives 0.
 int32_t ParseLeadingInteger(const char* text);
+
+// SetConfigItem's work (plugin/audio_plugin.h states what it does).
+int32_t ApplyConfigItem(uint32_t format, const char* item, const char* value,
+                        const char* configFile);
 
 }  // namespace m4a

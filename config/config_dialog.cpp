@@ -1,11 +1,11 @@
-// ConfigAudio3 and the page's dialog procedure. The page owns its state: the host only creates
-// the window and destroys it, and the bitrate is stored at that moment, never before.
+// The configuration page and its dialog procedure. The page owns its state: the host only
+// creates the window and destroys it, and the bitrate is stored at that moment, never before.
 #include "config_dialog.h"
 
 #include <new>
 
-#include "../plugin/audio_plugin.h"
-#include "bitrate_setting.h"
+#include "config/bitrate_setting.h"
+#include "plugin/audio_plugin.h"
 #include "resources/resource.h"
 
 namespace m4a {
@@ -70,19 +70,18 @@ INT_PTR CALLBACK ConfigDialogProc(HWND dialog, UINT message, WPARAM, LPARAM lPar
     return 0;
 }
 
-}  // namespace m4a
-
-extern "C" HWND M4A_CDECL ConfigAudio3(HWND parent, HINSTANCE instance, uint32_t format,
-                                       const char* configFile) {
+HWND OpenConfigPage(HWND parent, HINSTANCE instance, uint32_t format, const char* configFile) {
     if (format != kFormatM4a) return nullptr;
-    auto* state = new (std::nothrow) m4a::ConfigDialogState;
+    auto* state = new (std::nothrow) ConfigDialogState;
     if (!state) return nullptr;
-    state->configFile = m4a::CopyPath(configFile);
-    state->bitrate = m4a::LoadBitrate(configFile);
+    state->configFile = CopyPath(configFile);
+    state->bitrate = LoadBitrate(configFile);
     HWND dialog = CreateDialogParamA(instance, MAKEINTRESOURCEA(IDD_CONFIG), parent,
-                                     m4a::ConfigDialogProc, reinterpret_cast<LPARAM>(state));
+                                     ConfigDialogProc, reinterpret_cast<LPARAM>(state));
     // Creation fails before WM_INITDIALOG (no template, a control that cannot be made), so the
     // window never took the state: it is still ours to release.
-    if (!dialog) m4a::Release(state);
+    if (!dialog) Release(state);
     return dialog;
 }
+
+}  // namespace m4a

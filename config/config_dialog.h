@@ -20,4 +20,7 @@ constexpr int kBitrateChoiceCount = int(sizeof BitrateChoices / sizeof BitrateCh
 
 INT_PTR CALLBACK ConfigDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam);
 
+// ConfigAudio3's work (plugin/audio_plugin.h states what it does).
+HWND OpenConfigPage(HWND parent, HINSTANCE instance, uint32_t format, const char* configFile);
+
 }  // namespace m4a

@@ -1,38 +1,49 @@
-#include "mp4_aac_encoder.h"
+#include "encoder/mp4_aac_encoder.h"
 
 #include <new>
 
-#include "plugin/plugin_module.h"
+#include "components/aac_constants.h"
 
 namespace m4a {
 namespace {
 
 constexpr uint32_t kMovieTimeScale = 90000;
-constexpr uint64_t kSamplesPerFrame = 1024;
 constexpr uint8_t kAudioTypeMpeg4 = 0x40;
 constexpr uint8_t kAudioProfileLevel = 0x0F;
-constexpr int32_t kAdtsHeaderBytes = 7;
 
 // Numbers the temporary files of this process; the process id keeps processes apart.
 LONG g_tempFileCounter;  // plain value, no constructor
 
-using AacCreateAudio3Fn = CreateAudio3Fn;
-
 // Loads a companion by full path only; its own dependencies then resolve from its folder too.
-HMODULE LoadCompanion(const char* path) {
+HMODULE LoadCompanion(const char* folder, const char* file) {
+    char path[540];
+    wsprintfA(path, "%s\\%s", folder, file);
     return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
-int32_t RateIndex(int32_t rate) {
-    for (int32_t i = 0; i < 12; ++i)
-        if (kAacSampleRateTable[i] == rate) return i;
-    return -1;
+template <typename Fn>
+Fn Export(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
 }  // namespace
 
-Mp4AacEncoder::Mp4AacEncoder(int32_t channels, int32_t sampleRate, int32_t bitsPerSample,
-                             int32_t bitrate)
+// What one set-up step hands on to the next.
+struct Mp4AacEncoder::SetUpRecord {
+    HMODULE plugin;
+    int32_t sampleRate;  // the host's
+    int32_t bitsPerSample;
+    int32_t bitrate;
+    int32_t hostChannels;  // as the host gave them; GetDestChannelInfo may change channels_
+    char folder[520];      // the plug-in's, without the last backslash
+    AacCreateAudio3Fn createAac;
+    GetDestChannelInfoFn channelInfo;
+    int32_t rate;  // the AAC stream's
+    int32_t rateIndex;
+};
+
+Mp4AacEncoder::Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRate,
+                             int32_t bitsPerSample, int32_t bitrate)
     : channels_(channels),
       mp4File_(nullptr),
       status_(Ready),
@@ -48,71 +59,97 @@ Mp4AacEncoder::Mp4AacEncoder(int32_t channels, int32_t sampleRate, int32_t bitsP
       inputBytesTaken_(0),
       failed_(false) {
     tempPath_[0] = '\0';  // empty: no temporary file of ours exists
-    status_ = SetUp(sampleRate, bitsPerSample, bitrate);
+    status_ = SetUp(plugin, sampleRate, bitsPerSample, bitrate);
 }
 
-EncoderStatus Mp4AacEncoder::SetUp(int32_t sampleRate, int32_t bitsPerSample, int32_t bitrate) {
-    char folder[520];
-    DWORD length = GetModuleFileNameA(PluginModule(), folder, sizeof folder);
-    if (length == 0 || length >= sizeof folder) return SetupFailed;
-    char* cut = folder;
-    for (char* c = folder; *c; ++c)
+EncoderStatus Mp4AacEncoder::SetUp(HMODULE plugin, int32_t sampleRate, int32_t bitsPerSample,
+                                   int32_t bitrate) {
+    using Step = EncoderStatus (Mp4AacEncoder::*)(SetUpRecord*);
+    constexpr Step kSteps[] = {&Mp4AacEncoder::FindPluginFolder, &Mp4AacEncoder::LoadMp4Module,
+                               &Mp4AacEncoder::LoadAacModule,    &Mp4AacEncoder::CreateAacObject,
+                               &Mp4AacEncoder::CheckRate,        &Mp4AacEncoder::CreateMp4File,
+                               &Mp4AacEncoder::AddTrack};
+    SetUpRecord record = {};
+    record.plugin = plugin;
+    record.sampleRate = sampleRate;
+    record.bitsPerSample = bitsPerSample;
+    record.bitrate = bitrate;
+    record.hostChannels = channels_;
+    for (Step step : kSteps) {
+        EncoderStatus status = (this->*step)(&record);
+        if (status != Ready) return status;
+    }
+    return Ready;
+}
+
+// The companions lie beside the plug-in, and are loaded from there only.
+EncoderStatus Mp4AacEncoder::FindPluginFolder(SetUpRecord* r) {
+    DWORD length = GetModuleFileNameA(r->plugin, r->folder, sizeof r->folder);
+    if (length == 0 || length >= sizeof r->folder) return SetupFailed;
+    char* cut = r->folder;
+    for (char* c = r->folder; *c; ++c)
         if (*c == '\\') cut = c;
     *cut = '\0';
+    return Ready;
+}
 
-    char aacPath[540];
-    char mp4Path[540];
-    wsprintfA(aacPath, "%s\\enc_aac.dll", folder);
-    wsprintfA(mp4Path, "%s\\libmp4v2.dll", folder);
-
-    mp4Module_ = LoadCompanion(mp4Path);
+EncoderStatus Mp4AacEncoder::LoadMp4Module(SetUpRecord* r) {
+    mp4Module_ = LoadCompanion(r->folder, kMp4LibraryFile);
     if (!mp4Module_) return SetupFailed;
-    GetMp4LibFn getMp4Lib = reinterpret_cast<GetMp4LibFn>(
-        reinterpret_cast<void*>(GetProcAddress(mp4Module_, "getMP4Lib")));
+    GetMp4LibFn getMp4Lib = Export<GetMp4LibFn>(mp4Module_, kGetMp4LibExport);
     if (!getMp4Lib) return SetupFailed;
     mp4_ = getMp4Lib();
     if (!mp4_) return SetupFailed;
-    setGapless_ = reinterpret_cast<SetMp4GaplessFn>(
-        reinterpret_cast<void*>(GetProcAddress(mp4Module_, "setMP4Gapless")));
+    setGapless_ = Export<SetMp4GaplessFn>(mp4Module_, kSetMp4GaplessExport);
+    return Ready;
+}
 
-    encoderModule_ = LoadCompanion(aacPath);
+EncoderStatus Mp4AacEncoder::LoadAacModule(SetUpRecord* r) {
+    encoderModule_ = LoadCompanion(r->folder, kAacModuleFile);
     if (!encoderModule_) return SetupFailed;
-    AacCreateAudio3Fn createAac = reinterpret_cast<AacCreateAudio3Fn>(
-        reinterpret_cast<void*>(GetProcAddress(encoderModule_, "CreateAudio3")));
-    GetDestChannelInfoFn channelInfo = reinterpret_cast<GetDestChannelInfoFn>(
-        reinterpret_cast<void*>(GetProcAddress(encoderModule_, "GetDestChannelInfo")));
-    if (!createAac || !channelInfo) return SetupFailed;
-    encoderDelay_ = reinterpret_cast<GetEncoderDelayFn>(
-        reinterpret_cast<void*>(GetProcAddress(encoderModule_, "GetEncoderDelay")));
-    int32_t hostChannels = channels_;  // GetDestChannelInfo may change channels_
+    r->createAac = Export<AacCreateAudio3Fn>(encoderModule_, kAacCreateAudio3Export);
+    r->channelInfo = Export<GetDestChannelInfoFn>(encoderModule_, kGetDestChannelInfoExport);
+    if (!r->createAac || !r->channelInfo) return SetupFailed;
+    encoderDelay_ = Export<GetEncoderDelayFn>(encoderModule_, kGetEncoderDelayExport);
+    return Ready;
+}
 
-    char conf[24];
-    wsprintfA(conf, "conf:%d", bitrate);
+EncoderStatus Mp4AacEncoder::CreateAacObject(SetUpRecord* r) {
+    char conf[kAacConfigTextSize];
+    FormatAacConfigText(r->bitrate, conf);
     uint32_t requestedFormat = kFormatAac;
-    aacEncoder_ = createAac(channels_, sampleRate, bitsPerSample, kFormatPcm, &requestedFormat,
-                            conf);
-    if (!aacEncoder_) return SetupFailed;
+    aacEncoder_ = r->createAac(channels_, r->sampleRate, r->bitsPerSample, kFormatPcm,
+                               &requestedFormat, conf);
+    return aacEncoder_ ? Ready : SetupFailed;
+}
 
-    int32_t rate = sampleRate;
-    channelInfo(aacEncoder_, &rate, &channels_);
-    int32_t index = RateIndex(rate);
-    if (index < 0) return UnsupportedRate;
+// The stream's rate and channels are the AAC module's to say; the track takes them.
+EncoderStatus Mp4AacEncoder::CheckRate(SetUpRecord* r) {
+    r->rate = r->sampleRate;
+    r->channelInfo(aacEncoder_, &r->rate, &channels_);
+    r->rateIndex = aac::RateIndex(r->rate);
+    if (r->rateIndex < 0) return UnsupportedRate;
     // Sample frames taken are output samples only when the module does not resample.
-    if (rate == sampleRate && hostChannels > 0 && bitsPerSample > 0)
-        inputFrameBytes_ = uint32_t(hostChannels) * ((uint32_t(bitsPerSample) + 7) / 8);
+    if (r->rate == r->sampleRate && r->hostChannels > 0 && r->bitsPerSample > 0)
+        inputFrameBytes_ = uint32_t(r->hostChannels) * ((uint32_t(r->bitsPerSample) + 7) / 8);
+    return Ready;
+}
 
+EncoderStatus Mp4AacEncoder::CreateMp4File(SetUpRecord*) {
     if (!ReserveTempFile()) return SetupFailed;
     mp4File_ = mp4_->table->create(mp4_, tempPath_);
-    if (!mp4File_) return SetupFailed;
-    // The module's bool results arrive in AL only (MSVC leaves the rest of EAX as it was);
-    // bool as the return type makes the compiler read just that byte.
+    return mp4File_ ? Ready : SetupFailed;
+}
+
+// A refusal here is no set-up failure: it is sticky, and the first chunk reports it.
+EncoderStatus Mp4AacEncoder::AddTrack(SetUpRecord* r) {
     if (!mp4_->table->setTimeScale(mp4_, mp4File_, kMovieTimeScale)) failed_ = true;
-    trackId_ = mp4_->table->addAudioTrack(mp4_, mp4File_, uint32_t(rate), kSamplesPerFrame,
-                                          kAudioTypeMpeg4);
+    trackId_ = mp4_->table->addAudioTrack(mp4_, mp4File_, uint32_t(r->rate),
+                                          uint64_t(aac::kSamplesPerFrame), kAudioTypeMpeg4);
     if (trackId_ == 0) failed_ = true;
     if (!mp4_->table->setAudioProfileLevel(mp4_, mp4File_, kAudioProfileLevel)) failed_ = true;
     uint8_t config[5];
-    uint32_t configSize = AacConfigBytes(index, channels_, config);
+    uint32_t configSize = AacConfigBytes(r->rateIndex, channels_, config);
     if (!mp4_->table->setTrackEsConfiguration(mp4_, mp4File_, trackId_, config, configSize))
         failed_ = true;
     return Ready;
@@ -150,10 +187,10 @@ int32_t M4A_THISCALL Mp4AacEncoder::EncodeChunk(int32_t hostArg, void* input, in
                                          outputCapacity);
     if (inputUsed && *inputUsed > 0) inputBytesTaken_ += uint32_t(*inputUsed);
     // Straight from the host's buffer, past the ADTS header: no copy.
-    if (n > kAdtsHeaderBytes &&
+    if (n > aac::kAdtsHeaderBytes &&
         !mp4_->table->writeSample(mp4_, mp4File_, trackId_,
-                                  static_cast<const uint8_t*>(output) + kAdtsHeaderBytes,
-                                  uint32_t(n - kAdtsHeaderBytes))) {
+                                  static_cast<const uint8_t*>(output) + aac::kAdtsHeaderBytes,
+                                  uint32_t(n - aac::kAdtsHeaderBytes))) {
         failed_ = true;
         return -1;
     }

@@ -5,6 +5,7 @@
 #include <stdint.h>
 #include <windows.h>
 
+#include "components/aac_module_interface.h"
 #include "components/mp4_library_interface.h"
 #include "plugin/audio_plugin.h"
 
@@ -16,16 +17,14 @@ enum EncoderStatus : int32_t {
     UnsupportedRate = 2,
 };
 
-// The output rates accepted, in the order of the MPEG-4 sampling frequency index.
-constexpr int32_t kAacSampleRateTable[12] = {96000, 88200, 64000, 48000, 44100, 32000,
-                                             24000, 22050, 16000, 12000, 11025, 8000};
-
 // Adds no virtual function and no virtual destructor: the host sees exactly the two slots of
 // AudioEncoder. Released only through Destroy.
 class Mp4AacEncoder final : public AudioEncoder {
 public:
-    // Runs the whole set-up; the outcome is in Status().
-    Mp4AacEncoder(int32_t channels, int32_t sampleRate, int32_t bitsPerSample, int32_t bitrate);
+    // Runs the whole set-up, with the companions from the folder of `plugin`; the outcome is
+    // in Status().
+    Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRate, int32_t bitsPerSample,
+                  int32_t bitrate);
 
     int32_t M4A_THISCALL EncodeChunk(int32_t hostArg, void* input, int32_t inputBytes,
                                      int32_t* inputUsed, void* output,
@@ -39,7 +38,19 @@ public:
 
 private:
     ~Mp4AacEncoder();
-    EncoderStatus SetUp(int32_t sampleRate, int32_t bitsPerSample, int32_t bitrate);
+
+    // The set-up in the order of the pipeline, one step each (mp4_aac_encoder.cpp). What a
+    // step makes goes into the members, so the destructor releases whatever there is.
+    struct SetUpRecord;
+    EncoderStatus SetUp(HMODULE plugin, int32_t sampleRate, int32_t bitsPerSample,
+                        int32_t bitrate);
+    EncoderStatus FindPluginFolder(SetUpRecord* record);
+    EncoderStatus LoadMp4Module(SetUpRecord* record);
+    EncoderStatus LoadAacModule(SetUpRecord* record);
+    EncoderStatus CreateAacObject(SetUpRecord* record);
+    EncoderStatus CheckRate(SetUpRecord* record);
+    EncoderStatus CreateMp4File(SetUpRecord* record);
+    EncoderStatus AddTrack(SetUpRecord* record);
     bool ReserveTempFile();
 
     int32_t channels_;

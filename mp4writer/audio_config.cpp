@@ -1,6 +1,8 @@
 // Channel count and sample rate from an MPEG-4 AudioSpecificConfig, for the `mp4a` entry.
 #include "writer_state.h"
 
+#include "components/aac_constants.h"
+
 namespace mp4w {
 namespace {
 
@@ -22,9 +24,6 @@ private:
     uint64_t position_ = 0;
 };
 
-const uint32_t kSampleRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                   22050, 16000, 12000, 11025, 8000,  7350};
-
 // channelConfiguration -> channels; 0 means "given elsewhere" (a program config element).
 const uint16_t kChannels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 24, 8, 0};
 
@@ -45,7 +44,7 @@ AudioFormat ReadAudioFormat(const uint8_t* config, uint32_t size, AudioFormat fa
     if (index == 15) {
         if (!bits.Read(24, &rate)) return format;
     } else if (index < 13) {
-        rate = kSampleRates[index];
+        rate = uint32_t(aac::kSampleRates[index]);
     }
     if (rate) format.sampleRate = rate;
     if (!bits.Read(4, &channelConfig)) return format;

@@ -1,17 +1,13 @@
 // Public interface of the "M4A " encoder plug-in (enc_m4a.dll), as a host built with the
-// platform's usual compiler (MSVC ABI) sees it. The same declarations describe the objects of
-// the AAC encoder module (enc_aac.dll), which the plug-in drives.
+// platform's usual compiler (MSVC ABI) sees it. The same AudioEncoder describes the objects of
+// the AAC encoder module (enc_aac.dll), which the plug-in drives; that module's exports are in
+// components/aac_module_interface.h.
 #pragma once
 
 #include <stdint.h>
 #include <windows.h>
 
-#if defined(_MSC_VER)
-#define M4A_THISCALL __thiscall
-#else
-#define M4A_THISCALL __attribute__((thiscall))
-#endif
-#define M4A_CDECL __cdecl
+#include "components/calling_convention.h"
 
 // Four-character format codes: the first character in the lowest byte.
 constexpr uint32_t MakeFormatCode(char a, char b, char c, char d) {
@@ -77,30 +73,25 @@ inline const AudioEncoderTable* TableOf(AudioEncoder* encoder) {
 }
 
 // The five exports of the plug-in: cdecl, plain names.
+// index 0 writes kFormatDescription (with its NUL) and returns kFormatM4a; any other index
+// returns 0 and writes nothing.
 using GetAudioTypes3Fn = uint32_t(M4A_CDECL*)(int32_t index, char* description);
+// "PCM " in, *outputFormat "M4A " on entry: an encoder, released through Destroy; null for any
+// other format (nothing is read, loaded or written then) and for a set-up that failed.
 using CreateAudio3Fn = AudioEncoder*(M4A_CDECL*)(int32_t channels, int32_t sampleRate,
                                                  int32_t bitsPerSample, uint32_t inputFormat,
                                                  uint32_t* outputFormat, const char* configFile);
+// Closes the encoding's file and puts it at destinationPath; the encoder is still to be
+// destroyed. Only the first call for an encoder does anything.
 using FinishAudio3Fn = void(M4A_CDECL*)(const char* destinationPath, AudioEncoder* encoder);
+// For "M4A ": the configuration page, a child of parent made from instance's template; the
+// host destroys it, and the bitrate is stored then. Null for another format or a failure.
 using ConfigAudio3Fn = HWND(M4A_CDECL*)(HWND parent, HINSTANCE instance, uint32_t format,
                                         const char* configFile);
+// For "M4A ": item "bitrate" (ASCII, any case) stores value in kbit/s, any other item stores the
+// setting as loaded; returns 1. Returns 0 and stores nothing for another format.
 using SetConfigItemFn = int32_t(M4A_CDECL*)(uint32_t format, const char* item, const char* value,
                                             const char* configFile);
-
-// The AAC encoder module exports "CreateAudio3" (CreateAudio3Fn; in place of a configuration
-// path it takes the text "conf:<bits per second>") and this one, which reports the rate and
-// channel count of the AAC stream the object will produce.
-using GetDestChannelInfoFn = void(M4A_CDECL*)(AudioEncoder* encoder, int32_t* sampleRate,
-                                              int32_t* channels);
-
-// Optional export of the AAC encoder module, "GetEncoderDelay": for a live encoder object of
-// the module, the priming samples its output starts with (per channel, at the output rate:
-// decoded audio is this many samples late) and the PCM sample frames it has taken so far.
-// Returns 1 and writes both (either pointer may be null), or 0 and writes nothing for a pointer
-// that is not a live encoder of the module. A module without the export states no delay, and
-// the plug-in then writes no gapless information.
-using GetEncoderDelayFn = int32_t(M4A_CDECL*)(AudioEncoder* encoder, uint32_t* primingSamples,
-                                              uint64_t* samplesTaken);
 
 extern "C" {
 uint32_t M4A_CDECL GetAudioTypes3(int32_t index, char* description);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "plugin/audio_plugin.h"
+#include "components/aac_module_interface.h"
 #include "tests/support/test_support.h"
 
 namespace m4atest {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "components/aac_module_interface.h"
 #include "libmp4v2/tests/mp4_box_reader.h"
 #include "libmp4v2/tests/mp4_test_helpers.h"
 #include "tests/encoder/encoder_fixture.h"

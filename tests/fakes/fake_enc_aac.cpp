@@ -5,7 +5,7 @@
 // .def of the "no delay" build leaves out GetEncoderDelay.
 #include <new>
 
-#include "plugin/audio_plugin.h"
+#include "components/aac_module_interface.h"
 #include "tests/fakes/fake_contract.h"
 #include "tests/fakes/fake_io.h"
 

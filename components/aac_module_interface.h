@@ -1,0 +1,48 @@
+// The AAC encoder module ("enc_aac.dll", beside the plug-in) as the plug-in calls it: cdecl
+// exports with plain names. Its encoder objects are AudioEncoders (the two-slot table of
+// plugin/audio_plugin.h): EncodeChunk hands out ADTS frames, Destroy releases the object, which
+// must happen before the module is unloaded.
+#pragma once
+
+#include <stdint.h>
+#include <windows.h>
+
+#include "components/calling_convention.h"
+#include "plugin/audio_plugin.h"
+
+constexpr char kAacModuleFile[] = "enc_aac.dll";
+constexpr char kAacCreateAudio3Export[] = "CreateAudio3";
+constexpr char kGetDestChannelInfoExport[] = "GetDestChannelInfo";
+constexpr char kGetEncoderDelayExport[] = "GetEncoderDelay";
+
+// "CreateAudio3": the plug-in's own export shape, asked for "PCM " in and "AAC " out, and in
+// place of a configuration path the configuration text below. Null when the module refuses
+// the request or fails; nothing else tells why.
+using AacCreateAudio3Fn = AudioEncoder*(M4A_CDECL*)(int32_t channels, int32_t sampleRate,
+                                                    int32_t bitsPerSample, uint32_t inputFormat,
+                                                    uint32_t* outputFormat,
+                                                    const char* configText);
+
+// The configuration text: "conf:" and the bitrate in bits per second, in decimal. The module
+// reads the number as it is; what it keeps of it is its own choice.
+constexpr char kAacConfigPrefix[] = "conf:";
+constexpr int kAacConfigPrefixLength = int(sizeof kAacConfigPrefix) - 1;
+constexpr int kAacConfigTextSize = kAacConfigPrefixLength + 11 + 1;  // any int32_t, the NUL
+inline void FormatAacConfigText(int32_t bitrate, char (&text)[kAacConfigTextSize]) {
+    wsprintfA(text, "%s%d", kAacConfigPrefix, bitrate);
+}
+
+// "GetDestChannelInfo": the rate and channel count of the AAC stream the object will produce
+// (the module may resample or remix). Writes nothing for a pointer that is not a live encoder
+// of the module, so callers start both values at what they asked for.
+using GetDestChannelInfoFn = void(M4A_CDECL*)(AudioEncoder* encoder, int32_t* sampleRate,
+                                              int32_t* channels);
+
+// Optional "GetEncoderDelay": for a live encoder object of the module, the priming samples its
+// output starts with (per channel, at the output rate: decoded audio is this many samples
+// late) and the PCM sample frames it has taken so far. Returns 1 and writes both (either
+// pointer may be null), or 0 and writes nothing for a pointer that is not a live encoder of
+// the module. A module without the export states no delay, and the plug-in then writes no
+// gapless information.
+using GetEncoderDelayFn = int32_t(M4A_CDECL*)(AudioEncoder* encoder, uint32_t* primingSamples,
+                                              uint64_t* samplesTaken);
