@@ -19,7 +19,7 @@ public:
     // Creates or replaces `path`.
     bool Open(const char* path, MemoryCount* memory);
     // Flushes, closes the handle and frees the buffer; true if the file is `complete` and no
-    // write failed. Any other file is deleted: nobody could tell it from a whole one by name.
+    // write failed. Any other file is deleted.
     bool Close(bool complete, MemoryCount* memory);
 
     bool Write(uint64_t offset, const void* bytes, size_t count) override;
