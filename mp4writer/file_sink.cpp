@@ -18,7 +18,8 @@ bool FileSink::Open(const char* path, MemoryCount* memory) {
     return true;
 }
 
-bool FileSink::Close(MemoryCount* memory) {
+bool FileSink::Close(bool complete, MemoryCount* memory) {
+    if (!complete) failed_ = true;
     Flush();
     if (file_ != INVALID_HANDLE_VALUE && failed_) {
         // Nobody can tell a file cut short from a whole one by its name: it goes.
@@ -80,35 +81,6 @@ void FileSink::Append(const void* bytes, size_t count) {
     used_ = count;
 }
 
-void FileSink::U16(uint16_t v) {
-    uint8_t b[2] = {uint8_t(v >> 8), uint8_t(v)};
-    Append(b, 2);
-}
-
-void FileSink::U24(uint32_t v) {
-    uint8_t b[3] = {uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    Append(b, 3);
-}
-
-void FileSink::U32(uint32_t v) {
-    uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    Append(b, 4);
-}
-
-void FileSink::U64(uint64_t v) {
-    U32(uint32_t(v >> 32));
-    U32(uint32_t(v));
-}
-
-void FileSink::Zeros(size_t count) {
-    static const uint8_t kZeros[16] = {};
-    while (count > 0) {
-        size_t n = count < sizeof kZeros ? count : sizeof kZeros;
-        Append(kZeros, n);
-        count -= n;
-    }
-}
-
 bool FileSink::Seek(uint64_t offset) {
     LARGE_INTEGER to;
     to.QuadPart = LONGLONG(offset);
@@ -129,9 +101,12 @@ void FileSink::Patch(uint64_t offset, const void* bytes, size_t count) {
     Seek(bufferStart_);
 }
 
-void FileSink::PatchU32(uint64_t offset, uint32_t v) {
-    uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-    Patch(offset, b, 4);
+bool FileSink::Write(uint64_t offset, const void* bytes, size_t count) {
+    if (failed_) return false;
+    if (offset == Position()) Append(bytes, count);
+    else if (offset < Position() && count <= Position() - offset) Patch(offset, bytes, count);
+    else failed_ = true;  // a gap: the writer never leaves one
+    return !failed_;
 }
 
 }  // namespace mp4w

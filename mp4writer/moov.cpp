@@ -18,20 +18,20 @@ struct Movie {
     AudioFormat format;
 };
 
-uint64_t BeginBox(FileSink& s, const char* type) {
+uint64_t BeginBox(Output& s, const char* type) {
     uint64_t start = s.Position();
     s.U32(0);
     s.Type(type);
     return start;
 }
 
-uint64_t BeginFullBox(FileSink& s, const char* type, uint8_t version, uint32_t flags) {
+uint64_t BeginFullBox(Output& s, const char* type, uint8_t version, uint32_t flags) {
     uint64_t start = BeginBox(s, type);
     s.U32(uint32_t(version) << 24 | flags);
     return start;
 }
 
-void EndBox(FileSink& s, uint64_t start) {
+void EndBox(Output& s, uint64_t start) {
     uint64_t size = s.Position() - start;
     if (size > UINT32_MAX) {
         s.Fail();
@@ -40,13 +40,13 @@ void EndBox(FileSink& s, uint64_t start) {
     s.PatchU32(start, uint32_t(size));
 }
 
-void Matrix(FileSink& s) {
+void Matrix(Output& s) {
     const uint32_t unity[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
     for (uint32_t v : unity) s.U32(v);
 }
 
 // creation, modification, time scale, duration: 32-bit fields unless a value needs more.
-void Times(FileSink& s, bool wide, uint64_t time, uint32_t scale, uint64_t duration) {
+void Times(Output& s, bool wide, uint64_t time, uint32_t scale, uint64_t duration) {
     if (wide) {
         s.U64(time);
         s.U64(time);
@@ -64,7 +64,7 @@ bool NeedsWide(uint64_t time, uint64_t duration) {
 }
 
 void Mvhd(Mp4Writer* w, const Movie& m) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     bool wide = NeedsWide(w->creationTime, m.movieDuration);
     uint64_t box = BeginFullBox(s, "mvhd", wide ? 1 : 0, 0);
     Times(s, wide, w->creationTime, w->movieTimeScale, m.movieDuration);
@@ -79,7 +79,7 @@ void Mvhd(Mp4Writer* w, const Movie& m) {
 
 // Initial object descriptor: only the audio profile says anything; 0xFF = no requirement.
 void Iods(Mp4Writer* w) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint64_t box = BeginFullBox(s, "iods", 0, 0);
     s.U8(0x10);  // MP4_IOD_Tag
     s.U8(7);     // descriptor length
@@ -93,7 +93,7 @@ void Iods(Mp4Writer* w) {
 }
 
 void Tkhd(Mp4Writer* w, const Movie& m) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     bool wide = NeedsWide(w->creationTime, m.movieDuration);
     uint64_t box = BeginFullBox(s, "tkhd", wide ? 1 : 0, 0x000007);  // enabled, in movie, in preview
     if (wide) {
@@ -119,7 +119,7 @@ void Tkhd(Mp4Writer* w, const Movie& m) {
 }
 
 void Mdhd(Mp4Writer* w, const Movie& m) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     bool wide = NeedsWide(w->creationTime, m.mediaDuration);
     uint64_t box = BeginFullBox(s, "mdhd", wide ? 1 : 0, 0);
     Times(s, wide, w->creationTime, w->mediaTimeScale, m.mediaDuration);
@@ -129,7 +129,7 @@ void Mdhd(Mp4Writer* w, const Movie& m) {
 }
 
 void Hdlr(Mp4Writer* w) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint64_t box = BeginFullBox(s, "hdlr", 0, 0);
     s.U32(0);  // pre_defined
     s.Type("soun");
@@ -140,7 +140,7 @@ void Hdlr(Mp4Writer* w) {
 }
 
 void Dinf(Mp4Writer* w) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint64_t dinf = BeginBox(s, "dinf");
     uint64_t dref = BeginFullBox(s, "dref", 0, 0);
     s.U32(1);  // entry count
@@ -157,14 +157,14 @@ uint32_t LengthBytes(uint32_t length) {
     return n;
 }
 
-void Descriptor(FileSink& s, uint8_t tag, uint32_t length) {
+void Descriptor(Output& s, uint8_t tag, uint32_t length) {
     s.U8(tag);
     for (uint32_t i = LengthBytes(length); i-- > 0;)
         s.U8(uint8_t((length >> (7 * i)) & 0x7F) | (i ? 0x80 : 0));
 }
 
 void Esds(Mp4Writer* w, const Movie& m) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint32_t dsi = w->esConfigSize ? 1 + LengthBytes(w->esConfigSize) + w->esConfigSize : 0;
     uint32_t decoderConfig = 13 + dsi;
     uint32_t sl = 3;
@@ -190,7 +190,7 @@ void Esds(Mp4Writer* w, const Movie& m) {
 }
 
 void Stsd(Mp4Writer* w, const Movie& m) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint64_t stsd = BeginFullBox(s, "stsd", 0, 0);
     s.U32(1);  // entry count
     uint64_t mp4a = BeginBox(s, "mp4a");
@@ -210,7 +210,7 @@ void Stsd(Mp4Writer* w, const Movie& m) {
 }
 
 void Stts(Mp4Writer* w) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint64_t box = BeginFullBox(s, "stts", 0, 0);
     if (w->sampleCount) {
         s.U32(1);
@@ -223,7 +223,7 @@ void Stts(Mp4Writer* w) {
 }
 
 void Stsz(Mp4Writer* w) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint64_t box = BeginFullBox(s, "stsz", 0, 0);
     s.U32(w->sizesDiffer ? 0 : w->commonSize);
     s.U32(w->sampleCount);
@@ -233,7 +233,7 @@ void Stsz(Mp4Writer* w) {
 }
 
 void Stsc(Mp4Writer* w) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint64_t box = BeginFullBox(s, "stsc", 0, 0);
     uint64_t countAt = s.Position();
     s.U32(0);
@@ -253,7 +253,7 @@ void Stsc(Mp4Writer* w) {
 }
 
 void Stco(Mp4Writer* w, const Movie& m) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint64_t box = BeginFullBox(s, m.wideOffsets ? "co64" : "stco", 0, 0);
     s.U32(w->chunks.Count());
     for (uint32_t i = 0; i < w->chunks.Count() && !s.Failed(); ++i) {
@@ -265,7 +265,7 @@ void Stco(Mp4Writer* w, const Movie& m) {
 
 // One edit: skip the priming, play the valid samples. Version 1 only where a value needs it.
 void Edts(Mp4Writer* w, const Movie& m) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     bool wide = m.movieDuration > UINT32_MAX || w->primingSamples > INT32_MAX;
     uint64_t edts = BeginBox(s, "edts");
     uint64_t elst = BeginFullBox(s, "elst", wide ? 1 : 0, 0);
@@ -285,7 +285,7 @@ void Edts(Mp4Writer* w, const Movie& m) {
 
 // Every AAC frame needs the one before it to decode fully: a roll distance of -1 for all.
 void RollGroup(Mp4Writer* w) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint64_t sgpd = BeginFullBox(s, "sgpd", 1, 0);
     s.Type("roll");
     s.U32(2);       // default length
@@ -307,7 +307,7 @@ void HexField(char*& at, uint64_t value, int digits) {
     at += digits;
 }
 
-void Text(FileSink& s, const char* text) {
+void Text(Output& s, const char* text) {
     size_t n = 0;
     while (text[n]) ++n;
     s.Append(text, n);
@@ -315,7 +315,7 @@ void Text(FileSink& s, const char* text) {
 
 // The iTunes form of the same numbers: udta/meta/ilst with a freeform iTunSMPB item.
 void Udta(Mp4Writer* w, const Movie& m) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     char smpb[12 * 9 + 8 + 1];
     char* at = smpb;
     HexField(at, 0, 8);
@@ -354,7 +354,7 @@ void Udta(Mp4Writer* w, const Movie& m) {
 }
 
 void Trak(Mp4Writer* w, const Movie& m) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint64_t trak = BeginBox(s, "trak");
     Tkhd(w, m);
     if (m.gapless) Edts(w, m);
@@ -419,7 +419,7 @@ Movie Measure(const Mp4Writer* w) {
 }
 
 void PatchMdatHeader(Mp4Writer* w, uint64_t dataEnd) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint64_t header = w->reservedOffset + 8;
     uint64_t size = dataEnd - header;
     if (size <= UINT32_MAX) {
@@ -436,7 +436,7 @@ void PatchMdatHeader(Mp4Writer* w, uint64_t dataEnd) {
 }  // namespace
 
 void WriteMovie(Mp4Writer* w) {
-    FileSink& s = w->sink;
+    Output& s = w->out;
     uint64_t dataEnd = s.Position();
     Movie m = Measure(w);
     uint64_t moov = BeginBox(s, "moov");

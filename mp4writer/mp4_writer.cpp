@@ -11,39 +11,28 @@
 namespace mp4w {
 namespace {
 
-// Seconds between 1601-01-01 (FILETIME) and 1904-01-01 (MP4 times).
-constexpr uint64_t kSeconds1601To1904 = 9561628800ull;
+bool Usable(const Mp4Writer* w) { return w && !w->out.Failed(); }
 
-uint64_t NowSince1904() {
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    uint64_t ticks = (uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-    uint64_t seconds = ticks / 10000000u;
-    return seconds > kSeconds1601To1904 ? seconds - kSeconds1601To1904 : 0;
-}
-
-bool Usable(const Mp4Writer* w) { return w && !w->sink.Failed(); }
+}  // namespace
 
 // The context lives in malloc'd memory: no operator new, whose failure would abort the host.
+Mp4Writer* NewWriter() {
+    void* place = malloc(sizeof(Mp4Writer));
+    return place ? new (place) Mp4Writer : nullptr;
+}
+
 void Destroy(Mp4Writer* w) {
+    w->sizes.Release(&w->memory);
+    w->chunks.Release(&w->memory);
+    w->memory.Release(w->esConfig, w->esConfigSize);
     w->~Mp4Writer();
     free(w);
 }
 
-}  // namespace
-
-Mp4Writer* Create(const char* path) {
-    if (!path) return nullptr;
-    void* place = malloc(sizeof(Mp4Writer));
-    if (!place) return nullptr;
-    Mp4Writer* w = new (place) Mp4Writer;
-    if (!w->sink.Open(path, &w->memory)) {
-        Destroy(w);
-        return nullptr;
-    }
-    w->creationTime = NowSince1904();
-
-    FileSink& s = w->sink;
+bool Begin(Mp4Writer* w, Sink* sink, uint64_t creationTime) {
+    w->out.Attach(sink);
+    w->creationTime = creationTime;
+    Output& s = w->out;
     s.U32(28);
     s.Type("ftyp");
     s.Type("M4A ");  // major brand
@@ -57,6 +46,16 @@ Mp4Writer* Create(const char* path) {
     s.Type("free");
     s.U32(0);  // `mdat` size, patched at close; 0 = "to the end of the file" until then
     s.Type("mdat");
+    return !s.Failed();
+}
+
+Mp4Writer* Create(Sink* sink, uint64_t creationTime) {
+    if (!sink) return nullptr;
+    Mp4Writer* w = NewWriter();
+    if (w && !Begin(w, sink, creationTime)) {
+        Destroy(w);
+        return nullptr;
+    }
     return w;
 }
 
@@ -107,11 +106,11 @@ bool SetEsConfiguration(Mp4Writer* w, uint32_t track, const uint8_t* bytes, uint
 bool WriteSample(Mp4Writer* w, uint32_t track, const uint8_t* bytes, uint32_t count) {
     if (!Usable(w) || !w->hasTrack || track != kAudioTrackId || (count && !bytes)) return false;
     if (w->sampleCount == UINT32_MAX) {
-        w->sink.Fail();
+        w->out.Fail();
         return false;
     }
-    if (w->chunkFill == 0 && !w->chunks.Append(w->sink.Position(), &w->memory)) {
-        w->sink.Fail();
+    if (w->chunkFill == 0 && !w->chunks.Append(w->out.Position(), &w->memory)) {
+        w->out.Fail();
         return false;
     }
     if (w->sampleCount == 0) {
@@ -119,22 +118,22 @@ bool WriteSample(Mp4Writer* w, uint32_t track, const uint8_t* bytes, uint32_t co
     } else if (!w->sizesDiffer && count != w->commonSize) {
         for (uint32_t i = 0; i < w->sampleCount; ++i)
             if (!w->sizes.Append(w->commonSize, &w->memory)) {
-                w->sink.Fail();
+                w->out.Fail();
                 return false;
             }
         w->sizesDiffer = true;
     }
     if (w->sizesDiffer && !w->sizes.Append(count, &w->memory)) {
-        w->sink.Fail();
+        w->out.Fail();
         return false;
     }
 
-    w->sink.Append(bytes, count);
+    w->out.Append(bytes, count);
     ++w->sampleCount;
     w->totalBytes += count;
     if (count > w->largestSample) w->largestSample = count;
     if (++w->chunkFill == w->samplesPerChunk) w->chunkFill = 0;
-    return !w->sink.Failed();
+    return !w->out.Failed();
 }
 
 bool SetGapless(Mp4Writer* w, uint32_t primingSamples, uint64_t validSamples) {
@@ -156,11 +155,9 @@ bool SetGapless(Mp4Writer* w, uint32_t primingSamples, uint64_t validSamples) {
 
 bool Close(Mp4Writer* w) {
     if (!w) return false;
-    if (!w->sink.Failed()) WriteMovie(w);
-    bool ok = w->sink.Close(&w->memory);
-    w->sizes.Release(&w->memory);
-    w->chunks.Release(&w->memory);
-    w->memory.Release(w->esConfig, w->esConfigSize);
+    if (!w->out.Failed()) WriteMovie(w);
+    bool ok = !w->out.Failed();
+    if (w->file) ok = CloseFile(w, ok);
     Destroy(w);
     return ok;
 }

@@ -1,9 +1,9 @@
 // An MP4 file with one AAC audio track, written as the samples arrive.
 //
-// One opaque context per file. Samples go straight to `mdat` through a 64 KiB buffer; only
-// their sizes and one offset per chunk are kept, and `moov` is written at close. Errors are
-// sticky: after the first failed write every call returns false and close reports it.
-// Nothing is shared between contexts, so several files can be written at once.
+// One opaque context per file. The bytes go to a Sink (sink.h) as they are laid out: samples
+// straight into `mdat`, `moov` at close; only the sample sizes and one offset per chunk are
+// kept. Errors are sticky: after the first failed write every call returns false and close
+// reports it. Nothing is shared between contexts, so several files can be written at once.
 #pragma once
 
 #include <stddef.h>
@@ -16,8 +16,15 @@ struct Mp4Writer;
 // The only track a file has.
 constexpr uint32_t kAudioTrackId = 1;
 
-// Creates or replaces the file at `path` (8-bit system code page). Null when the file cannot
-// be created or there is no memory.
+class Sink;
+
+// A file written to `sink`, which must outlive the writer. `creationTime` (seconds since
+// 1904-01-01) goes into every header that has one. Null when there is no memory or the first
+// bytes cannot be written.
+Mp4Writer* Create(Sink* sink, uint64_t creationTime);
+
+// A file at `path` (8-bit system code page), created or replaced, behind a 64 KiB buffer and
+// stamped with the current time. Null when the file cannot be created or there is no memory.
 Mp4Writer* Create(const char* path);
 
 // Movie time scale (`mvhd`); 1000 until set. Used at close, so it may be set at any time.
@@ -48,7 +55,8 @@ bool WriteSample(Mp4Writer* writer, uint32_t track, const uint8_t* bytes, uint32
 bool SetGapless(Mp4Writer* writer, uint32_t primingSamples, uint64_t validSamples);
 
 // Writes `moov`, completes the file and frees the context (also on failure). True only if
-// every write since Create succeeded; otherwise the file is deleted.
+// every write since Create succeeded. A file made by Create(path) is closed, and deleted
+// unless it is complete; a caller's sink is left as it is.
 bool Close(Mp4Writer* writer);
 
 // Most heap bytes the context has held at once so far (buffer, tables, configuration).

@@ -5,9 +5,39 @@
 #include <stdint.h>
 
 #include "block_array.h"
-#include "file_sink.h"
+#include "sink.h"
 
 namespace mp4w {
+
+class FileSink;
+
+// The writer's side of its sink: the offset of the next byte, big-endian fields, and the
+// first failure, after which nothing more reaches the sink.
+class Output {
+public:
+    void Attach(Sink* sink) { sink_ = sink; }
+    bool Failed() const { return failed_; }
+    void Fail() { failed_ = true; }
+    uint64_t Position() const { return position_; }
+
+    void Append(const void* bytes, size_t count);
+    void U8(uint8_t v) { Append(&v, 1); }
+    void U16(uint16_t v);
+    void U24(uint32_t v);
+    void U32(uint32_t v);
+    void U64(uint64_t v);
+    void Type(const char* fourCc) { Append(fourCc, 4); }
+    void Zeros(size_t count);
+
+    // Overwrites bytes written earlier (box sizes, the `mdat` header).
+    void Patch(uint64_t offset, const void* bytes, size_t count);
+    void PatchU32(uint64_t offset, uint32_t v);
+
+private:
+    Sink* sink_ = nullptr;
+    uint64_t position_ = 0;
+    bool failed_ = false;
+};
 
 // Sizes: 4 bytes a sample; 16384 of them (64 KiB) per block.
 using SizeTable = BlockArray<uint32_t, 16384>;
@@ -16,9 +46,10 @@ using ChunkTable = BlockArray<uint64_t, 4096>;
 
 struct Mp4Writer {
     MemoryCount memory;
-    FileSink sink;
+    Output out;
+    FileSink* file = nullptr;     // the sink, when the writer made it (Create(path))
     uint64_t reservedOffset = 0;  // 8 bytes before the `mdat` header, for a 64-bit size
-    uint64_t creationTime = 0;    // seconds since 1904-01-01, read once per file
+    uint64_t creationTime = 0;    // seconds since 1904-01-01, as given at creation
 
     uint32_t movieTimeScale = 1000;
     uint8_t audioProfileLevel = 0xFF;
@@ -67,6 +98,15 @@ struct Mp4Writer {
         return chunk < last ? samplesPerChunk : sampleCount - last * samplesPerChunk;
     }
 };
+
+// A context with no sink yet (null when there is no memory), and the start of the file on
+// `sink`; Destroy frees a context whatever state it is in.
+Mp4Writer* NewWriter();
+bool Begin(Mp4Writer* w, Sink* sink, uint64_t creationTime);
+void Destroy(Mp4Writer* w);
+
+// Closes the writer's own file (Create(path)); deleted unless `complete`. True if it is whole.
+bool CloseFile(Mp4Writer* w, bool complete);
 
 // Writes `moov` at the end of the file and patches the `mdat` header.
 void WriteMovie(Mp4Writer* w);

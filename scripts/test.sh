@@ -9,4 +9,5 @@ source scripts/wine-env.sh
 
 # Tests start many short Wine processes: a running wineserver makes each start cheap.
 bash scripts/wine-warm-up.sh
-ctest --test-dir "${M4A_BUILD:-build}" -j "${M4A_JOBS:-$(nproc)}" --output-on-failure --timeout 1800
+# The 4.4 GB file test (label "large") runs only on request: ctest --test-dir build -L large.
+ctest --test-dir "${M4A_BUILD:-build}" -j "${M4A_JOBS:-$(nproc)}" -LE large --output-on-failure --timeout 1800

@@ -1,6 +1,8 @@
 // A recording past 4 GiB: the file switches to co64 and a 64-bit mdat size by itself, the
 // headers whose values outgrow 32 bits become version 1, and the file stays readable. Writes
-// about 4.4 GB; runs only when the disk has room (label "large", `ctest -L large`).
+// about 4.4 GB; runs only when the disk has room and only on request (label "large",
+// `ctest -L large`; scripts/test.sh leaves it out). mp4writer_test checks the same layout on
+// memory in every run; this one checks it on a real disk, read back by ffprobe and ffmpeg.
 #include "libmp4v2/tests/mp4_box_reader.h"
 #include "libmp4v2/tests/mp4_test_helpers.h"
 

@@ -1,0 +1,364 @@
+// The writer on memory: small files compared byte for byte with the files in fixtures/, the
+// 64-bit layout of a file past 4 GiB through a sink that only counts, the header versions
+// chosen from the values, and the sticky error at every write a file makes.
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "mp4writer/mp4_writer.h"
+#include "mp4writer/tests/box_walk.h"
+#include "mp4writer/tests/test_sinks.h"
+#include "tests/support/test_support.h"
+
+namespace mp4wtest {
+namespace {
+
+using m4atest::TestFolder;
+
+// 2024-01-01 00:00:00 UTC in seconds since 1904-01-01.
+constexpr uint64_t kCreationTime = 3786912000ull;
+
+// One file as the plug-in makes it: movie time scale 90000, one track of 1024-tick samples,
+// audio profile 0x0F, then the samples and, when `valid` is set, the gapless numbers.
+struct FileCase {
+    const char* name;  // fixtures/<name>.hex
+    uint32_t rate;
+    std::vector<uint8_t> config;
+    std::vector<uint32_t> sizes;  // sample i is `sizes[i]` bytes of 0xA0 + i
+    uint32_t priming = 0;
+    uint64_t valid = 0;
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+// What each call returned, and whether the sink had failed by its end.
+struct Step {
+    std::string call;
+    bool ok;
+    bool sinkFailed;
+};
+
+template <typename SinkT>
+std::vector<Step> Mux(SinkT* sink, const FileCase& c, bool (SinkT::*failed)() const = nullptr) {
+    std::vector<Step> steps;
+    auto note = [&](const std::string& call, bool ok) {
+        steps.push_back({call, ok, failed && (sink->*failed)()});
+    };
+    mp4w::Mp4Writer* w = mp4w::Create(sink, kCreationTime);
+    note("Create", w != nullptr);
+    note("SetTimeScale", mp4w::SetTimeScale(w, 90000));
+    uint32_t track = mp4w::AddAudioTrack(w, c.rate, 1024, 0x40);
+    note("AddAudioTrack", track == mp4w::kAudioTrackId);
+    note("SetAudioProfileLevel", mp4w::SetAudioProfileLevel(w, 0x0F));
+    note("SetEsConfiguration", mp4w::SetEsConfiguration(w, mp4w::kAudioTrackId, c.config.data(),
+                                                        uint32_t(c.config.size())));
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+        std::string sample(c.sizes[i], char(0xA0 + i));
+        note("WriteSample " + std::to_string(i),
+             mp4w::WriteSample(w, mp4w::kAudioTrackId,
+                               reinterpret_cast<const uint8_t*>(sample.data()),
+                               uint32_t(sample.size())));
+    }
+    if (c.valid) note("SetGapless", mp4w::SetGapless(w, c.priming, c.valid));
+    note("Close", mp4w::Close(w));
+    return steps;
+}
+
+std::string Hex(const std::string& bytes) {
+    std::string text;
+    char byte[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        snprintf(byte, sizeof byte, "%02x", uint8_t(bytes[i]));
+        text += byte;
+        text += (i % 16 == 15 || i + 1 == bytes.size()) ? "\n" : " ";
+    }
+    return text;
+}
+
+// Hex digit pairs, whitespace between them ignored (`xxd -r -p` reads the same files).
+bool Unhex(const std::string& text, std::string* bytes) {
+    bytes->clear();
+    int high = -1;
+    for (char ch : text) {
+        int v = ch >= '0' && ch <= '9' ? ch - '0'
+                : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
+                : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
+                : -1;
+        if (v < 0) {
+            if (ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t') continue;
+            return false;
+        }
+        if (high < 0) {
+            high = v;
+        } else {
+            bytes->push_back(char(high << 4 | v));
+            high = -1;
+        }
+    }
+    return high < 0;
+}
+
+const FileCase kFiles[] = {
+    // 8000 Hz mono LC; one chunk of three equal samples: `stsz` holds only the size.
+    {"three_samples", 8000, {0x15, 0x88}, {4, 4, 4}},
+    // The third sample differs: the size table starts there, filled in for the first two.
+    {"size_change", 8000, {0x15, 0x88}, {4, 4, 6}},
+    // At 8000 Hz a chunk closes after 8 samples: two chunks, two `stsc` runs, and a busiest
+    // second (the last 8 samples) above the average.
+    {"chunk_boundary", 8000, {0x15, 0x88}, {2, 2, 2, 2, 2, 2, 2, 2, 5}},
+    // Stereo with the explicit "no SBR" extension; 1024 priming and 1500 valid samples of
+    // 3072: edit list, roll group, iTunSMPB.
+    {"gapless", 8000, {0x15, 0x90, 0x56, 0xE5, 0x00}, {4, 4, 4}, 1024, 1500},
+};
+
+class Fixture : public TestFolder, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(Fixture, FileMatchesTheFixtureByteForByte) {
+    const FileCase& c = GetParam();
+    MemorySink sink;
+    std::vector<Step> steps = Mux(&sink, c);
+    for (const Step& s : steps) EXPECT_TRUE(s.ok) << s.call;
+    EXPECT_EQ(sink.error, "");
+
+    std::string types;
+    EXPECT_EQ(WalkAll(sink.bytes, 0, sink.bytes.size(), &types), "") << types;
+
+    std::string path = m4atest::SourceDir() + "\\mp4writer\\tests\\fixtures\\" + c.name + ".hex";
+    std::string text, expected;
+    bool read = m4atest::ReadWholeFile(path, &text);
+    bool parsed = read && Unhex(text, &expected);
+    if (!parsed || sink.bytes != expected) {
+        // What the writer made, for a look with xxd or for a deliberate layout change.
+        ASSERT_TRUE(m4atest::WriteWholeFile(Path(std::string(c.name) + ".hex"), Hex(sink.bytes)));
+        size_t at = 0;
+        while (at < sink.bytes.size() && at < expected.size() && sink.bytes[at] == expected[at])
+            ++at;
+        ADD_FAILURE() << (read ? parsed ? "" : "not hex: " : "cannot read ") << path << "\n"
+                      << sink.bytes.size() << " bytes written, " << expected.size()
+                      << " expected; first difference at " << at << "; written bytes in "
+                      << Path(std::string(c.name) + ".hex") << "\nboxes:\n" << types;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Fixture, ::testing::ValuesIn(kFiles),
+                         [](const ::testing::TestParamInfo<FileCase>& p) {
+                             return std::string(p.param.name);
+                         });
+
+// A write that fails at any point of a file: every call from then on returns false, nothing
+// more reaches the sink, and close reports it. Tried at every write the file makes.
+TEST(StickyError, EveryWriteThatFailsStopsTheFile) {
+    const FileCase& c = kFiles[3];  // the gapless file: every kind of box
+    FailingSink counter(1 << 30);
+    Mux(&counter, c);
+    ASSERT_GT(counter.Calls(), 40);
+
+    for (int failAt = 1; failAt <= counter.Calls(); ++failAt) {
+        FailingSink sink(failAt);
+        std::vector<Step> steps = Mux(&sink, c, &FailingSink::Failed);
+        ASSERT_TRUE(sink.Failed()) << "write " << failAt;
+        EXPECT_EQ(sink.CallsAfterFailure(), 0) << "write " << failAt;
+        for (const Step& s : steps) {
+            if (s.sinkFailed) EXPECT_FALSE(s.ok) << s.call << " after write " << failAt;
+            else EXPECT_TRUE(s.ok) << s.call << " before write " << failAt;
+        }
+    }
+}
+
+// The header versions follow the values: version 1 only where a time or duration needs more
+// than 32 bits, each header deciding for itself.
+struct VersionCase {
+    const char* what;
+    uint64_t creationTime;
+    uint32_t movieScale;
+    uint32_t trackScale;
+    uint64_t sampleDuration;
+    uint32_t priming;
+    uint64_t valid;  // gapless when nonzero
+    int mvhd, tkhd, mdhd, elst;  // expected versions; elst -1 = none
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.what; }
+
+const VersionCase kVersions[] = {
+    // Every value at its 32-bit maximum: 3 x 0x55555555 ticks are 0xFFFFFFFF.
+    {"all_at_32_bits", 0xFFFFFFFFull, 1000, 1000, 0x55555555, 0, 0, 0, 0, 0, -1},
+    {"creation_time_past_32_bits", 0x100000000ull, 1000, 1000, 1024, 0, 0, 1, 1, 1, -1},
+    // 3 x 2^31 media ticks, but at a movie time scale of 1 the movie stays small.
+    {"media_duration_only", kCreationTime, 1, 1000, 0x80000000ull, 0, 0, 0, 0, 1, -1},
+    {"every_duration", kCreationTime, 1000, 1000, 0x80000000ull, 0, 0, 1, 1, 1, -1},
+    {"gapless_past_32_bits", kCreationTime, 1000, 1000, 0x80000000ull, 0, 0x100000001ull, 1, 1,
+     1, 1},
+    // The edit's media time is signed: priming past 2^31-1 needs the 64-bit form on its own.
+    {"gapless_priming_past_31_bits", kCreationTime, 1000, 1000, 0x80000000ull, 0x80000000u, 1000,
+     0, 0, 1, 1},
+};
+
+class Versions : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(Versions, HeadersAreVersionOneOnlyWhereAValueNeedsIt) {
+    const VersionCase& c = GetParam();
+    MemorySink sink;
+    mp4w::Mp4Writer* w = mp4w::Create(&sink, c.creationTime);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(mp4w::SetTimeScale(w, c.movieScale));
+    ASSERT_EQ(mp4w::AddAudioTrack(w, c.trackScale, c.sampleDuration, 0x40), mp4w::kAudioTrackId);
+    const uint8_t sample[3] = {1, 2, 3};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(mp4w::WriteSample(w, mp4w::kAudioTrackId, sample, 3));
+    if (c.valid) ASSERT_TRUE(mp4w::SetGapless(w, c.priming, c.valid));
+    ASSERT_TRUE(mp4w::Close(w));
+    ASSERT_EQ(sink.error, "");
+
+    const uint64_t media = 3 * c.sampleDuration;
+    const uint64_t shown = c.valid ? c.valid : media;
+    const uint64_t movie = (shown * c.movieScale + c.trackScale - 1) / c.trackScale;
+    const std::string& b = sink.bytes;
+    Box mvhd, tkhd, mdhd, elst;
+    ASSERT_TRUE(FindBox(b, 0, b.size(), "moov/mvhd", &mvhd));
+    ASSERT_TRUE(FindBox(b, 0, b.size(), "moov/trak/tkhd", &tkhd));
+    ASSERT_TRUE(FindBox(b, 0, b.size(), "moov/trak/mdia/mdhd", &mdhd));
+    bool hasElst = FindBox(b, 0, b.size(), "moov/trak/edts/elst", &elst);
+
+    // version, then creation and modification time, then (mvhd, mdhd) the time scale.
+    struct Header {
+        const char* name;
+        const Box& box;
+        int version;
+        bool hasScale;  // tkhd has a track id and a reserved word instead
+        uint32_t scale;
+        uint64_t duration;
+    };
+    const Header headers[] = {{"mvhd", mvhd, c.mvhd, true, c.movieScale, movie},
+                              {"tkhd", tkhd, c.tkhd, false, 0, movie},
+                              {"mdhd", mdhd, c.mdhd, true, c.trackScale, media}};
+    for (const Header& h : headers) {
+        uint64_t at = h.box.Payload();
+        ASSERT_EQ(int(uint8_t(b[size_t(at)])), h.version) << h.name;
+        bool wide = h.version == 1;
+        at += 4;
+        uint64_t created = wide ? ReadU64(b, at) : ReadU32(b, at);
+        uint64_t modified = wide ? ReadU64(b, at + 8) : ReadU32(b, at + 4);
+        EXPECT_EQ(created, c.creationTime) << h.name;
+        EXPECT_EQ(modified, c.creationTime) << h.name;
+        at += wide ? 16 : 8;
+        if (h.hasScale) EXPECT_EQ(ReadU32(b, at), h.scale) << h.name;
+        else EXPECT_EQ(ReadU32(b, at), mp4w::kAudioTrackId) << h.name;
+        at += h.hasScale ? 4 : 8;
+        EXPECT_EQ(wide ? ReadU64(b, at) : ReadU32(b, at), h.duration) << h.name;
+    }
+    ASSERT_EQ(hasElst, c.elst >= 0);
+    if (hasElst) {
+        uint64_t at = elst.Payload();
+        ASSERT_EQ(int(uint8_t(b[size_t(at)])), c.elst);
+        ASSERT_EQ(ReadU32(b, at + 4), 1u) << "one edit";
+        bool wide = c.elst == 1;
+        EXPECT_EQ(wide ? ReadU64(b, at + 8) : ReadU32(b, at + 8), movie) << "segment duration";
+        EXPECT_EQ(wide ? ReadU64(b, at + 16) : ReadU32(b, at + 12), c.priming) << "media time";
+        EXPECT_EQ(ReadU32(b, at + (wide ? 24 : 16)), 0x00010000u) << "media rate 1.0";
+    }
+    Box stco;
+    EXPECT_TRUE(FindBox(b, 0, b.size(), "moov/trak/mdia/minf/stbl/stco", &stco))
+        << "small offsets stay 32-bit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, Versions, ::testing::ValuesIn(kVersions),
+                         [](const ::testing::TestParamInfo<VersionCase>& p) {
+                             return std::string(p.param.what);
+                         });
+
+// The shape of the real 4.4 GB test (44100 Hz, one frame size, 90000 movie time scale), laid
+// out through a sink that keeps only the head and the end: co64 from the largest offset, the
+// reserved `free` turned into a 64-bit `mdat` header, 64-bit durations.
+TEST(SixtyFourBitLayout, FilePastFourGibThroughACountingSink) {
+    constexpr uint64_t kTarget = 4400000000ull;
+    constexpr uint32_t kSize = 929;  // about one stereo frame at 320 kbit/s
+    const uint64_t samples = (kTarget + kSize - 1) / kSize;
+    const uint64_t dataStart = 28 + 16;  // after `ftyp`, `free` and the `mdat` header
+
+    CountingSink sink;
+    mp4w::Mp4Writer* w = mp4w::Create(&sink, kCreationTime);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(mp4w::SetTimeScale(w, 90000));
+    ASSERT_EQ(mp4w::AddAudioTrack(w, 44100, 1024, 0x40), mp4w::kAudioTrackId);
+    const uint8_t config[2] = {0x12, 0x10};
+    ASSERT_TRUE(mp4w::SetEsConfiguration(w, mp4w::kAudioTrackId, config, 2));
+    const std::string frame(kSize, '\0');
+    const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
+    for (uint64_t i = 0; i + 1 < samples; ++i)
+        ASSERT_TRUE(mp4w::WriteSample(w, mp4w::kAudioTrackId, bytes, kSize)) << i;
+    const std::string last(kSize, '\x5A');
+    sink.KeepFrom(sink.size);
+    ASSERT_TRUE(mp4w::WriteSample(w, mp4w::kAudioTrackId,
+                                  reinterpret_cast<const uint8_t*>(last.data()), kSize));
+    ASSERT_TRUE(mp4w::Close(w));
+    ASSERT_EQ(sink.error, "");
+
+    const uint64_t dataEnd = dataStart + samples * kSize;
+    ASSERT_EQ(sink.tailFrom, dataEnd - kSize);
+    EXPECT_EQ(sink.tail.substr(0, kSize), last) << "the last sample, just before `moov`";
+    // ftyp, then the 16-byte `mdat` header where `free` and the 32-bit header were.
+    const std::string& h = sink.head;
+    ASSERT_EQ(h.size(), CountingSink::kHeadSize);
+    EXPECT_EQ(ReadU32(h, 0), 28u);
+    EXPECT_EQ(h.substr(4, 4), "ftyp");
+    EXPECT_EQ(ReadU32(h, 28), 1u) << "64-bit size follows";
+    EXPECT_EQ(h.substr(32, 4), "mdat");
+    EXPECT_EQ(ReadU64(h, 36), dataEnd - 28);
+
+    // `moov` right after the data, and the file ends with it.
+    std::string moovBytes = sink.tail.substr(kSize);
+    std::vector<Box> top;
+    std::string error;
+    ASSERT_TRUE(ReadBoxes(moovBytes, 0, moovBytes.size(), &top, &error)) << error;
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].type, "moov");
+    EXPECT_EQ(sink.size, dataEnd + moovBytes.size());
+    std::string types;
+    EXPECT_EQ(WalkAll(moovBytes, 0, moovBytes.size(), &types), "") << types;
+
+    const std::string& m = moovBytes;
+    Box box;
+    ASSERT_FALSE(FindBox(m, 0, m.size(), "moov/trak/mdia/minf/stbl/stco", &box));
+    ASSERT_TRUE(FindBox(m, 0, m.size(), "moov/trak/mdia/minf/stbl/co64", &box));
+    const uint64_t chunks = (samples + 43) / 44;
+    ASSERT_EQ(ReadU32(m, box.Payload() + 4), chunks);
+    ASSERT_EQ(box.size, 16 + 8 * chunks);
+    for (uint64_t i = 0; i < chunks; ++i) {
+        uint64_t offset = ReadU64(m, box.Payload() + 8 + 8 * i);
+        if (offset != dataStart + i * 44 * kSize) {
+            ADD_FAILURE() << "chunk " << i << " at " << offset;
+            break;
+        }
+    }
+    const uint64_t lastChunk = ReadU64(m, box.End() - 8);
+    EXPECT_GT(lastChunk, 0xFFFFFFFFull);
+    EXPECT_EQ(lastChunk + (samples - 1 - (chunks - 1) * 44) * kSize, sink.tailFrom)
+        << "the table puts the last sample where it was written";
+
+    ASSERT_TRUE(FindBox(m, 0, m.size(), "moov/trak/mdia/minf/stbl/stsz", &box));
+    EXPECT_EQ(ReadU32(m, box.Payload() + 4), kSize) << "one size for all";
+    EXPECT_EQ(ReadU32(m, box.Payload() + 8), samples);
+    ASSERT_TRUE(FindBox(m, 0, m.size(), "moov/trak/mdia/minf/stbl/stsc", &box));
+    ASSERT_EQ(ReadU32(m, box.Payload() + 4), 2u);
+    EXPECT_EQ(ReadU32(m, box.Payload() + 8), 1u);
+    EXPECT_EQ(ReadU32(m, box.Payload() + 12), 44u);
+    EXPECT_EQ(ReadU32(m, box.Payload() + 20), chunks);
+    EXPECT_EQ(ReadU32(m, box.Payload() + 24), samples - (chunks - 1) * 44);
+
+    // 4.8 billion ticks: every duration is 64-bit, so every header is version 1.
+    const uint64_t media = samples * 1024;
+    ASSERT_GT(media, 0xFFFFFFFFull);
+    ASSERT_TRUE(FindBox(m, 0, m.size(), "moov/trak/mdia/mdhd", &box));
+    EXPECT_EQ(uint8_t(m[size_t(box.Payload())]), 1);
+    EXPECT_EQ(ReadU32(m, box.Payload() + 20), 44100u);
+    EXPECT_EQ(ReadU64(m, box.Payload() + 24), media);
+    ASSERT_TRUE(FindBox(m, 0, m.size(), "moov/mvhd", &box));
+    EXPECT_EQ(uint8_t(m[size_t(box.Payload())]), 1);
+    EXPECT_EQ(ReadU64(m, box.Payload() + 24), (media * 90000 + 44099) / 44100);
+    ASSERT_TRUE(FindBox(m, 0, m.size(), "moov/trak/tkhd", &box));
+    EXPECT_EQ(uint8_t(m[size_t(box.Payload())]), 1);
+}
+
+}  // namespace
+}  // namespace mp4wtest
