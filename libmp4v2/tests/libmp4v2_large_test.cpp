@@ -1,7 +1,7 @@
 // A recording past 4 GiB: the file switches to co64 and a 64-bit mdat size by itself, the
 // headers whose values outgrow 32 bits become version 1, and the file stays readable. Writes
 // about 4.4 GB; runs only when the disk has room (label "large", `ctest -L large`).
-#include "libmp4v2/tests/mp4_box_reader.h"
+#include "tests/support/mp4_box_reader.h"
 #include "libmp4v2/tests/mp4_test_helpers.h"
 
 namespace m4atest {

@@ -2,7 +2,7 @@
 // fails, by a checked copy; every failure shows one box and keeps the temporary file.
 #include <string.h>
 
-#include "tests/encoder/encoder_fixture.h"
+#include "encoder/tests/encoder_fixture.h"
 
 namespace m4atest {
 namespace {
@@ -288,7 +288,7 @@ TEST_F(EncoderFinish, ReadOnlyDestinationIsRefusedAndKept) {
     if (own.exitCode != 0) GTEST_SKIP() << "cannot hand a folder to user nobody: " << own.err;
     ASSERT_TRUE(SetFileAttributesA(destination.c_str(), FILE_ATTRIBUTE_READONLY));
 
-    const std::string child = WindowsPath(M4A_BUILD_DIR_UNIX "/tests/encoder/finish_child.exe");
+    const std::string child = WindowsPath(FINISH_CHILD_EXE);
     const std::string script =
         "set -e\n"
         "if [ ! -f \"$WINEPREFIX/system.reg\" ]; then\n"
