@@ -6,6 +6,8 @@ add_subdirectory(${M4A_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 include(GoogleTest)
 
 set(M4A_TEST_WORK_DIR ${CMAKE_BINARY_DIR}/test-work)
+# The fake companion modules (tests/fakes), each in a folder of its own below this one.
+set(M4A_FAKES_DIR ${CMAKE_BINARY_DIR}/tests/fakes)
 
 # Starts wineserver and Wine's helper processes once, with their output away from ctest, so
 # each test process afterwards starts in a fraction of a second.
@@ -28,11 +30,18 @@ function(m4a_add_test name)
         PROPERTIES FIXTURES_REQUIRED wine ${T_PROPERTIES})
 endfunction()
 
-# Shared helpers for the test programs: per-test folders, paths, native tools.
+# Shared helpers for the test programs (tests/support): per-test folders, paths, native tools,
+# child processes, the modules' exports, ADTS streams, WAV files, the stack check, our own reader
+# of .m4a files.
 add_library(m4a_test_support STATIC
     ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/pe_file.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/plugin_exports.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/support/plugin_exports.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/mp4_box_reader.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/adts.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/stack_check.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/child_process.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/m4a_checks.cpp)
 target_include_directories(m4a_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(m4a_test_support PUBLIC GTest::gtest)
 target_compile_definitions(m4a_test_support PRIVATE

@@ -4,14 +4,22 @@
 #
 # Runs under Xvfb with Wine's X11 driver and a virtual desktop, in a Wine prefix of its own
 # (M4A_PICTURE_PREFIX, default ~/.cache/m4a-plugin/wine-pictures): the tests' prefix keeps its
-# display-less driver. Needs a build (M4A_BUILD, default build/) with the targets enc_m4a and
-# dialog_viewer; builds them when they are missing.
+# display-less driver. Builds what it needs like scripts/encode.sh ($M4A_BUILD, default build;
+# M4A_JOBS).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 
 build="$(realpath -m "${M4A_BUILD:-build}")"
 out="${1:-$root/docs}"
+mkdir -p "$build"
+log="$build/render-dialog-build.log"
+# Before the picture prefix is chosen: the build's set-up prepares the tests' prefix.
+if ! M4A_BUILD="$build" bash scripts/build.sh enc_m4a dialog_viewer >"$log" 2>&1; then
+    tail -n 30 "$log" >&2
+    echo "render-dialog: the build failed; the whole log is $log" >&2
+    exit 1
+fi
 shared_prefix="$(source scripts/wine-env.sh && echo "$WINEPREFIX")"
 export M4A_WINEPREFIX="${M4A_PICTURE_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/m4a-plugin/wine-pictures}"
 source scripts/wine-env.sh
@@ -22,9 +30,6 @@ fi
 
 viewer="$build/config/tests/dialog_viewer.exe"
 plugin="$build/dist/enc_m4a.dll"
-if [ ! -f "$viewer" ] || [ ! -f "$plugin" ]; then
-    cmake --build "$build" --target enc_m4a dialog_viewer
-fi
 
 width=640
 height=480

@@ -11,6 +11,7 @@
 #include "aac_encoder/aac_encoder.h"
 #include "aac_encoder/tests/aac_test_helpers.h"
 #include "tests/support/pe_file.h"
+#include "tests/support/stack_check.h"
 
 namespace m4atest {
 namespace {
@@ -418,24 +419,9 @@ TEST_F(AacModuleTest, EndOfInputFlushesEverySampleAndRefusesMore) {
 // (thiscall), the exports leave them to the caller (cdecl). Measured from ESP around a call
 // made by hand.
 int32_t StackChangeOfThiscall(void* fn, void* self, const uint32_t* args, int count) {
-    int32_t change;
-    __asm__ volatile(
-        "movl %%esp, %%edi\n\t"
-        "1:\n\t"
-        "testl %%edx, %%edx\n\t"
-        "jz 2f\n\t"
-        "decl %%edx\n\t"
-        "pushl (%%esi,%%edx,4)\n\t"
-        "jmp 1b\n\t"
-        "2:\n\t"
-        "call *%%ebx\n\t"
-        "movl %%esp, %%eax\n\t"
-        "movl %%edi, %%esp\n\t"
-        "subl %%edi, %%eax\n\t"
-        : "=a"(change), "+c"(self), "+d"(count)
-        : "b"(fn), "S"(args)
-        : "edi", "memory", "cc");
-    return change;
+    int32_t popped = 0;
+    CallMeasuringStack(fn, self, args, uint32_t(count), &popped);
+    return popped - 4 * count;
 }
 
 int32_t M4A_CDECL CdeclControl(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return 0; }

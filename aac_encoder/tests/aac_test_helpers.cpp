@@ -11,21 +11,6 @@ namespace m4atest {
 
 constexpr double kPi = 3.14159265358979323846;
 
-std::string AacModulePath() { return DistDir() + "\\enc_aac.dll"; }
-
-AacModule LoadAacModule(const std::string& path) {
-    AacModule m;
-    m.module = LoadLibraryA(path.c_str());
-    if (!m.module) return m;
-    m.createAudio3 = reinterpret_cast<CreateAudio3Fn>(
-        reinterpret_cast<void*>(GetProcAddress(m.module, "CreateAudio3")));
-    m.getDestChannelInfo = reinterpret_cast<GetDestChannelInfoFn>(
-        reinterpret_cast<void*>(GetProcAddress(m.module, "GetDestChannelInfo")));
-    m.getEncoderDelay = reinterpret_cast<GetEncoderDelayFn>(
-        reinterpret_cast<void*>(GetProcAddress(m.module, "GetEncoderDelay")));
-    return m;
-}
-
 AudioEncoder* CreatePcmToAac(const AacModule& m, int channels, int rate, int bits,
                              const char* configText) {
     uint32_t format = kFormatAac;
@@ -147,29 +132,6 @@ EncodeResult EncodeAll(AudioEncoder* encoder, const std::string& pcm, int chunkB
     }
     r.ok = true;
     return r;
-}
-
-std::string CheckAdtsStream(const std::string& stream, int profile, int rateIndex,
-                            int channelConfig) {
-    size_t at = 0;
-    for (int frame = 0; at < stream.size(); ++frame) {
-        const std::string where = "frame " + std::to_string(frame) + ": ";
-        if (stream.size() - at < 7) return where + "truncated header";
-        const uint8_t* h = reinterpret_cast<const uint8_t*>(stream.data()) + at;
-        if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) return where + "no sync word / layer";
-        if (!(h[1] & 1)) return where + "has a CRC";
-        if ((h[2] >> 6) != profile) return where + "profile " + std::to_string(h[2] >> 6);
-        if (((h[2] >> 2) & 15) != rateIndex)
-            return where + "frequency index " + std::to_string((h[2] >> 2) & 15);
-        const int config = (h[2] & 1) << 2 | h[3] >> 6;
-        if (config != channelConfig) return where + "channel configuration " + std::to_string(config);
-        const size_t length = size_t((h[3] & 3) << 11 | h[4] << 3 | h[5] >> 5);
-        if (length < 8 || at + length > stream.size())
-            return where + "frame length " + std::to_string(length);
-        if ((h[6] & 3) != 0) return where + "more than one raw data block";
-        at += length;
-    }
-    return "";
 }
 
 Decoded DecodeNative(const std::string& scratch, const std::string& path) {

@@ -8,19 +8,11 @@
 #include <vector>
 
 #include "components/aac_module_interface.h"
+#include "tests/support/adts.h"
+#include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
 
 namespace m4atest {
-
-struct AacModule {
-    HMODULE module = nullptr;
-    CreateAudio3Fn createAudio3 = nullptr;
-    GetDestChannelInfoFn getDestChannelInfo = nullptr;
-    GetEncoderDelayFn getEncoderDelay = nullptr;  // optional export
-    bool Complete() const { return module && createAudio3 && getDestChannelInfo; }
-};
-std::string AacModulePath();
-AacModule LoadAacModule(const std::string& path = AacModulePath());
 
 // CreateAudio3 with input "PCM " and output "AAC ".
 AudioEncoder* CreatePcmToAac(const AacModule& m, int channels, int rate, int bits,
@@ -49,11 +41,6 @@ struct EncodeResult {
 EncodeResult EncodeAll(AudioEncoder* encoder, const std::string& pcm, int chunkBytes = 0,
                        int32_t capacity = 8 * 1024,
                        const std::vector<uint32_t>* expectedSizes = nullptr);
-
-// Every frame of an ADTS stream has a sound 7-byte header (no CRC) for these values and the
-// lengths add up; "" or the first problem.
-std::string CheckAdtsStream(const std::string& stream, int profile, int rateIndex,
-                            int channelConfig);
 
 struct Decoded {
     bool ok = false;

@@ -106,8 +106,8 @@ std::string FirstDifference(const std::string& ours, const std::string& native) 
     size_t at = 0;
     int frame = 0;
     while (at + 7 <= ours.size() && at + 7 <= native.size()) {
-        const uint8_t* h = reinterpret_cast<const uint8_t*>(ours.data()) + at;
-        const size_t length = size_t((h[3] & 3) << 11 | h[4] << 3 | h[5] >> 5);
+        const size_t length =
+            ReadAdtsHeader(reinterpret_cast<const uint8_t*>(ours.data()) + at).length;
         if (length < 7 || ours.compare(at, length, native, at, length) != 0) break;
         at += length;
         ++frame;

@@ -12,6 +12,7 @@
 #include <windows.h>
 
 #include "plugin/audio_plugin.h"
+#include "tests/support/plugin_exports.h"
 
 namespace {
 
@@ -71,13 +72,9 @@ HWND AddControl(HWND host, const char* windowClass, const char* text, DWORD styl
     return control;
 }
 
-template <typename Fn>
-Fn Export(HMODULE module, const char* name) {
-    return module ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)))
-                  : nullptr;
-}
-
 }  // namespace
+
+using m4atest::Export;
 
 int main(int argc, char** argv) {
     if (argc < 5) {

@@ -7,21 +7,18 @@
 #include <algorithm>
 #include <random>
 
-#include "host/tests/wav_builder.h"
 #include "host/mp4_check.h"
 #include "host/wav_reader.h"
+#include "tests/support/child_process.h"
 #include "tests/support/pe_file.h"
 #include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wav_builder.h"
 
 namespace m4atest {
 namespace {
 
-struct HostRun {
-    int exitCode = -1;
-    bool hung = false;
-    std::string out, err;
-};
+using HostRun = ChildRun;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -36,19 +33,6 @@ std::vector<std::string> Lines(const std::string& text) {
         at = end + 1;
     }
     return lines;
-}
-
-std::wstring Wide(const std::string& utf8) {
-    std::wstring wide(utf8.size() + 1, L'\0');
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), &wide[0],
-                                int(wide.size()));
-    wide.resize(size_t(n));
-    return wide;
-}
-
-std::string WithoutCr(std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
-    return text;
 }
 
 // The value of `key=` in a log line ("" when absent).
@@ -81,65 +65,19 @@ protected:
         return lines;
     }
 
-    struct Child {
-        PROCESS_INFORMATION process = {};
-        std::string outPath, errPath;
-        bool started = false;
-    };
-
     // Starts the program with `arguments` in the test's folder; stdout and stderr go to
     // files, so the program sees no console (no progress line).
     Child Start(const std::string& arguments, const std::string& program = "") {
-        Child child;
         ++runs_;
-        child.outPath = Path("run" + std::to_string(runs_) + ".out");
-        child.errPath = Path("run" + std::to_string(runs_) + ".err");
-        SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-        HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                OPEN_EXISTING, 0, nullptr);
-        HANDLE out = CreateFileA(child.outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                 CREATE_ALWAYS, 0, nullptr);
-        HANDLE err = CreateFileA(child.errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
-                                 CREATE_ALWAYS, 0, nullptr);
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof startup;
-        startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = in;
-        startup.hStdOutput = out;
-        startup.hStdError = err;
         std::string exe = program.empty() ? DistDir() + "\\m4a-encode.exe" : program;
-        // UTF-8 in the tests' strings; the child gets the wide command line.
-        std::wstring commandLine = Wide("\"" + exe + "\" " + arguments);
-        child.started = CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0,
-                                       nullptr, Wide(Folder()).c_str(), &startup, &child.process);
-        CloseHandle(in);
-        CloseHandle(out);
-        CloseHandle(err);
+        Child child = StartChild("\"" + exe + "\" " + arguments, Folder(),
+                                 Path("run" + std::to_string(runs_) + ".out"),
+                                 Path("run" + std::to_string(runs_) + ".err"));
         EXPECT_TRUE(child.started) << arguments;
         return child;
     }
 
-    HostRun Wait(Child& child, DWORD timeoutMs = 120000) {
-        HostRun run;
-        if (!child.started) return run;
-        if (WaitForSingleObject(child.process.hProcess, timeoutMs) == WAIT_TIMEOUT) {
-            run.hung = true;
-            TerminateProcess(child.process.hProcess, 99);
-            WaitForSingleObject(child.process.hProcess, 10000);
-        }
-        DWORD code = 0;
-        GetExitCodeProcess(child.process.hProcess, &code);
-        run.exitCode = int(code);
-        CloseHandle(child.process.hProcess);
-        CloseHandle(child.process.hThread);
-        child.started = false;
-        ReadWholeFile(child.outPath, &run.out);
-        ReadWholeFile(child.errPath, &run.err);
-        // The C runtime writes text lines ending in CR LF.
-        run.out = WithoutCr(run.out);
-        run.err = WithoutCr(run.err);
-        return run;
-    }
+    HostRun Wait(Child& child, DWORD timeoutMs = 120000) { return WaitForChild(child, timeoutMs); }
 
     HostRun Run(const std::string& arguments, const std::string& program = "",
                 DWORD timeoutMs = 120000) {
@@ -245,72 +183,6 @@ TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
     EXPECT_EQ(AacLog("destroy").size(), 1u) << "the plug-in's encoder was destroyed";
     EXPECT_EQ(ListFolder(TempFolder()).size(), 0u) << "temporary file left";
     EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{});
-}
-
-// A sine on the first channel and silence on the others, `seconds` long.
-std::string ToneWav(uint16_t channels, uint32_t rate, uint16_t bits, bool extensible,
-                    double seconds) {
-    uint32_t frames = uint32_t(rate * seconds);
-    std::string samples;
-    for (uint32_t i = 0; i < frames; ++i) {
-        for (uint16_t c = 0; c < channels; ++c) {
-            double v = c == 0 ? 0.5 * sin(2 * 3.14159265358979 * 1000.0 * i / rate) : 0.0;
-            if (bits == 8) {
-                samples += char(uint8_t(128 + lround(v * 127)));
-            } else {
-                int32_t s = int32_t(lround(v * (double(1u << (bits - 1)) - 1)));
-                for (int b = 0; b < bits / 8; ++b) samples += char(uint32_t(s) >> (8 * b));
-            }
-        }
-    }
-    std::string fmt = extensible ? ExtensibleFmtBody(channels, rate, bits, bits)
-                                 : FmtBody(1, channels, rate, bits);
-    return Riff(Chunk("LIST", "INFOISFT") + Chunk("fmt ", fmt) + Chunk("data", samples));
-}
-
-double Rms(const std::string& pcm16, int channels, int channel, size_t skipFrames) {
-    const int16_t* samples = reinterpret_cast<const int16_t*>(pcm16.data());
-    size_t frames = pcm16.size() / 2 / channels;
-    double sum = 0;
-    size_t count = 0;
-    for (size_t i = skipFrames; i + skipFrames < frames; ++i, ++count) {
-        double s = samples[i * channels + channel];
-        sum += s * s;
-    }
-    return count ? sqrt(sum / double(count)) : 0;
-}
-
-TEST_F(M4aEncode, WithTheRealAacEncoderEverySampleFormatSoundsRight) {
-    if (!FileExists(DistDir() + "\\enc_aac.dll")) GTEST_SKIP() << "enc_aac.dll was not built";
-    ASSERT_TRUE(CopyFileTo(DistDir() + "\\enc_aac.dll", plugin_ + "\\enc_aac.dll"));
-    const struct {
-        uint16_t channels;
-        uint32_t rate;
-        uint16_t bits;
-        bool extensible;
-    } cases[] = {{2, 44100, 16, false}, {2, 48000, 24, true}, {2, 32000, 32, false},
-                 {1, 22050, 8, false}, {6, 48000, 16, true}, {8, 44100, 16, true}};
-    for (const auto& c : cases) {
-        std::string name = std::to_string(c.channels) + "ch-" + std::to_string(c.rate) + "-" +
-                           std::to_string(c.bits);
-        const double seconds = 1.5;
-        ASSERT_TRUE(WriteWholeFile(Path(name + ".wav"),
-                                   ToneWav(c.channels, c.rate, c.bits, c.extensible, seconds)));
-        HostRun run = Encode(name + ".wav " + name + ".m4a");
-        ASSERT_FALSE(run.hung) << name;
-        EXPECT_EQ(run.exitCode, 0) << name << ": " << run.err;
-        ExpectValidMp4(Path(name + ".m4a"));
-        std::string pcm = Decode(Path(name + ".m4a"));
-        // Decoded length: the input plus the encoder's delay, in whole frames of 1024.
-        size_t frames = pcm.size() / 2 / c.channels;
-        EXPECT_GE(frames, size_t(c.rate * seconds)) << name;
-        EXPECT_LE(frames, size_t(c.rate * seconds) + 3 * 1024) << name;
-        double expected = 0.5 * 32767 / sqrt(2.0);
-        double tone = Rms(pcm, c.channels, 0, 4096);
-        EXPECT_NEAR(tone, expected, expected * 0.1) << name;
-        for (int other = 1; other < c.channels; ++other)
-            EXPECT_LT(Rms(pcm, c.channels, other, 4096), expected * 0.02) << name << " " << other;
-    }
 }
 
 TEST_F(M4aEncode, BadInputFailsWithOneLineAndLeavesNoOutput) {

@@ -5,9 +5,9 @@
 #include <random>
 #include <set>
 
-#include "host/tests/wav_builder.h"
 #include "host/wav_reader.h"
 #include "tests/support/test_support.h"
+#include "tests/support/wav_builder.h"
 
 namespace m4atest {
 namespace {

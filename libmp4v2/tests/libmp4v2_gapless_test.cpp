@@ -3,21 +3,11 @@
 // read from them.
 #include <stdio.h>
 
-#include "libmp4v2/tests/mp4_box_reader.h"
+#include "tests/support/mp4_box_reader.h"
 #include "libmp4v2/tests/mp4_test_helpers.h"
 
 namespace m4atest {
 namespace {
-
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const std::string& l : lines) all += l + "\n";
-    return all;
-}
-
-uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 std::string SmpbText(uint32_t priming, uint32_t padding, uint64_t valid) {
     char text[128];
@@ -33,8 +23,7 @@ protected:
     void SetUp() override {
         Mp4Test::SetUp();
         if (HasFatalFailure()) return;
-        set_ = reinterpret_cast<SetMp4GaplessFn>(
-            reinterpret_cast<void*>(GetProcAddress(dll_.module, "setMP4Gapless")));
+        set_ = Export<SetMp4GaplessFn>(dll_.module, "setMP4Gapless");
         ASSERT_NE(set_, nullptr) << "libmp4v2.dll exports setMP4Gapless";
     }
 

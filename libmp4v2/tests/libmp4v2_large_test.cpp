@@ -3,7 +3,7 @@
 // about 4.4 GB; runs only when the disk has room and only on request (label "large",
 // `ctest -L large`; scripts/test.sh leaves it out). mp4writer_test checks the same layout on
 // memory in every run; this one checks it on a real disk, read back by ffprobe and ffmpeg.
-#include "libmp4v2/tests/mp4_box_reader.h"
+#include "tests/support/mp4_box_reader.h"
 #include "libmp4v2/tests/mp4_test_helpers.h"
 
 namespace m4atest {

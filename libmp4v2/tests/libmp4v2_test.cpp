@@ -5,23 +5,14 @@
 
 #include <algorithm>
 
-#include "libmp4v2/tests/mp4_box_reader.h"
+#include "tests/support/mp4_box_reader.h"
 #include "libmp4v2/tests/mp4_test_helpers.h"
 #include "mp4writer/mp4_writer.h"
 #include "tests/support/pe_file.h"
+#include "tests/support/stack_check.h"
 
 namespace m4atest {
 namespace {
-
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
-
-std::string Joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const std::string& l : lines) all += l + "\n";
-    return all;
-}
-
-uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // Bits in the busiest second, counted as the definition says: for every sample, the bytes of
 // the samples that start less than one second after it.
@@ -51,28 +42,9 @@ struct RawCall {
     uint32_t count;
 };
 int32_t EspDrift(RawCall call, uint32_t* result) {
-    uint32_t eax, before, after;
-    RawCall* c = &call;
-    asm volatile(
-        "mov %%esp, %%esi\n\t"
-        "mov 12(%%edx), %%ecx\n\t"
-        "mov 8(%%edx), %%eax\n\t"
-        "1:\n\t"
-        "test %%ecx, %%ecx\n\t"
-        "jz 2f\n\t"
-        "dec %%ecx\n\t"
-        "pushl (%%eax,%%ecx,4)\n\t"
-        "jmp 1b\n\t"
-        "2:\n\t"
-        "mov 4(%%edx), %%ecx\n\t"
-        "call *(%%edx)\n\t"
-        "mov %%esp, %%edi\n\t"
-        "mov %%esi, %%esp\n\t"
-        : "=a"(eax), "=&S"(before), "=&D"(after), "+d"(c)
-        :
-        : "ecx", "memory", "cc");
-    *result = eax;
-    return int32_t(before - after);
+    int32_t popped = 0;
+    *result = CallMeasuringStack(call.fn, call.self, call.args, call.count, &popped);
+    return int32_t(4 * call.count) - popped;
 }
 
 int __cdecl CdeclTwoArgs(int a, int b) { return a + b; }
@@ -299,7 +271,7 @@ TEST_F(Mp4Test, CreateReplacesAnExistingFile) {
 
 // Every interface accepts every handle, and two files written side by side share nothing.
 TEST_F(Mp4Test, TwoFilesAtOnceThroughTwoInterfaces) {
-    auto get = reinterpret_cast<GetMp4LibFn>(GetProcAddress(dll_.module, "getMP4Lib"));
+    auto get = Export<GetMp4LibFn>(dll_.module, "getMP4Lib");
     ASSERT_NE(get, nullptr);
     Mp4LibraryInterface* a = get();
     Mp4LibraryInterface* b = get();

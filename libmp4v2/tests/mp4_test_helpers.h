@@ -8,43 +8,15 @@
 #include <vector>
 
 #include "components/mp4_library_interface.h"
+#include "tests/support/adts.h"
+#include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
 
 namespace m4atest {
 
-// libmp4v2.dll from the dist folder, through "getMP4Lib" and the table's typed entries.
-struct Mp4Library {
-    HMODULE module = nullptr;
-    Mp4LibraryInterface* lib = nullptr;
-
-    bool Load();
-    ~Mp4Library();
-    const Mp4LibraryTable& T() const { return *lib->table; }
-};
-
-// An ADTS stream split into raw frames.
-struct AacStream {
-    std::string adts;                 // the stream as ffmpeg wrote it
-    std::vector<std::string> frames;  // payloads without their 7-byte headers
-    std::vector<std::string> headers;
-    uint8_t config[2] = {};           // AudioSpecificConfig from the first header
-    uint32_t sampleRate = 0;
-    int channels = 0;
-    std::string error;  // empty when the stream parsed
-};
-AacStream ParseAdts(const std::string& adts);
-
-// The ADTS bytes of frames [0, count).
-std::string AdtsPrefix(const AacStream& stream, size_t count);
-
-// The plug-in's set-up calls on a new file: time scale 90000, one track of `rate` with
-// 1024-tick samples, profile level 0x0F, the configuration bytes. Returns the handle.
-struct Mp4Track {
-    Mp4FileHandle file = nullptr;
-    Mp4TrackId track = 0;
-};
-Mp4Track CreateLikeThePlugin(Mp4LibraryInterface* lib, const std::string& path,
-                             uint32_t rate, const uint8_t* config, uint32_t configSize);
+inline const uint8_t* Bytes(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 class Mp4Test : public TestFolder {
 protected:

@@ -8,6 +8,7 @@
 #include "components/aac_module_interface.h"
 #include "tests/fakes/fake_contract.h"
 #include "tests/fakes/fake_io.h"
+#include "tests/support/adts.h"
 
 namespace {
 
@@ -97,8 +98,9 @@ private:
     int32_t NextAdtsFrame(void* output, int32_t capacity) {
         if (adtsPos_ + 7 > adtsSize_) return 0;
         const uint8_t* h = adts_ + adtsPos_;
-        if (h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) return -1;
-        size_t length = size_t(h[3] & 3) << 11 | size_t(h[4]) << 3 | h[5] >> 5;
+        const m4atest::AdtsHeader header = m4atest::ReadAdtsHeader(h);
+        if (!header.sync || header.layer != 0) return -1;
+        const size_t length = header.length;
         if (length < 7 || adtsPos_ + length > adtsSize_ || length > size_t(capacity)) return -1;
         memcpy(output, h, length);
         adtsPos_ += length;

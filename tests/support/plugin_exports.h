@@ -1,11 +1,21 @@
-// The plug-in loaded the way a host loads it: LoadLibrary, then the five exports by name.
+// The plug-in and its companion modules loaded the way their callers load them: LoadLibrary,
+// then each export by name, through a pointer of the contract's exact type.
 #pragma once
 
 #include <string>
 
+#include "components/mp4_library_interface.h"
 #include "plugin/audio_plugin.h"
 
 namespace m4atest {
+
+// GetProcAddress as a pointer of the export's own type; null when it or the module is missing.
+// Header-only, so plain test programs without the support library use it too.
+template <typename Fn>
+Fn Export(HMODULE module, const char* name) {
+    return module ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)))
+                  : nullptr;
+}
 
 struct PluginExports {
     HMODULE module = nullptr;
@@ -22,6 +32,36 @@ struct PluginExports {
 };
 
 PluginExports LoadPlugin(const std::string& dllPath);
+
+// enc_aac.dll (the shipped one unless given) through its exports, as the plug-in loads it.
+struct AacModule {
+    HMODULE module = nullptr;
+    CreateAudio3Fn createAudio3 = nullptr;
+    GetDestChannelInfoFn getDestChannelInfo = nullptr;
+    GetEncoderDelayFn getEncoderDelay = nullptr;  // optional export
+    bool Complete() const { return module && createAudio3 && getDestChannelInfo; }
+};
+std::string AacModulePath();
+AacModule LoadAacModule(const std::string& path = AacModulePath());
+
+// libmp4v2.dll from the dist folder, through "getMP4Lib" and the table's typed entries.
+struct Mp4Library {
+    HMODULE module = nullptr;
+    Mp4LibraryInterface* lib = nullptr;
+
+    bool Load();
+    ~Mp4Library();
+    const Mp4LibraryTable& T() const { return *lib->table; }
+};
+
+// The plug-in's set-up calls on a new file: time scale 90000, one track of `rate` with
+// 1024-tick samples, profile level 0x0F, the configuration bytes. Returns the handle.
+struct Mp4Track {
+    Mp4FileHandle file = nullptr;
+    Mp4TrackId track = 0;
+};
+Mp4Track CreateLikeThePlugin(Mp4LibraryInterface* lib, const std::string& path,
+                             uint32_t rate, const uint8_t* config, uint32_t configSize);
 
 // The text of `key` in `[section]` of an .ini file, read from the file's own bytes (not through
 // the platform's profile reader); "" when absent.

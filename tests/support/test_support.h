@@ -2,12 +2,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <windows.h>
 
 #include <string>
 #include <vector>
 
 namespace m4atest {
+
+inline uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// Lines (e.g. a checker's complaints) as one text, each ending in a newline.
+inline std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    return all;
+}
 
 // "/a/b" -> "Z:\a\b" and back (Wine maps the Linux root to drive Z:).
 std::string WindowsPath(const std::string& unixPath);

@@ -128,6 +128,27 @@ AudioEncoder* EncoderTest::Create(int32_t channels, int32_t rate, int32_t bits,
     return plugin_.createAudio3(channels, rate, bits, kFormatPcm, &format, configFile);
 }
 
+void EncoderTest::EncodeAndFinish(AudioEncoder* encoder, const std::string& pcm,
+                                  const std::string& m4a) {
+    static char output[65536];
+    std::string chunk;
+    for (size_t at = 0; at < pcm.size();) {
+        chunk = pcm.substr(at, 4096);
+        int32_t used = 0;
+        int32_t n = encoder->EncodeChunk(0, &chunk[0], int32_t(chunk.size()), &used, output,
+                                         sizeof output);
+        ASSERT_GE(n, 0);
+        ASSERT_GE(used, 0);
+        at += size_t(used);
+    }
+    for (int i = 0; i < 100000; ++i) {
+        int32_t used = 0;
+        if (encoder->EncodeChunk(0, output, 0, &used, output, sizeof output) <= 0) break;
+    }
+    plugin_.finishAudio3(m4a.c_str(), encoder);
+    encoder->Destroy(kDestroyFreeMemory);
+}
+
 std::string EncoderTest::LastTempPath() const {
     std::vector<LogLine> creates = Events("mp4 create");
     return creates.empty() ? std::string() : creates.back().Text("path");

@@ -9,7 +9,8 @@
 #include <stdlib.h>
 
 #include "plugin/audio_plugin.h"
-#include "tests/encoder/import_patch.h"
+#include "encoder/tests/import_patch.h"
+#include "tests/support/plugin_exports.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     m4atest::PatchImport(plugin, "user32.dll", "MessageBoxA", reinterpret_cast<void*>(&PrintBox));
-    auto create = reinterpret_cast<CreateAudio3Fn>(GetProcAddress(plugin, "CreateAudio3"));
-    auto finish = reinterpret_cast<FinishAudio3Fn>(GetProcAddress(plugin, "FinishAudio3"));
+    auto create = m4atest::Export<CreateAudio3Fn>(plugin, "CreateAudio3");
+    auto finish = m4atest::Export<FinishAudio3Fn>(plugin, "FinishAudio3");
     uint32_t format = kFormatM4a;
     AudioEncoder* encoder = create(2, 44100, 16, kFormatPcm, &format, nullptr);
     if (!encoder) {

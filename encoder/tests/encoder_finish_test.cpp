@@ -2,7 +2,7 @@
 // fails, by a checked copy; every failure shows one box and keeps the temporary file.
 #include <string.h>
 
-#include "tests/encoder/encoder_fixture.h"
+#include "encoder/tests/encoder_fixture.h"
 
 namespace m4atest {
 namespace {
@@ -288,27 +288,39 @@ TEST_F(EncoderFinish, ReadOnlyDestinationIsRefusedAndKept) {
     if (own.exitCode != 0) GTEST_SKIP() << "cannot hand a folder to user nobody: " << own.err;
     ASSERT_TRUE(SetFileAttributesA(destination.c_str(), FILE_ATTRIBUTE_READONLY));
 
-    const std::string child = WindowsPath(M4A_BUILD_DIR_UNIX "/tests/encoder/finish_child.exe");
+    const std::string child = WindowsPath(FINISH_CHILD_EXE);
+    // The prefix gets the environment scripts/wine-env.sh gives every Wine process of ours,
+    // the crash debugger off included: a crash is then an exit code, not a wait for a person.
+    ASSERT_TRUE(CopyFileTo(SourceDir() + "\\scripts\\wine-env.sh", area + "\\wine-env.sh"));
     const std::string script =
         "set -e\n"
-        "if [ ! -f \"$WINEPREFIX/system.reg\" ]; then\n"
+        ". " + ShellPath(area + "\\wine-env.sh") + "\n"
+        "if [ \"$1\" = prepare ]; then\n"
+        "  [ -f \"$WINEPREFIX/system.reg\" ] && exit 0\n"
         "  wineboot -i >/dev/null 2>&1 || true; wineserver -w\n"
         "  wine reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f >/dev/null 2>&1\n"
         "  wineserver -w\n"
+        "  exit 0\n"
         "fi\n"
         "exec wine " + ShellPath(child) + " '" + pluginFolder_ + "\\enc_m4a.dll' '" + temp +
         "' '" + destination + "' 380,500\n";
     ASSERT_TRUE(WriteWholeFile(area + "\\child.sh", script));
-    NativeResult run = Native(
+    // One prefix for every checkout on the machine, so one user of it at a time; the child
+    // gets a time limit of its own, so a hang cannot keep the lock for long.
+    const std::string asNobody =
         "p=/var/tmp/m4a-wine-nobody; mkdir -p \"$p\" && chown nobody:nogroup \"$p\" && "
-        "flock \"$p.lock\" setpriv --reuid=nobody --regid=nogroup --clear-groups "
-        "env HOME=\"$p\" TMPDIR=\"$p\" WINEPREFIX=\"$p/pfx\" WINEARCH=win32 WINEDEBUG=-all "
-        "WINEDLLOVERRIDES='mscoree,mshtml=' FAKE_ENC_AAC_CONTROL='" + area +
-        "\\aac-control.txt' sh " + ShellPath(area + "\\child.sh"),
-        300);
-    if (run.exitCode != 0 && run.out.find("frame|") == std::string::npos)
-        GTEST_SKIP() << "no unprivileged Wine process here (" << run.exitCode << "): " << run.err;
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        "flock \"$p.lock\" timeout -k 5 120 setpriv --reuid=nobody --regid=nogroup "
+        "--clear-groups env HOME=\"$p\" TMPDIR=\"$p\" M4A_WINEPREFIX=\"$p/pfx\" "
+        "FAKE_ENC_AAC_CONTROL='" + area + "\\aac-control.txt' sh " +
+        ShellPath(area + "\\child.sh");
+    NativeResult prepared = Native(asNobody + " prepare", 300);
+    if (prepared.exitCode != 0)
+        GTEST_SKIP() << "no unprivileged Wine prefix here (" << prepared.exitCode
+                     << "): " << prepared.err;
+    // From here on the child runs: whatever ends it early is a failure, never a skip.
+    NativeResult run = Native(asNobody + " run", 300);
+    ASSERT_EQ(run.exitCode, 0) << "the unprivileged child failed with exit code " << run.exitCode
+                               << "\n" << run.out << run.err;
 
     EXPECT_NE(run.out.find("frame|380\nframe|500\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("box|Error|Can't create destination file!|0|00000000\n"),

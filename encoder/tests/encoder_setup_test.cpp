@@ -2,7 +2,7 @@
 // and unloaded, in which order, and what the MP4 track is set up with.
 #include <string.h>
 
-#include "tests/encoder/encoder_fixture.h"
+#include "encoder/tests/encoder_fixture.h"
 
 namespace m4atest {
 namespace {

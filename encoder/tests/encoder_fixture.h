@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/encoder/import_patch.h"
+#include "encoder/tests/import_patch.h"
 #include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
 
@@ -59,6 +59,9 @@ protected:
 
     AudioEncoder* Create(int32_t channels, int32_t rate, int32_t bits = 16,
                          const char* configFile = nullptr);
+    // The host's calls: chunks of at most 4096 bytes of `pcm` while there is input, then empty
+    // calls until no frame comes; then FinishAudio3 onto `m4a` and the encoder's destroy.
+    void EncodeAndFinish(AudioEncoder* encoder, const std::string& pcm, const std::string& m4a);
     // The temporary MP4 file of the most recent set-up, from the fake's create event.
     std::string LastTempPath() const;
 

@@ -1,4 +1,4 @@
-#include "libmp4v2/tests/mp4_box_reader.h"
+#include "tests/support/mp4_box_reader.h"
 
 #include <windows.h>
 

@@ -1,6 +1,7 @@
 // WAV files put together chunk by chunk, right or wrong on purpose.
 #pragma once
 
+#include <math.h>
 #include <stdint.h>
 
 #include <string>
@@ -61,6 +62,40 @@ inline std::string Samples(uint32_t frames, uint16_t channels, uint16_t bits) {
 inline std::string PcmWav(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t frames) {
     return Riff(Chunk("fmt ", FmtBody(1, channels, rate, bits)) +
                 Chunk("data", Samples(frames, channels, bits)));
+}
+
+// `frames` sample frames of a 1 kHz sine at half scale on the first channel and silence on
+// the others, as a WAV file stores them (8-bit unsigned, wider signed little endian).
+inline std::string TonePcm(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t frames) {
+    std::string samples;
+    for (uint32_t i = 0; i < frames; ++i) {
+        for (uint16_t c = 0; c < channels; ++c) {
+            double v = c == 0 ? 0.5 * sin(2 * 3.14159265358979 * 1000.0 * i / rate) : 0.0;
+            if (bits == 8) {
+                samples += char(uint8_t(128 + lround(v * 127)));
+            } else {
+                int32_t s = int32_t(lround(v * (double(1u << (bits - 1)) - 1)));
+                for (int b = 0; b < bits / 8; ++b) samples += char(uint32_t(s) >> (8 * b));
+            }
+        }
+    }
+    return samples;
+}
+
+// A WAV of these samples, as tools write one: a LIST chunk first, then fmt (plain or
+// WAVE_FORMAT_EXTENSIBLE) and data.
+inline std::string ListedWav(const std::string& samples, uint16_t channels, uint32_t rate,
+                             uint16_t bits, bool extensible) {
+    std::string fmt = extensible ? ExtensibleFmtBody(channels, rate, bits, bits)
+                                 : FmtBody(1, channels, rate, bits);
+    return Riff(Chunk("LIST", "INFOISFT") + Chunk("fmt ", fmt) + Chunk("data", samples));
+}
+
+// The tone, `seconds` long, in such a WAV.
+inline std::string ToneWav(uint16_t channels, uint32_t rate, uint16_t bits, bool extensible,
+                           double seconds) {
+    return ListedWav(TonePcm(channels, rate, bits, uint32_t(rate * seconds)), channels, rate,
+                     bits, extensible);
 }
 
 }  // namespace m4atest

@@ -1,44 +1,8 @@
 // The plug-in called the way an MSVC-built host calls it: exports through cdecl pointers, the
 // encoder through raw table slots (thiscall, callee pops), with the stack pointer measured
 // around every call.
-#include "tests/encoder/encoder_fixture.h"
-
-// Calls `fn` with `count` 32-bit arguments (args[0] first) and ECX = self; stores in
-// *calleePopped how many argument bytes the callee removed from the stack.
-extern "C" uint32_t m4atest_CallMeasuringStack(const void* fn, void* self, const uint32_t* args,
-                                               uint32_t count, int32_t* calleePopped);
-asm(R"(
-    .text
-    .globl _m4atest_CallMeasuringStack
-_m4atest_CallMeasuringStack:
-    pushl %ebp
-    movl  %esp, %ebp
-    pushl %ebx
-    pushl %esi
-    pushl %edi
-    movl  %esp, %esi
-    movl  16(%ebp), %ebx
-    movl  20(%ebp), %ecx
-1:  testl %ecx, %ecx
-    jz    2f
-    decl  %ecx
-    pushl (%ebx,%ecx,4)
-    jmp   1b
-2:  movl  20(%ebp), %ebx
-    movl  12(%ebp), %ecx
-    call  *8(%ebp)
-    movl  %esp, %edi
-    movl  %esi, %esp
-    subl  %esi, %edi
-    leal  (%edi,%ebx,4), %edi
-    movl  24(%ebp), %ecx
-    movl  %edi, (%ecx)
-    popl  %edi
-    popl  %esi
-    popl  %ebx
-    popl  %ebp
-    ret
-)");
+#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/stack_check.h"
 
 namespace m4atest {
 namespace {
@@ -46,7 +10,7 @@ namespace {
 template <typename... Args>
 uint32_t Call(const void* fn, void* self, int32_t* popped, Args... args) {
     const uint32_t list[] = {uint32_t(uintptr_t(args))..., 0};
-    return m4atest_CallMeasuringStack(fn, self, list, sizeof...(Args), popped);
+    return CallMeasuringStack(fn, self, list, sizeof...(Args), popped);
 }
 
 extern "C" int32_t __cdecl CdeclSix(int32_t a, int32_t, int32_t, int32_t, int32_t, int32_t f) {

@@ -1,0 +1,208 @@
+#include "tests/support/m4a_checks.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "tests/support/mp4_box_reader.h"
+#include "tests/support/test_support.h"
+
+namespace m4atest {
+namespace {
+
+// Channel 0 of interleaved 16-bit PCM.
+std::vector<int16_t> FirstChannel(const std::string& pcm, int channels) {
+    std::vector<int16_t> out(pcm.size() / (2 * size_t(channels)));
+    for (size_t i = 0; i < out.size(); ++i)
+        memcpy(&out[i], pcm.data() + i * 2 * size_t(channels), 2);
+    return out;
+}
+
+// The lag (decoded sample i matches input sample i - lag) of the strongest correlation,
+// searched over +-2048 samples on a window in the middle of the input.
+int BestLag(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded) {
+    const int kRange = 2048;
+    size_t n = std::min(input.size(), decoded.size());
+    if (n < 3 * size_t(kRange)) return 99999;
+    size_t begin = kRange, end = std::min(n - kRange, size_t(kRange) + 16384);
+    int best = 0;
+    double bestSum = -1e300;
+    for (int lag = -kRange; lag <= kRange; ++lag) {
+        double sum = 0;
+        for (size_t i = begin; i < end; ++i) sum += double(input[i]) * decoded[i + lag];
+        if (sum > bestSum) {
+            bestSum = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// Sample rate, channels and data bytes of a WAV file.
+bool ReadWav(const std::string& bytes, uint32_t* rate, int* channels, uint64_t* dataBytes) {
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") || bytes.compare(8, 4, "WAVE"))
+        return false;
+    *rate = 0;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        uint32_t size;
+        memcpy(&size, bytes.data() + at + 4, 4);
+        if (!bytes.compare(at, 4, "fmt ") && at + 16 <= bytes.size()) {
+            uint16_t count;
+            memcpy(&count, bytes.data() + at + 10, 2);
+            memcpy(rate, bytes.data() + at + 12, 4);
+            *channels = count;
+        }
+        if (!bytes.compare(at, 4, "data")) {
+            *dataBytes = std::min<uint64_t>(size, bytes.size() - at - 8);
+            return *rate != 0;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string SweepPcm(const std::string& scratch, const GaplessCase& c) {
+    auto Native = [&](const std::string& command) { return RunNative(scratch, command); };
+    auto Path = [&](const std::string& name) { return scratch + "\\" + name; };
+    std::string expr;
+    for (int ch = 0; ch < c.channels; ++ch) {
+        if (ch) expr += "|";
+        expr += "0.3*sin(2*PI*(" + std::to_string(150 + 70 * ch) + "+" +
+                std::to_string(400 - 50 * ch) + "*t)*t)+0.1*(random(" + std::to_string(ch) +
+                ")-0.5)";
+    }
+    std::string pcm = Path("input.pcm");
+    NativeResult r = Native(
+        "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc='" + expr + "':s=" +
+        std::to_string(c.rate) + ":d=" + std::to_string(c.samples / c.rate + 1) +
+        "\" -af atrim=end_sample=" + std::to_string(c.samples) + " -f s16le " +
+        ShellPath(pcm));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::string bytes;
+    EXPECT_TRUE(ReadWholeFile(pcm, &bytes));
+    EXPECT_EQ(bytes.size(), c.samples * 2 * c.channels);
+    return bytes;
+}
+
+void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const std::string& m4a,
+                       const std::string& pcm, uint32_t priming) {
+    auto Native = [&](const std::string& command) { return RunNative(scratch, command); };
+    Mp4FileInfo info = ReadMp4File(m4a);
+    EXPECT_EQ(Joined(Check(info)), "");
+    NativeResult probe = Native("ffprobe -v error " + ShellPath(m4a));
+    EXPECT_EQ(probe.exitCode, 0);
+    EXPECT_EQ(probe.out + probe.err, "");
+    const uint64_t media = uint64_t(info.sampleCount) * 1024;
+    std::vector<uint8_t> config = info.decoderSpecificInfo;
+    if (c.rate <= 24000) {
+        ASSERT_EQ(config.size(), 5u) << "explicit no-SBR signalling";
+        EXPECT_EQ(config[2], 0x56);
+        EXPECT_EQ(config[3], 0xE5);
+        EXPECT_EQ(config[4], 0x00);
+    } else {
+        EXPECT_EQ(config.size(), 2u);
+    }
+    if (c.samples == 0) {
+        EXPECT_TRUE(info.edits.empty()) << "no valid samples: no edit list";
+        EXPECT_FALSE(info.hasMeta);
+        EXPECT_EQ(info.movieDuration, CeilDiv(media * 90000, c.rate));
+        return;
+    }
+    const uint64_t segment = CeilDiv(c.samples * 90000, c.rate);
+    const uint64_t padding = media - priming - c.samples;
+    ASSERT_EQ(info.edits.size(), 1u);
+    EXPECT_EQ(info.edits[0].mediaTime, int64_t(priming));
+    EXPECT_EQ(info.edits[0].segmentDuration, segment);
+    EXPECT_EQ(info.movieDuration, segment);
+    EXPECT_EQ(info.trackDuration, segment);
+    EXPECT_EQ(info.mediaDuration, media);
+    EXPECT_EQ(info.rollDistances, std::vector<int16_t>{-1});
+    ASSERT_EQ(info.sbgpRuns.size(), 1u);
+    EXPECT_EQ(info.sbgpRuns[0].sampleCount, info.sampleCount);
+    const Mp4FileInfo::Freeform* smpb = info.FindFreeform("iTunSMPB");
+    ASSERT_NE(smpb, nullptr);
+    std::vector<uint64_t> ours = ParseITunSmpb(smpb->text);
+    ASSERT_EQ(ours.size(), 12u) << smpb->text;
+    EXPECT_EQ(ours[1], priming);
+    EXPECT_EQ(ours[2], padding);
+    EXPECT_EQ(ours[3], c.samples);
+
+    const double seconds = double(c.samples) / c.rate;
+    NativeResult duration = Native(
+        "ffprobe -v error -show_entries format=duration -of csv=p=0 " + ShellPath(m4a));
+    EXPECT_NEAR(atof(duration.out.c_str()), seconds, 0.001) << "ffprobe: " << duration.out;
+    NativeResult mediainfo =
+        Native("mediainfo --Inform='Audio;%Duration%' " + ShellPath(m4a));
+    // mediainfo counts the edit in whole frames and misreads edits of about 1000-1023
+    // samples as two frames (measured: 1000 and 1023 samples at 44.1 kHz read 46 and
+    // 47 ms, while 1, 700, 1024 and 1025 read right); from one frame on it is exact.
+    if (c.samples >= 1024)
+        EXPECT_NEAR(atof(mediainfo.out.c_str()), 1000 * seconds, 1.0)
+            << "mediainfo: " << mediainfo.out;
+    NativeResult tag = Native(
+        "/usr/bin/python3 -c \"import sys, mutagen.mp4; f = mutagen.mp4.MP4(sys.argv[1]); "
+        "print(bytes(f['----:com.apple.iTunes:iTunSMPB'][0]).decode())\" " +
+        ShellPath(m4a));
+    EXPECT_EQ(tag.exitCode, 0) << tag.err;
+    EXPECT_EQ(ParseITunSmpb(tag.out.substr(0, tag.out.find('\n'))), ours) << "mutagen";
+    printf("[ measured ] %d ch %u Hz %llu samples: ffprobe %s s, mediainfo %s ms, want %.6f s\n",
+           c.channels, c.rate, static_cast<unsigned long long>(c.samples),
+           duration.out.substr(0, duration.out.find('\n')).c_str(),
+           mediainfo.out.substr(0, mediainfo.out.find('\n')).c_str(), seconds);
+
+    // FFmpeg applies the edit's start: never priming, at most the end padding more.
+    std::string decodedPath = m4a + ".pcm", decoded;
+    NativeResult decode = Native("ffmpeg -nostdin -v error -xerror -i " + ShellPath(m4a) +
+                                 " -f s16le -y " + ShellPath(decodedPath));
+    ASSERT_EQ(decode.exitCode, 0) << decode.err;
+    ASSERT_TRUE(ReadWholeFile(decodedPath, &decoded));
+    const uint64_t frameBytes = 2 * uint64_t(c.channels);
+    printf("[ measured ] FFmpeg decodes %llu samples (input %llu, padding %llu)\n",
+           static_cast<unsigned long long>(decoded.size() / frameBytes),
+           static_cast<unsigned long long>(c.samples),
+           static_cast<unsigned long long>(padding));
+    // FFmpeg 5.1 drops an edit that starts inside a frame and ends in the same one
+    // (measured: 1 sample after 1600 priming decodes to nothing; without the edit list,
+    // from iTunSMPB alone, it decodes right); the stated durations above still hold.
+    const bool insideOneFrame = priming % 1024 && priming % 1024 + c.samples <= 1024;
+    if (!insideOneFrame) EXPECT_GE(decoded.size(), c.samples * frameBytes);
+    EXPECT_LE(decoded.size(), (c.samples + padding) * frameBytes);
+    if (c.samples >= 6144 && !pcm.empty()) {
+        int lag = BestLag(FirstChannel(pcm, c.channels), FirstChannel(decoded, c.channels));
+        printf("[ measured ] cross-correlation lag %d\n", lag);
+        EXPECT_EQ(lag, 0) << "the decode lines up with the input";
+    }
+
+    // faad takes the no-SBR extension at its word: the real rate, not twice the length.
+    // Its MP4 reader gives up silently (no output, exit 0) on frames near AAC's ceiling of
+    // 6144 bits a channel, which the same frames as ADTS do not make it do (measured:
+    // 761-byte frames, 8 kHz mono at 48 kbit/s); such files are left to the other tools.
+    if (c.rate <= 24000 && info.bufferSizeDB < 700u * uint32_t(c.channels)) {
+        std::string wavPath = m4a + ".wav", wav;
+        NativeResult faad =
+            Native("faad -q -o " + ShellPath(wavPath) + " " + ShellPath(m4a) + " 2>&1");
+        EXPECT_EQ(faad.exitCode, 0) << faad.out;
+        EXPECT_EQ(faad.out.find("xcess"), std::string::npos) << faad.out;
+        EXPECT_EQ(faad.out.find("arning"), std::string::npos) << faad.out;
+        ASSERT_TRUE(ReadWholeFile(wavPath, &wav));
+        uint32_t rate = 0;
+        int channels = 0;
+        uint64_t dataBytes = 0;
+        ASSERT_TRUE(ReadWav(wav, &rate, &channels, &dataBytes)) << "faad's WAV";
+        EXPECT_EQ(rate, c.rate);
+        // faad plays mono as two channels (room for parametric stereo), FFmpeg's files too.
+        EXPECT_EQ(channels, c.channels == 1 ? 2 : c.channels);
+        const uint64_t samples = channels ? dataBytes / (2 * uint64_t(channels)) : 0;
+        printf("[ measured ] faad: %u Hz, %d ch, %llu samples\n", rate, channels,
+               static_cast<unsigned long long>(samples));
+        EXPECT_GE(samples, c.samples);
+        EXPECT_LE(samples, media);
+    }
+}
+
+}  // namespace m4atest

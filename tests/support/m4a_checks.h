@@ -1,0 +1,28 @@
+// What players make of an .m4a file the plug-in wrote with the encoder's delay stated: the
+// edit list, iTunSMPB and the durations native tools read, and the decoded length.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+namespace m4atest {
+
+struct GaplessCase {
+    uint32_t rate;
+    int channels;
+    uint64_t samples;  // per channel
+};
+
+// `c.samples` sample frames of a sweep with noise, different in every channel, as 16-bit PCM
+// made by the native ffmpeg (also left in `scratch`\input.pcm).
+std::string SweepPcm(const std::string& scratch, const GaplessCase& c);
+
+// Everything a player reads from a file of `c.samples` valid samples after `priming`, checked
+// with ffprobe, mediainfo, mutagen, ffmpeg and faad (`scratch` takes their files). `pcm`, the
+// 16-bit input, lets the decode be lined up with it; "" where that cannot be (a pure tone
+// lines up at every period).
+void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const std::string& m4a,
+                       const std::string& pcm, uint32_t priming);
+
+}  // namespace m4atest
