@@ -129,16 +129,10 @@ TEST_F(EndToEnd, AnAbandonedEncodingLeavesNothingBehind) {
 // The temporary folder on a real 64 KiB tmpfs: the MP4 module runs out of room, the encoding
 // stops there, and nothing of it is left anywhere; the old destination stays.
 TEST_F(EndToEnd, AFullTemporaryFolderStopsTheEncodingAndKeepsTheOldOutput) {
-    NativeResult mount = Native(
-        "d=$(mktemp -d /tmp/m4a-tmpfull.XXXXXX) && "
-        "{ mount -t tmpfs -o size=64k tmpfs \"$d\" || { rmdir \"$d\"; exit 1; }; } && echo \"$d\"");
-    if (mount.exitCode != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << mount.err;
-    std::string mountPoint = mount.out.substr(0, mount.out.find('\n'));
-    struct Unmount {
-        std::string scratch, dir;
-        ~Unmount() { RunNative(scratch, "umount '" + dir + "' && rmdir '" + dir + "'"); }
-    } unmount{Folder(), mountPoint};
+    ScopedTmpfs tmpfs(Folder(), "size=64k");
+    if (!tmpfs.Mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << tmpfs.Error();
+    const std::string& mountPoint = tmpfs.LinuxPath();
 
     Source s = MakeSource("tone", 44100, 2, 20.0);
     std::string adts;

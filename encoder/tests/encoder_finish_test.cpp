@@ -249,16 +249,10 @@ TEST_F(EncoderFinish, AnEncodingTheMp4ModuleRefusedLeavesTheDestinationAlone) {
 // A real full disk: a 64 KiB tmpfs. The move (a copy across file systems) and then the
 // plug-in's own copy run out of room part-way.
 TEST_F(EncoderFinish, AFullDiskCutsTheCopyShort) {
-    NativeResult mount = Native(
-        "d=$(mktemp -d /tmp/m4a-full.XXXXXX) && "
-        "{ mount -t tmpfs -o size=64k tmpfs \"$d\" || { rmdir \"$d\"; exit 1; }; } && echo \"$d\"");
-    if (mount.exitCode != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << mount.err;
-    std::string mountPoint = mount.out.substr(0, mount.out.find('\n'));
-    struct Unmount {
-        std::string scratch, dir;
-        ~Unmount() { RunNative(scratch, "umount '" + dir + "' && rmdir '" + dir + "'"); }
-    } unmount{Folder(), mountPoint};
+    ScopedTmpfs tmpfs(Folder(), "size=64k");
+    if (!tmpfs.Mounted())
+        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root): " << tmpfs.Error();
+    const std::string& mountPoint = tmpfs.LinuxPath();
 
     std::string destination = WindowsPath(mountPoint) + "\\out.m4a";
     AudioEncoder* encoder = Encode(std::vector<int32_t>(25, 8199));  // 200 KiB

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 
 #include "host/mp4_check.h"
@@ -522,19 +523,16 @@ protected:
         ASSERT_TRUE(WriteWholeFile(Path("old.m4a"), kOld));
     }
     void TearDown() override {
-        for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it)
-            Native("umount '" + *it + "' || umount -l '" + *it + "'; rmdir '" + *it + "'");
+        while (!mounts_.empty()) mounts_.pop_back();  // unmounted newest first
         M4aEncode::TearDown();
     }
 
     // A new tmpfs (its Windows path, with a separator), or "" where mounting is not allowed.
     std::string Mount(const std::string& options) {
-        NativeResult m = Native("d=$(mktemp -d /tmp/m4a-fault.XXXXXX) && { mount -t tmpfs -o " +
-                                options + " tmpfs \"$d\" || { rmdir \"$d\"; exit 1; }; } && "
-                                "echo \"$d\"");
-        if (m.exitCode != 0) return "";
-        mounts_.push_back(m.out.substr(0, m.out.find('\n')));
-        return WindowsPath(mounts_.back()) + "\\";
+        auto tmpfs = std::make_unique<ScopedTmpfs>(Folder(), options);
+        if (!tmpfs->Mounted()) return "";
+        mounts_.push_back(std::move(tmpfs));
+        return mounts_.back()->Path() + "\\";
     }
 
     HostRun EncodeWith(const std::string& pluginFolder, const std::string& arguments) {
@@ -575,7 +573,7 @@ protected:
 
     static constexpr const char* kOld = "the old output, which must survive";
     std::string real_;
-    std::vector<std::string> mounts_;
+    std::vector<std::unique_ptr<ScopedTmpfs>> mounts_;
 };
 
 TEST_F(M4aEncodeFaults, FullOrMissingFoldersFailClearlyAndKeepTheOldOutput) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "components/aac_module_interface.h"
 #include "components/mp4_library_interface.h"
 #include "plugin/audio_plugin.h"
 

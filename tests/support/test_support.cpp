@@ -84,6 +84,24 @@ std::vector<std::string> ListFolder(const std::string& folder) {
     return names;
 }
 
+ScopedTmpfs::ScopedTmpfs(const std::string& scratchFolder, const std::string& options)
+    : scratch_(scratchFolder) {
+    NativeResult m = RunNative(scratch_, "d=$(mktemp -d /tmp/m4a-tmpfs.XXXXXX) && { mount -t tmpfs -o " +
+                                             options + " tmpfs \"$d\" || { rmdir \"$d\"; exit 1; }; } && "
+                                             "echo \"$d\"");
+    if (m.exitCode != 0) {
+        error_ = m.err.empty() ? "mount failed" : m.err;
+        return;
+    }
+    linuxPath_ = m.out.substr(0, m.out.find('\n'));
+}
+
+ScopedTmpfs::~ScopedTmpfs() {
+    if (Mounted())
+        RunNative(scratch_, "umount '" + linuxPath_ + "' || umount -l '" + linuxPath_ +
+                                "'; rmdir '" + linuxPath_ + "'");
+}
+
 std::string ShellPath(const std::string& windowsPath) {
     std::string quoted = "'";
     for (char c : UnixPath(windowsPath)) {

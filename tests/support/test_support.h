@@ -48,6 +48,27 @@ NativeResult RunNative(const std::string& scratchFolder, const std::string& comm
 // A Windows path, as a single-quoted Linux path for a shell command.
 std::string ShellPath(const std::string& windowsPath);
 
+// A tmpfs of its own under /tmp (a real "disk full" or read-only folder), unmounted and
+// removed when it goes. Mounting needs root: where it is not allowed, Mounted() is false and
+// Error() says why, for the test's skip message.
+class ScopedTmpfs {
+public:
+    ScopedTmpfs(const std::string& scratchFolder, const std::string& options);  // "size=64k"
+    ~ScopedTmpfs();
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+
+    bool Mounted() const { return !linuxPath_.empty(); }
+    const std::string& Error() const { return error_; }
+    const std::string& LinuxPath() const { return linuxPath_; }
+    std::string Path() const { return WindowsPath(linuxPath_); }  // without a separator
+
+private:
+    std::string scratch_;
+    std::string linuxPath_;
+    std::string error_;
+};
+
 // Base fixture: every test gets a fresh folder of its own, work/<Suite>.<Test>, with a tmp
 // subfolder that TMP and TEMP point at, so no test sees another's files.
 class TestFolder : public ::testing::Test {
