@@ -15,13 +15,7 @@ runs="${1:-3}"
 cd "$(dirname "$0")/.."
 build="$(realpath -m "${M4A_BUILD:-build}")"
 
-mkdir -p "$build"
-log="$build/bench-build.log"
-if ! M4A_BUILD="$build" bash scripts/build.sh aac_bench fake_enc_aac native_fdk_encode >"$log" 2>&1; then
-    tail -n 30 "$log" >&2
-    echo "bench: the build failed; the whole log is $log" >&2
-    exit 1
-fi
+M4A_BUILD="$build" bash scripts/build.sh --log "$build/bench-build.log" aac_bench fake_enc_aac native_fdk_encode
 source scripts/wine-env.sh
 
 work="$build/bench"

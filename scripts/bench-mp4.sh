@@ -11,13 +11,7 @@ cd "$(dirname "$0")/.."
 build="$(realpath -m "${M4A_BUILD:-build}")"
 frames=155000   # one hour at 44100 Hz: 3600 * 44100 / 1024 = 155039
 
-mkdir -p "$build"
-log="$build/bench-build.log"
-if ! M4A_BUILD="$build" bash scripts/build.sh mp4_bench libmp4v2 >"$log" 2>&1; then
-    tail -n 30 "$log" >&2
-    echo "bench: the build failed; the whole log is $log" >&2
-    exit 1
-fi
+M4A_BUILD="$build" bash scripts/build.sh --log "$build/bench-build.log" mp4_bench libmp4v2
 source scripts/wine-env.sh
 work="$build/bench-mp4"
 rm -rf "$work" && mkdir -p "$work"

@@ -2,7 +2,23 @@
 # Installs what is missing, builds libfdk-aac (once per machine, cached) and then the
 # project into $M4A_BUILD (default: build). Arguments: the targets to build (default: all).
 # M4A_JOBS sets the parallel build jobs (default: the number of cores).
+#
+#   scripts/build.sh [--log FILE] [TARGET...]
+#
+# With --log, everything it prints goes to FILE, and only a failure shows (the end of FILE).
 set -euo pipefail
+
+if [ "${1:-}" = "--log" ]; then
+    log="$2"
+    shift 2
+    mkdir -p "$(dirname "$log")"
+    if ! bash "$0" "$@" >"$log" 2>&1; then
+        tail -n 30 "$log" >&2
+        echo "build: failed; the whole log is $log" >&2
+        exit 1
+    fi
+    exit 0
+fi
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh

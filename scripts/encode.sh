@@ -35,13 +35,7 @@ cd "$(dirname "$0")/.."
 build="$(realpath -m "${M4A_BUILD:-build}")"
 
 echo "encode: setting up and building the plug-in and its modules in $build" >&2
-mkdir -p "$build"
-log="$build/encode-build.log"
-if ! M4A_BUILD="$build" bash scripts/build.sh enc_m4a libmp4v2 enc_aac m4a-encode >"$log" 2>&1; then
-    tail -n 30 "$log" >&2
-    echo "encode: the build failed; the whole log is $log" >&2
-    exit 1
-fi
+M4A_BUILD="$build" bash scripts/build.sh --log "$build/encode-build.log" enc_m4a libmp4v2 enc_aac m4a-encode
 source scripts/wine-env.sh
 dist="$build/dist"
 

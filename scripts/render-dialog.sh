@@ -12,14 +12,8 @@ root="$(pwd)"
 
 build="$(realpath -m "${M4A_BUILD:-build}")"
 out="${1:-$root/docs}"
-mkdir -p "$build"
-log="$build/render-dialog-build.log"
 # Before the picture prefix is chosen: the build's set-up prepares the tests' prefix.
-if ! M4A_BUILD="$build" bash scripts/build.sh enc_m4a dialog_viewer >"$log" 2>&1; then
-    tail -n 30 "$log" >&2
-    echo "render-dialog: the build failed; the whole log is $log" >&2
-    exit 1
-fi
+M4A_BUILD="$build" bash scripts/build.sh --log "$build/render-dialog-build.log" enc_m4a dialog_viewer
 shared_prefix="$(source scripts/wine-env.sh && echo "$WINEPREFIX")"
 export M4A_WINEPREFIX="${M4A_PICTURE_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/m4a-plugin/wine-pictures}"
 source scripts/wine-env.sh
