@@ -10,9 +10,6 @@
 
 #include "components/calling_convention.h"
 
-// The table's convention under the name the module's own code uses.
-#define MP4_THISCALL M4A_THISCALL
-
 constexpr char kMp4LibraryFile[] = "libmp4v2.dll";
 constexpr char kGetMp4LibExport[] = "getMP4Lib";
 constexpr char kSetMp4GaplessExport[] = "setMP4Gapless";

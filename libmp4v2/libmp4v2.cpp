@@ -8,39 +8,39 @@ namespace {
 mp4w::Mp4Writer* Writer(Mp4FileHandle file) { return static_cast<mp4w::Mp4Writer*>(file); }
 
 // The table's other entries: they do nothing and report failure.
-int32_t MP4_THISCALL Unused(Mp4LibraryInterface*) { return 0; }
+int32_t M4A_THISCALL Unused(Mp4LibraryInterface*) { return 0; }
 
 // The table has no way to report a failed close; the sticky error already made every later
 // write sample return false.
-void MP4_THISCALL Close(Mp4LibraryInterface*, Mp4FileHandle file) {
+void M4A_THISCALL Close(Mp4LibraryInterface*, Mp4FileHandle file) {
     if (file) mp4w::Close(Writer(file));
 }
 
-bool MP4_THISCALL WriteSample(Mp4LibraryInterface*, Mp4FileHandle file, Mp4TrackId track,
+bool M4A_THISCALL WriteSample(Mp4LibraryInterface*, Mp4FileHandle file, Mp4TrackId track,
                               const uint8_t* bytes, uint32_t count) {
     return mp4w::WriteSample(Writer(file), track, bytes, count);
 }
 
-Mp4FileHandle MP4_THISCALL Create(Mp4LibraryInterface*, const char* path) {
+Mp4FileHandle M4A_THISCALL Create(Mp4LibraryInterface*, const char* path) {
     return mp4w::Create(path);
 }
 
-bool MP4_THISCALL SetTimeScale(Mp4LibraryInterface*, Mp4FileHandle file, uint32_t scale) {
+bool M4A_THISCALL SetTimeScale(Mp4LibraryInterface*, Mp4FileHandle file, uint32_t scale) {
     return mp4w::SetTimeScale(Writer(file), scale);
 }
 
-Mp4TrackId MP4_THISCALL AddAudioTrack(Mp4LibraryInterface*, Mp4FileHandle file,
+Mp4TrackId M4A_THISCALL AddAudioTrack(Mp4LibraryInterface*, Mp4FileHandle file,
                                       uint32_t timeScale, uint64_t sampleDuration,
                                       uint8_t audioType) {
     return mp4w::AddAudioTrack(Writer(file), timeScale, sampleDuration, audioType);
 }
 
-bool MP4_THISCALL SetAudioProfileLevel(Mp4LibraryInterface*, Mp4FileHandle file,
+bool M4A_THISCALL SetAudioProfileLevel(Mp4LibraryInterface*, Mp4FileHandle file,
                                        uint8_t level) {
     return mp4w::SetAudioProfileLevel(Writer(file), level);
 }
 
-bool MP4_THISCALL SetTrackEsConfiguration(Mp4LibraryInterface*, Mp4FileHandle file,
+bool M4A_THISCALL SetTrackEsConfiguration(Mp4LibraryInterface*, Mp4FileHandle file,
                                           Mp4TrackId track, const uint8_t* bytes,
                                           uint32_t count) {
     return mp4w::SetEsConfiguration(Writer(file), track, bytes, count);

@@ -16,12 +16,6 @@
 namespace m4atest {
 namespace {
 
-constexpr int kRates[] = {96000, 88200, 64000, 48000, 44100, 32000,
-                          24000, 22050, 16000, 12000, 11025, 8000};
-
-int RateIndex(int rate) {
-    return int(std::find(std::begin(kRates), std::end(kRates), rate) - std::begin(kRates));
-}
 
 // Frames out for `samples` in: the library pads the input and its look-ahead to whole frames.
 size_t FramesFor(size_t samples, uint32_t priming) { return (samples + priming + 1023) / 1024; }
@@ -73,7 +67,7 @@ protected:
         EXPECT_EQ(taken, frames);
         Destroy(e);
         ASSERT_TRUE(r.ok) << r.error;
-        EXPECT_EQ(CheckAdtsStream(r.stream, 1, RateIndex(rate),
+        EXPECT_EQ(CheckAdtsStream(r.stream, 1, Mpeg4RateIndex(uint32_t(rate)),
                                   channels == 8 ? 7 : channels), "");
         ASSERT_TRUE(WriteWholeFile(Path(name), r.stream));
 
@@ -244,16 +238,16 @@ INSTANTIATE_TEST_SUITE_P(
                "ch";
     });
 
-class EachRate : public AacModuleTest, public ::testing::WithParamInterface<int> {};
+class EachRate : public AacModuleTest, public ::testing::WithParamInterface<uint32_t> {};
 
 TEST_P(EachRate, DecodesToTheInputDelayedByThePriming) {
-    const int rate = GetParam();
+    const int rate = int(GetParam());
     EncodeAndCompare(2, rate, 16, "conf:128000", TestSignal(2, rate, rate / 2 + 333), "out.aac");
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, EachRate,
-                         ::testing::ValuesIn(kRates),
-                         [](const ::testing::TestParamInfo<int>& p) {
+                         ::testing::ValuesIn(kMpeg4Rates, kMpeg4Rates + kAcceptedRates),
+                         [](const ::testing::TestParamInfo<uint32_t>& p) {
                              return std::to_string(p.param) + "Hz";
                          });
 

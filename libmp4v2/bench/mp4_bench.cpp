@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "components/aac_constants.h"
 #include "components/mp4_library_interface.h"
 #include "mp4writer/mp4_writer.h"
 
@@ -33,8 +34,6 @@ bool ReadFrames(const char* path, Frames* out) {
     size_t n;
     while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) all.append(buffer, n);
     fclose(f);
-    static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                        22050, 16000, 12000, 11025, 8000,  7350};
     for (size_t pos = 0; pos + 7 <= all.size();) {
         const uint8_t* h = reinterpret_cast<const uint8_t*>(all.data()) + pos;
         size_t length = ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5);
@@ -43,7 +42,7 @@ bool ReadFrames(const char* path, Frames* out) {
         if (out->payloads.empty()) {
             int index = (h[2] >> 2) & 0xF;
             int channels = ((h[2] & 1) << 2) | (h[3] >> 6);
-            out->rate = index < 13 ? kRates[index] : 0;
+            out->rate = index < 13 ? uint32_t(aac::kSampleRates[index]) : 0;
             out->config[0] = uint8_t((((h[2] >> 6) + 1) << 3) | (index >> 1));
             out->config[1] = uint8_t(((index & 1) << 7) | (channels << 3));
         }

@@ -31,12 +31,12 @@ Op AsBoolOp(Fn fn) {
 }
 
 template <int Index>
-int32_t MP4_THISCALL Unused(Mp4LibraryInterface* self) {
+int32_t M4A_THISCALL Unused(Mp4LibraryInterface* self) {
     LOG("mp4 unused self=%p index=%d", static_cast<void*>(self), Index);
     return 0;
 }
 
-void MP4_THISCALL Close(Mp4LibraryInterface* self, Mp4FileHandle file) {
+void M4A_THISCALL Close(Mp4LibraryInterface* self, Mp4FileHandle file) {
     LOG("mp4 close self=%p file=%p", static_cast<void*>(self), file);
     FakeFile* f = static_cast<FakeFile*>(file);
     if (!f) return;
@@ -48,7 +48,7 @@ void MP4_THISCALL Close(Mp4LibraryInterface* self, Mp4FileHandle file) {
 }
 
 // write_fails_at=N: the N-th write (from 1) stores nothing and returns false; the others work.
-Al MP4_THISCALL WriteSample(Mp4LibraryInterface* self, Mp4FileHandle file, Mp4TrackId track,
+Al M4A_THISCALL WriteSample(Mp4LibraryInterface* self, Mp4FileHandle file, Mp4TrackId track,
                             const uint8_t* bytes, uint32_t count) {
     LOG("mp4 write self=%p file=%p track=%u bytes=%p count=%u hash=%08X",
         static_cast<void*>(self), file, track, static_cast<const void*>(bytes), count,
@@ -61,7 +61,7 @@ Al MP4_THISCALL WriteSample(Mp4LibraryInterface* self, Mp4FileHandle file, Mp4Tr
     return Bool(WriteFile(f->handle, bytes, count, &written, nullptr) && written == count);
 }
 
-Mp4FileHandle MP4_THISCALL Create(Mp4LibraryInterface* self, const char* path) {
+Mp4FileHandle M4A_THISCALL Create(Mp4LibraryInterface* self, const char* path) {
     long fails = 0;
     FakeFile* f = nullptr;
     if (!fake::ControlInt(CONTROL, "create_fails", &fails) || !fails) {
@@ -80,12 +80,12 @@ Mp4FileHandle MP4_THISCALL Create(Mp4LibraryInterface* self, const char* path) {
     return f;
 }
 
-Al MP4_THISCALL SetTimeScale(Mp4LibraryInterface* self, Mp4FileHandle file, uint32_t scale) {
+Al M4A_THISCALL SetTimeScale(Mp4LibraryInterface* self, Mp4FileHandle file, uint32_t scale) {
     LOG("mp4 timescale self=%p file=%p scale=%u", static_cast<void*>(self), file, scale);
     return Bool(true);
 }
 
-Mp4TrackId MP4_THISCALL AddAudioTrack(Mp4LibraryInterface* self, Mp4FileHandle file,
+Mp4TrackId M4A_THISCALL AddAudioTrack(Mp4LibraryInterface* self, Mp4FileHandle file,
                                       uint32_t timeScale, uint64_t sampleDuration,
                                       uint8_t audioType) {
     long track = 1;
@@ -97,13 +97,13 @@ Mp4TrackId MP4_THISCALL AddAudioTrack(Mp4LibraryInterface* self, Mp4FileHandle f
     return Mp4TrackId(track);
 }
 
-Al MP4_THISCALL SetAudioProfileLevel(Mp4LibraryInterface* self, Mp4FileHandle file,
+Al M4A_THISCALL SetAudioProfileLevel(Mp4LibraryInterface* self, Mp4FileHandle file,
                                        uint8_t level) {
     LOG("mp4 profile self=%p file=%p level=%u", static_cast<void*>(self), file, unsigned(level));
     return Bool(true);
 }
 
-Al MP4_THISCALL SetTrackEsConfiguration(Mp4LibraryInterface* self, Mp4FileHandle file,
+Al M4A_THISCALL SetTrackEsConfiguration(Mp4LibraryInterface* self, Mp4FileHandle file,
                                           Mp4TrackId track, const uint8_t* bytes,
                                           uint32_t count) {
     char hex[2 * 64 + 1] = "";

@@ -1,12 +1,12 @@
 #include "tests/support/adts.h"
 
+#include "tests/support/mpeg4_rates.h"
+
 namespace m4atest {
 
 AacStream ParseAdts(const std::string& adts) {
     AacStream s;
     s.adts = adts;
-    static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                        22050, 16000, 12000, 11025, 8000,  7350};
     size_t pos = 0;
     while (pos < adts.size()) {
         const uint8_t* h = reinterpret_cast<const uint8_t*>(adts.data()) + pos;
@@ -26,7 +26,7 @@ AacStream ParseAdts(const std::string& adts) {
         if (s.frames.empty()) {
             const int index = header.rateIndex;
             s.channels = header.channelConfig;
-            s.sampleRate = index < 13 ? kRates[index] : 0;
+            s.sampleRate = Mpeg4Rate(unsigned(index));
             const int objectType = header.profile + 1;
             s.config[0] = uint8_t((objectType << 3) | (index >> 1));
             s.config[1] = uint8_t(((index & 1) << 7) | (s.channels << 3));

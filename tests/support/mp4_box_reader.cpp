@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "tests/support/mpeg4_rates.h"
+
 namespace m4atest {
 namespace {
 
@@ -534,8 +536,6 @@ uint64_t BigEndian(const uint8_t* p, int bytes) {
 
 // Channel count an AudioSpecificConfig announces (0: not in the config itself), and its rate.
 void AscFormat(const std::vector<uint8_t>& asc, int* channels, uint32_t* rate) {
-    static const uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                        22050, 16000, 12000, 11025, 8000,  7350};
     static const int kChannels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 24, 8, 0};
     *channels = -1;
     *rate = 0;
@@ -556,7 +556,7 @@ void AscFormat(const std::vector<uint8_t>& asc, int* channels, uint32_t* rate) {
     if (aot == 31) take(6, &used);
     uint32_t index = take(4, &used);
     if (index == 15) *rate = take(24, &used);
-    else if (index < 13) *rate = kRates[index];
+    else if (index < 13) *rate = Mpeg4Rate(index);
     uint32_t config = take(4, &used);
     if (used > have) {
         *rate = 0;

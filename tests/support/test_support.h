@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/mpeg4_rates.h"
+
 namespace m4atest {
 
 inline uint64_t CeilDiv(uint64_t a, uint64_t b) { return (a + b - 1) / b; }

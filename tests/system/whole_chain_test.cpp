@@ -52,13 +52,6 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& p) {
 // The AAC module's channel configuration for a WAV channel count (8 channels: 7).
 int ChannelConfig(int channels) { return channels == 8 ? 7 : channels; }
 
-int RateIndex(uint32_t rate) {
-    static const uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000,
-                                      24000, 22050, 16000, 12000, 11025, 8000};
-    for (int i = 0; i < 12; ++i)
-        if (kRates[i] == rate) return i;
-    return -1;
-}
 
 // The value of `name=` in lines of "name=value".
 std::string Field(const std::string& lines, const std::string& name) {
@@ -129,7 +122,7 @@ protected:
         ExpectExactLength(Folder(), {c.rate, c.channels, c.samples}, m4a,
                           alignable ? pcm : std::string(), priming);
         const uint64_t frames = c.samples ? CeilDiv(c.samples + priming, 1024) : 0;
-        const int index = RateIndex(c.rate);
+        const int index = Mpeg4RateIndex(c.rate);
 
         Mp4FileInfo mp4 = ReadMp4File(m4a);
         ASSERT_TRUE(mp4.readable);
