@@ -225,10 +225,11 @@ void Stts(Mp4Writer* w) {
 void Stsz(Mp4Writer* w) {
     Output& s = w->out;
     uint64_t box = BeginFullBox(s, "stsz", 0, 0);
-    s.U32(w->sizesDiffer ? 0 : w->commonSize);
+    // Always the table, also when every sample has one size (constant-rate frames often do):
+    // the one-size form is valid, but some readers (faad's) refuse the file for it.
+    s.U32(0);
     s.U32(w->sampleCount);
-    if (w->sizesDiffer)
-        for (uint32_t i = 0; i < w->sampleCount && !s.Failed(); ++i) s.U32(w->sizes.Get(i));
+    for (uint32_t i = 0; i < w->sampleCount && !s.Failed(); ++i) s.U32(w->SampleSize(i));
     EndBox(s, box);
 }
 

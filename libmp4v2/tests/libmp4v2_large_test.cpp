@@ -3,6 +3,8 @@
 // about 4.4 GB; runs only when the disk has room and only on request (label "large",
 // `ctest -L large`; scripts/test.sh leaves it out). mp4writer_test checks the same layout on
 // memory in every run; this one checks it on a real disk, read back by ffprobe and ffmpeg.
+#include <algorithm>
+
 #include "tests/support/mp4_box_reader.h"
 #include "libmp4v2/tests/mp4_test_helpers.h"
 
@@ -55,7 +57,10 @@ TEST_F(LargeFile, PastFourGibUsesCo64AndA64BitMdatAndKeepsItsDuration) {
     EXPECT_EQ(info.mdat.offset, 28u) << "the reserved 8 bytes became part of the header";
     EXPECT_EQ(info.mdat.size, 16 + samples * size);
     EXPECT_EQ(info.sampleCount, samples);
-    EXPECT_EQ(info.stszUniformSize, size);
+    EXPECT_EQ(info.stszUniformSize, 0u) << "a table, also when all sizes agree";
+    ASSERT_EQ(info.sampleSizes.size(), samples);
+    EXPECT_EQ(std::count(info.sampleSizes.begin(), info.sampleSizes.end(), size),
+              std::ptrdiff_t(samples));
     uint64_t media = samples * 1024;
     EXPECT_EQ(info.mediaDuration, media);
     EXPECT_EQ(info.mdhdVersion, 1) << media << " ticks need 64 bits";

@@ -100,7 +100,7 @@ bool Unhex(const std::string& text, std::string* bytes) {
 }
 
 const FileCase kFiles[] = {
-    // 8000 Hz mono LC; one chunk of three equal samples: `stsz` holds only the size.
+    // 8000 Hz mono LC; one chunk of three equal samples (`stsz` still lists each size).
     {"three_samples", 8000, {0x15, 0x88}, {4, 4, 4}},
     // The third sample differs: the size table starts there, filled in for the first two.
     {"size_change", 8000, {0x15, 0x88}, {4, 4, 6}},
@@ -337,8 +337,15 @@ TEST(SixtyFourBitLayout, FilePastFourGibThroughACountingSink) {
         << "the table puts the last sample where it was written";
 
     ASSERT_TRUE(FindBox(m, 0, m.size(), "moov/trak/mdia/minf/stbl/stsz", &box));
-    EXPECT_EQ(ReadU32(m, box.Payload() + 4), kSize) << "one size for all";
+    EXPECT_EQ(ReadU32(m, box.Payload() + 4), 0u) << "a table, also when all sizes agree";
     EXPECT_EQ(ReadU32(m, box.Payload() + 8), samples);
+    ASSERT_EQ(box.size, 20 + 4 * samples);
+    for (uint64_t i = 0; i < samples; ++i) {
+        if (ReadU32(m, box.Payload() + 12 + 4 * i) != kSize) {
+            ADD_FAILURE() << "sample " << i << " size " << ReadU32(m, box.Payload() + 12 + 4 * i);
+            break;
+        }
+    }
     ASSERT_TRUE(FindBox(m, 0, m.size(), "moov/trak/mdia/minf/stbl/stsc", &box));
     ASSERT_EQ(ReadU32(m, box.Payload() + 4), 2u);
     EXPECT_EQ(ReadU32(m, box.Payload() + 8), 1u);

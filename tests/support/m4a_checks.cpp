@@ -179,10 +179,7 @@ void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const s
     }
 
     // faad takes the no-SBR extension at its word: the real rate, not twice the length.
-    // Its MP4 reader gives up silently (no output, exit 0) on frames near AAC's ceiling of
-    // 6144 bits a channel, which the same frames as ADTS do not make it do (measured:
-    // 761-byte frames, 8 kHz mono at 48 kbit/s); such files are left to the other tools.
-    if (c.rate <= 24000 && info.bufferSizeDB < 700u * uint32_t(c.channels)) {
+    if (c.rate <= 24000) {
         std::string wavPath = m4a + ".wav", wav;
         NativeResult faad =
             Native("faad -q -o " + ShellPath(wavPath) + " " + ShellPath(m4a) + " 2>&1");
