@@ -284,6 +284,13 @@ bool DefaultConfig(wchar_t* path) {
 }
 
 DWORD Attributes(const wchar_t* path) { return GetFileAttributesW(path); }
+
+// The temporary folder the plug-in writes into, with its separator; false when the system
+// cannot say.
+bool TempFolder(wchar_t* folder) {
+    DWORD n = GetTempPathW(kPathChars, folder);
+    return n > 0 && n < kPathChars;
+}
 bool IsFolder(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -443,19 +450,19 @@ int LoadPlugin(const wchar_t* path, Plugin* plugin) {
 // Why CreateAudio3 gave no encoder, as far as this side can tell: the temporary folder the
 // plug-in writes into, then its companions, else the input.
 int SetupFailed(const wchar_t* pluginPath, const wav::Format& format) {
-    char temp[MAX_PATH + 1];
-    DWORD n = GetTempPathA(sizeof temp, temp);
-    if (n > 0 && n < sizeof temp) {
-        DWORD attributes = GetFileAttributesA(temp);
-        if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
-            return Fail("the plug-in cannot encode: the temporary folder %s does not exist", temp);
-        char probe[MAX_PATH + 32];
-        snprintf(probe, sizeof probe, "%sm4a-encode-%lx-probe.tmp", temp, GetCurrentProcessId());
-        HANDLE file = CreateFileA(probe, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    wchar_t temp[kPathChars];
+    if (TempFolder(temp)) {
+        if (!IsFolder(Attributes(temp)))
+            return Fail("the plug-in cannot encode: the temporary folder %s does not exist",
+                        U8(temp));
+        wchar_t probe[kPathChars];
+        _snwprintf(probe, kPathChars, L"%ls%ls%lx-probe.tmp", temp, kOwnPrefix,
+                   GetCurrentProcessId());
+        HANDLE file = CreateFileW(probe, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (file == INVALID_HANDLE_VALUE)
             return Fail("the plug-in cannot encode: the temporary folder %s is not writable: %s",
-                        temp, SystemText(GetLastError()));
+                        U8(temp), SystemText(GetLastError()));
         CloseHandle(file);
     }
     wchar_t companion[kPathChars];
@@ -619,8 +626,7 @@ int PrepareConfig(const Options& options, const Plugin& plugin, char* ansiConfig
     }
 
     wchar_t temp[kPathChars];
-    DWORD n = GetTempPathW(kPathChars, temp);
-    if (n == 0 || n >= kPathChars) return Fail("the temporary folder is not known");
+    if (!TempFolder(temp)) return Fail("the temporary folder is not known");
     if (!IsFolder(Attributes(temp)))
         return Fail("the temporary folder %s does not exist", U8(temp));
     HANDLE file = CreateOwnFile(temp, L".ini", runConfig);
@@ -722,8 +728,7 @@ int StartPlugin(Run* run) {
     // What runs killed outright left (they could not clean up): our configuration files and
     // the plug-in's temporary files, of processes that are gone.
     wchar_t temp[kPathChars];
-    DWORD tempLength = GetTempPathW(kPathChars, temp);
-    if (tempLength > 0 && tempLength < kPathChars) {
+    if (TempFolder(temp)) {
         SweepLeftovers(temp, kOwnPrefix, L".ini");
         SweepLeftovers(temp, L"qz_mp4_", L".tmp");
     }
@@ -769,11 +774,10 @@ int ReportEncoderFailure(Run* run) {
     if (!PluginShowedBoxes())
         return Fail("the encoder failed (EncodeChunk returned %d)", run->encoding.failedWith);
     ULARGE_INTEGER free;
-    char temp[MAX_PATH + 1];
-    DWORD n = GetTempPathA(sizeof temp, temp);
-    if (n > 0 && n < sizeof temp && GetDiskFreeSpaceExA(temp, &free, nullptr, nullptr) &&
+    wchar_t temp[kPathChars];
+    if (TempFolder(temp) && GetDiskFreeSpaceExW(temp, &free, nullptr, nullptr) &&
         free.QuadPart < 1024 * 1024)
-        Fail("the temporary folder %s is full (%llu bytes free)", temp,
+        Fail("the temporary folder %s is full (%llu bytes free)", U8(temp),
              static_cast<unsigned long long>(free.QuadPart));
     return kExitFailed;
 }
