@@ -290,9 +290,10 @@ TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheLibraryAccepts) {
     const std::string at128k = encode("conf:128000");
     const std::string at64k = encode("conf:64000");
     ASSERT_TRUE(at128k != at64k) << "the text is read at all";
-    // Two seconds of noise: the encoder spends what it is given, within a few per cent.
-    EXPECT_NEAR(at128k.size() * 8 / 2.0, 128000, 128000 * 0.08);
-    EXPECT_NEAR(at64k.size() * 8 / 2.0, 64000, 64000 * 0.08);
+    // Two seconds of noise: the encoder spends what it is given, within a few per cent (the
+    // bit reservoir it starts with adds about 5 % at 64 kbit/s over so short a stream).
+    EXPECT_NEAR(PayloadBitrate(ParseAdts(at128k), 44100), 128000, 128000 * 0.08);
+    EXPECT_NEAR(PayloadBitrate(ParseAdts(at64k), 44100), 64000, 64000 * 0.08);
 
     for (const char* bad : {static_cast<const char*>(nullptr), "", "conf:", "conf:abc",
                             "conf:64000x", "conf: 64000", "CONF:64000", "64000", "conf:--1"})
