@@ -158,7 +158,7 @@ AudioEncoder* M4A_THISCALL AacEncoderImpl::Destroy(uint32_t flags) {
 inline int16_t Clip16(int32_t v) { return int16_t(v > 32767 ? 32767 : v); }
 
 // The library reads 16-bit samples: 8-bit input is widened, 24- and 32-bit input rounded to
-// the nearest 16-bit value.
+// the nearest 16-bit value, exact halves up (adding half a step before the arithmetic shift).
 void AacEncoderImpl::ConvertSample(const uint8_t* sample) {
     int16_t* out = pcm_ + buffered_ * channels_;
     for (int c = 0; c < channels_; ++c) {
