@@ -5,31 +5,14 @@
 
 #include <fdk-aac/aacenc_lib.h>
 
+#include "aac_encoder/fdk_settings.h"
+
 namespace aacenc {
 namespace {
 
 using aac::kSamplesPerFrame;
 
-// The library's channel modes for the counts an ADTS header can name; with channel order 1 it
-// reads the channels in WAV order. Eight channels are channel configuration 7.
-CHANNEL_MODE ModeFor(int channels) {
-    switch (channels) {
-        case 1: return MODE_1;
-        case 2: return MODE_2;
-        case 3: return MODE_1_2;
-        case 4: return MODE_1_2_1;
-        case 5: return MODE_1_2_2;
-        case 6: return MODE_1_2_2_1;
-        case 8: return MODE_1_2_2_2_1;
-        default: return MODE_INVALID;
-    }
-}
-
-// The library's slot for each WAV channel. Its WAV order for eight channels puts FL/FR in the
-// first channel pair of configuration 7, which decoders place as the inner front pair
-// (FLC/FRC), and SL/SR in the second, the outer front pair: swapped here, so that each channel
-// decodes where it came from, as with six.
-constexpr uint8_t kSlot8[kMaxChannels] = {6, 7, 2, 3, 4, 5, 0, 1};
+static_assert(FDK_ADTS_HEADER_BYTES == aac::kAdtsHeaderBytes, "one ADTS header size");
 
 // Live encoders, so that unloading the module can free what nobody destroyed. Guarded by an
 // SRW lock: statically initialised, no constructor runs at load.
@@ -94,25 +77,11 @@ private:
 };
 
 bool AacEncoderImpl::Open(int32_t bitrate) {
-    // AAC only: no memory for the SBR, PS, surround or metadata parts of the library.
-    if (aacEncOpen(&encoder_, 0x01, UINT(channels_)) != AACENC_OK) return false;
-    const struct {
-        AACENC_PARAM param;
-        UINT value;
-    } params[] = {
-        {AACENC_AOT, AOT_AAC_LC},
-        {AACENC_SAMPLERATE, UINT(rate_)},
-        {AACENC_CHANNELMODE, UINT(ModeFor(channels_))},
-        {AACENC_CHANNELORDER, 1},  // WAV order
-        {AACENC_BITRATEMODE, 0},   // CBR
-        {AACENC_BITRATE, UINT(bitrate)},
-        // Raw frames: with ADTS the library counts its header against the bitrate, and the
-        // plug-in strips that header, so the file would carry 7 bytes a frame less than asked.
-        {AACENC_TRANSMUX, TT_MP4_RAW},
-        {AACENC_AFTERBURNER, 1},
-    };
-    for (const auto& p : params)
-        if (aacEncoder_SetParam(encoder_, p.param, p.value) != AACENC_OK) return false;
+    if (aacEncOpen(&encoder_, FDK_SETTINGS_MODULES, UINT(channels_)) != AACENC_OK) return false;
+    FdkSetting settings[FDK_SETTING_COUNT];
+    fdk_settings(channels_, rate_, bitrate, settings);
+    for (const FdkSetting& s : settings)
+        if (aacEncoder_SetParam(encoder_, s.param, s.value) != AACENC_OK) return false;
     if (aacEncEncode(encoder_, nullptr, nullptr, nullptr, nullptr) != AACENC_OK) return false;
     AACENC_InfoStruct info;
     if (aacEncInfo(encoder_, &info) != AACENC_OK) return false;
@@ -163,7 +132,7 @@ void AacEncoderImpl::ConvertSample(const uint8_t* sample) {
     int16_t* out = pcm_ + buffered_ * channels_;
     for (int c = 0; c < channels_; ++c) {
         const uint8_t* p = sample + c * bytesPerSample_;
-        int16_t& to = out[channels_ == 8 ? kSlot8[c] : c];
+        int16_t& to = out[fdk_channel_slot(channels_, c)];
         switch (bytesPerSample_) {
             case 1: to = int16_t((int(p[0]) - 128) * 256); break;  // unsigned, as in WAV
             case 2: to = int16_t(uint16_t(p[0] | p[1] << 8)); break;
@@ -241,25 +210,11 @@ bool AacEncoderImpl::Encode(int samples) {
     return true;
 }
 
-// Puts the ADTS header in front of the raw frame of `payloadBytes` waiting in frame_: MPEG-4,
-// no CRC, one raw data block, and buffer fullness 0x7FF ("variable"): raw frames come without
-// the reservoir level. Returns the frame's length with the header.
+// Puts the ADTS header in front of the raw frame of `payloadBytes` waiting in frame_. Returns
+// the frame's length with the header.
 int32_t AacEncoderImpl::PutAdtsHeader(int32_t payloadBytes) {
-    const uint32_t length = uint32_t(aac::kAdtsHeaderBytes + payloadBytes);  // < 2^13
-    const uint32_t profile = AOT_AAC_LC - 1;
-    const uint32_t rateIndex = uint32_t(aac::RateIndex(rate_));
-    const uint32_t channelConfig = channels_ == 8 ? 7 : uint32_t(channels_);
-    const uint32_t fullness = 0x7FF;
-    uint8_t* h = frame_;
-    h[0] = 0xFF;  // sync word
-    h[1] = 0xF1;  // sync word; ID 0 (MPEG-4); layer 0; protection_absent 1
-    h[2] = uint8_t(profile << 6 | rateIndex << 2 | channelConfig >> 2);  // private bit 0
-    // original, home, copyright bits 0
-    h[3] = uint8_t((channelConfig & 3) << 6 | length >> 11);
-    h[4] = uint8_t(length >> 3);
-    h[5] = uint8_t((length & 7) << 5 | fullness >> 6);
-    h[6] = uint8_t((fullness & 0x3F) << 2);  // number_of_raw_data_blocks_in_frame 0
-    return int32_t(length);
+    fdk_adts_header(frame_, unsigned(aac::RateIndex(rate_)), channels_, unsigned(payloadBytes));
+    return aac::kAdtsHeaderBytes + payloadBytes;
 }
 
 // Feeds input (or, with inputBytes 0, the end of input) until the library has a frame or
@@ -317,7 +272,7 @@ int32_t M4A_THISCALL AacEncoderImpl::EncodeChunk(int32_t /*hostArg*/, void* inpu
 }  // namespace
 
 bool HasChannelConfiguration(int32_t channels) {
-    return channels > 0 && ModeFor(channels) != MODE_INVALID;
+    return channels > 0 && fdk_channel_mode(channels) != MODE_INVALID;
 }
 
 int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate) {
