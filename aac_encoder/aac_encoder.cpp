@@ -26,7 +26,12 @@ public:
         : channels_(channels),
           rate_(rate),
           bytesPerSample_(bitsPerSample / 8),
-          blockAlign_(channels * (bitsPerSample / 8)) {}
+          blockAlign_(channels * (bitsPerSample / 8)) {
+        for (int c = 0; c < channels; ++c) {
+            slot_[c] = uint8_t(fdk_channel_slot(channels, c));
+            if (slot_[c] != c) reorder_ = true;
+        }
+    }
 
     bool Open(int32_t bitrate);
     void Link();
@@ -47,7 +52,7 @@ private:
     ~AacEncoderImpl();
 
     int32_t TakeInput(const uint8_t* input, int32_t bytes);
-    void ConvertSample(const uint8_t* sample);
+    void ConvertFrames(const uint8_t* in, int frames);
     bool Encode(int samples);
     int32_t PutAdtsHeader(int32_t payloadBytes);
     int32_t NextFrame(const uint8_t* input, int32_t inputBytes, int32_t* used);
@@ -56,6 +61,8 @@ private:
     const int32_t rate_;
     const int bytesPerSample_;
     const int blockAlign_;
+    uint8_t slot_[kMaxChannels] = {};  // the library's slot for each WAV channel
+    bool reorder_ = false;             // some channel is not in its WAV place
     HANDLE_AACENCODER encoder_ = nullptr;
     uint32_t priming_ = 0;
     // The frame the library made, behind room for its header, until it is handed out.
@@ -123,35 +130,56 @@ AudioEncoder* M4A_THISCALL AacEncoderImpl::Destroy(uint32_t flags) {
     return this;
 }
 
-// Saturates a value already scaled to 16 bits (rounding can carry the largest ones over).
-inline int16_t Clip16(int32_t v) { return int16_t(v > 32767 ? 32767 : v); }
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit WAV samples are copied as is");
 
-// The library reads 16-bit samples: 8-bit input is widened, 24- and 32-bit input rounded to
-// the nearest 16-bit value, exact halves up (adding half a step before the arithmetic shift).
-void AacEncoderImpl::ConvertSample(const uint8_t* sample) {
+// Rounds a 32-bit sample to the nearest 16-bit value, exact halves up (the highest dropped bit
+// says whether the rest is at least half a step), saturating where that carries the largest
+// values over. In 32 bits throughout: adding half a step first would overflow.
+inline int16_t Round16(int32_t v) {
+    const int32_t r = (v >> 16) + ((v >> 15) & 1);
+    return int16_t(r > 32767 ? 32767 : r);
+}
+
+// The library reads 16-bit samples: `count` samples of `bytesPerSample` from `in` to `out`,
+// one loop per depth. 8-bit input is unsigned, as in WAV, and widened; 24-bit input goes to the
+// top of 32 bits and is rounded as 32-bit input is.
+void ToPcm16(const uint8_t* in, int bytesPerSample, int count, int16_t* out) {
+    switch (bytesPerSample) {
+        case 1:
+            for (int i = 0; i < count; ++i) out[i] = int16_t((int(in[i]) - 128) * 256);
+            break;
+        case 2: memcpy(out, in, size_t(count) * 2); break;
+        case 3:
+            for (int i = 0; i < count; ++i, in += 3) {
+                const int32_t v = int32_t(uint32_t(in[0]) << 8 | uint32_t(in[1]) << 16 |
+                                          uint32_t(in[2]) << 24);
+                out[i] = Round16(v);
+            }
+            break;
+        default:
+            for (int i = 0; i < count; ++i, in += 4) {
+                int32_t v;
+                memcpy(&v, in, 4);
+                out[i] = Round16(v);
+            }
+            break;
+    }
+}
+
+// Converts `frames` whole sample frames into pcm_ behind those buffered, each channel in the
+// library's slot for it.
+void AacEncoderImpl::ConvertFrames(const uint8_t* in, int frames) {
     int16_t* out = pcm_ + buffered_ * channels_;
-    for (int c = 0; c < channels_; ++c) {
-        const uint8_t* p = sample + c * bytesPerSample_;
-        int16_t& to = out[fdk_channel_slot(channels_, c)];
-        switch (bytesPerSample_) {
-            case 1: to = int16_t((int(p[0]) - 128) * 256); break;  // unsigned, as in WAV
-            case 2: to = int16_t(uint16_t(p[0] | p[1] << 8)); break;
-            case 3: {
-                const int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 |
-                                          uint32_t(p[2]) << 24) >> 8;
-                to = Clip16((v + 128) >> 8);
-                break;
-            }
-            default: {
-                const int64_t v = int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 |
-                                          uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-                to = Clip16(int32_t((v + 32768) >> 16));
-                break;
-            }
+    ToPcm16(in, bytesPerSample_, frames * channels_, out);
+    if (reorder_) {
+        for (int16_t* f = out; f < out + frames * channels_; f += channels_) {
+            int16_t wav[kMaxChannels];
+            memcpy(wav, f, sizeof(int16_t) * size_t(channels_));
+            for (int c = 0; c < channels_; ++c) f[slot_[c]] = wav[c];
         }
     }
-    ++buffered_;
-    ++samplesTaken_;
+    buffered_ += frames;
+    samplesTaken_ += uint64_t(frames);
 }
 
 // Takes whole sample frames until pcm_ is full, then keeps a trailing partial sample frame in
@@ -164,13 +192,14 @@ int32_t AacEncoderImpl::TakeInput(const uint8_t* input, int32_t bytes) {
         carryBytes_ += n;
         taken = n;
         if (carryBytes_ < blockAlign_) return taken;
-        ConvertSample(carry_);
+        ConvertFrames(carry_, 1);
         carryBytes_ = 0;
     }
-    while (buffered_ < kSamplesPerFrame && bytes - taken >= blockAlign_) {
-        ConvertSample(input + taken);
-        taken += blockAlign_;
-    }
+    const int32_t whole = (bytes - taken) / blockAlign_;
+    const int room = kSamplesPerFrame - buffered_;
+    const int frames = whole < room ? int(whole) : room;
+    ConvertFrames(input + taken, frames);
+    taken += frames * blockAlign_;
     if (buffered_ < kSamplesPerFrame && bytes > taken) {
         carryBytes_ = int(bytes - taken);
         memcpy(carry_, input + taken, size_t(carryBytes_));

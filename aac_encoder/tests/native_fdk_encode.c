@@ -8,7 +8,8 @@
  *
  * INPUT is interleaved 16-bit little-endian PCM. Each raw frame is written behind the module's
  * ADTS header. With "library-adts" the library itself is asked for ADTS instead (as the module
- * once asked), so a test can hold the fields of our headers against the library's. One line on stdout:
+ * once asked), so a test can hold the fields of our headers against the library's. One line on
+ * stdout:
  *   delay=<priming samples> bitrate=<what the library uses> frames=<n> seconds=<encoding time>
  * Exit status 0, or 1 with the reason on stderr. */
 #include "aac_encoder/fdk_settings.h"
