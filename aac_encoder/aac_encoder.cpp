@@ -149,13 +149,20 @@ void ToPcm16(const uint8_t* in, int bytesPerSample, int count, int16_t* out) {
             for (int i = 0; i < count; ++i) out[i] = int16_t((int(in[i]) - 128) * 256);
             break;
         case 2: memcpy(out, in, size_t(count) * 2); break;
-        case 3:
-            for (int i = 0; i < count; ++i, in += 3) {
-                const int32_t v = int32_t(uint32_t(in[0]) << 8 | uint32_t(in[1]) << 16 |
-                                          uint32_t(in[2]) << 24);
-                out[i] = Round16(v);
+        case 3: {
+            // Four bytes a load, the fourth the next sample's and shifted out; the last sample
+            // has no next one.
+            int i = 0;
+            for (; i + 1 < count; ++i, in += 3) {
+                uint32_t v;
+                memcpy(&v, in, 4);
+                out[i] = Round16(int32_t(v << 8));
             }
+            if (i < count)
+                out[i] = Round16(int32_t(uint32_t(in[0]) << 8 | uint32_t(in[1]) << 16 |
+                                         uint32_t(in[2]) << 24));
             break;
+        }
         default:
             for (int i = 0; i < count; ++i, in += 4) {
                 int32_t v;
@@ -174,7 +181,7 @@ void AacEncoderImpl::ConvertFrames(const uint8_t* in, int frames) {
     if (reorder_) {
         for (int16_t* f = out; f < out + frames * channels_; f += channels_) {
             int16_t wav[kMaxChannels];
-            memcpy(wav, f, sizeof(int16_t) * size_t(channels_));
+            for (int c = 0; c < channels_; ++c) wav[c] = f[c];
             for (int c = 0; c < channels_; ++c) f[slot_[c]] = wav[c];
         }
     }
