@@ -172,8 +172,8 @@ bool SaveBytes(const std::string& path, const std::string& bytes) {
 
 // Two builds of enc_aac.dll (folders A and B) side by side on one WAV: the module alone, as
 // (b), A and B in each round, the order swapped every round, their streams checked identical
-// (and written to A's folder as ab.aac). Prints each round's B / A time and their median and
-// spread.
+// (and written to A's folder as ab.aac). Prints each round's B / A time, then the fastest B over
+// the fastest A (what counts on a shared machine) and the median and spread of the rounds.
 int CompareModules(char** argv) {
     const std::string a = argv[2], b = argv[3];
     const int bitrate = atoi(argv[5]), rounds = atoi(argv[6]);
@@ -183,6 +183,7 @@ int CompareModules(char** argv) {
         return 1;
     }
     std::vector<double> ratios;
+    double bestA = 1e9, bestB = 1e9;
     for (int i = 0; i < rounds; ++i) {
         std::string streamA, streamB;
         size_t bytes = 0;
@@ -205,13 +206,15 @@ int CompareModules(char** argv) {
         if (i == 0 && !SaveBytes(a + "\\ab.aac", streamA)) return 1;
         printf("round %d: A %.3f s, B %.3f s, B / A %.4f\n", i + 1, ta, tb, tb / ta);
         ratios.push_back(tb / ta);
+        bestA = std::min(bestA, ta);
+        bestB = std::min(bestB, tb);
     }
     std::sort(ratios.begin(), ratios.end());
     const size_t n = ratios.size();
     const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
-    printf("%d ch, %d Hz, %d bit: B / A time %.4f (median of %zu rounds, %.4f .. %.4f), "
-           "streams identical\n", wav.channels, wav.rate, wav.bits, median, n, ratios.front(),
-           ratios.back());
+    printf("%d ch, %d Hz, %d bit: fastest A %.3f s, fastest B %.3f s, B / A %.4f; rounds' median "
+           "%.4f (%.4f .. %.4f of %zu); streams identical\n", wav.channels, wav.rate, wav.bits,
+           bestA, bestB, bestB / bestA, median, ratios.front(), ratios.back(), n);
     return 0;
 }
 
