@@ -45,8 +45,8 @@ typedef struct {
 
 enum { FDK_SETTING_COUNT = 8 };
 
-/* The parameters, in the order they are set (each aacEncoder_SetParam call can change what a
- * later one accepts): AAC LC, CBR at `bitrate` bits per second, afterburner, raw frames. */
+/* The parameters, which both set in this order: AAC LC, CBR at `bitrate` bits per second,
+ * afterburner, raw frames. */
 static inline void fdk_settings(int channels, int rate, int bitrate,
                                 FdkSetting out[FDK_SETTING_COUNT]) {
     const FdkSetting settings[FDK_SETTING_COUNT] = {
