@@ -673,7 +673,7 @@ TEST_F(M4aEncodeFaults, FilesChangedMidwayFailTheRunAndKeepTheOldOutput) {
     } cases[] = {
         {"input shrinks", "truncate -s 300000 " + ShellPath(Path("in.wav")),
          "m4a-encode: the input ended early"},
-        {"temporary file removed", "rm -f " + ShellPath(TempFolder()) + "/qz_mp4_*.tmp",
+        {"temporary file removed", "rm -f " + ShellPath(TempFolder()) + "/m4a-encode-*/qz_mp4_*.tmp",
          "m4a-encode: the plug-in showed a message box: Error: Can't write temporary file!\n"},
     };
     for (const auto& c : cases) {
