@@ -6,7 +6,8 @@
 // are 8-bit, only sees files of ours with ASCII names. The output is written into a new file
 // beside the destination, and the destination is replaced in one step only once that file is
 // checked to be a whole MP4 file: a failed, interrupted or killed run leaves the old output as
-// it was.
+// it was. Every file of a run lives in its run folders (run_folder.h), which is how the next
+// run tells a killed run's leftovers from a live run's files.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -142,7 +143,7 @@ const char* U8(const wchar_t* text) {
 // The system's own words for an error, e.g. "There is not enough space on the disk."
 const char* SystemText(DWORD error) {
     static char text[1024];
-    wchar_t wide[512];
+    wchar_t wide[600];
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              error, 0, wide, 512, nullptr);
     while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' '))
@@ -150,6 +151,14 @@ const char* SystemText(DWORD error) {
     if (n == 0) {
         snprintf(text, sizeof text, "system error %lu", error);
         return text;
+    }
+    // Some texts name the file as an insert ("Bad EXE format for %1."); the message names it.
+    if (wchar_t* insert = wcsstr(wide, L"%1")) {
+        wchar_t rest[512];
+        wcscpy(rest, insert + 2);
+        *insert = L'\0';
+        wcscat(wide, L"the file");
+        wcscat(wide, rest);
     }
     WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof text, nullptr, nullptr);
     return text;
