@@ -788,18 +788,17 @@ int CheckDestination(Run* run) {
     if (wcslen(file) > kFileNameChars || utf8 > kFileNameChars)
         return Fail("%s: the file name is too long (%u characters, %u bytes; at most %u)",
                     U8(name), unsigned(wcslen(file)), unsigned(utf8), unsigned(kFileNameChars));
+    for (const wchar_t* c = file; *c; ++c)
+        if (*c < 0x20 || wcschr(L"<>:\"|", *c))
+            return Fail("%s: a file name cannot hold < > : \" | or control characters", U8(name));
+    // Nothing is created at the destination before the end: another run may be putting its
+    // output there this very moment.
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        // The name is tried out for real: a file that is never written, gone again at close.
-        HANDLE probe = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (probe != INVALID_HANDLE_VALUE) {
-            CloseHandle(probe);
-            return 0;
-        }
-        DWORD error = GetLastError();
-        if (error == ERROR_PATH_NOT_FOUND)
+        static wchar_t folder[kPathChars];
+        FolderOf(path, folder);
+        if (!IsFolder(Attributes(folder)))
             return Fail("cannot create %s: no such folder", U8(name));
-        return Fail("cannot create %s: %s", U8(name), SystemText(error));
+        return 0;
     }
     if (attributes & FILE_ATTRIBUTE_READONLY)
         return Fail("cannot replace %s: it is read-only", U8(name));

@@ -757,6 +757,8 @@ TEST_F(M4aEncodeFaults, DestinationNamesThatCannotWorkAreRefusedBeforeEncoding) 
         {"com1.m4a", "com1.m4a: that is the name of a device, not of a file"},
         {"\"out*.m4a\"", "out*.m4a: a file name cannot hold the wildcards * or ?"},
         {"\"a?.m4a\"", "a?.m4a: a file name cannot hold the wildcards * or ?"},
+        {"\"bad|name.m4a\"", "bad|name.m4a: a file name cannot hold < > : \" | or control "
+                              "characters"},
         {longName + ".m4a", longName + ".m4a: the file name is too long (304 characters, 304 "
                                        "bytes; at most 255)"},
         {"a-folder.m4a", "cannot replace a-folder.m4a: it is a folder"},
