@@ -823,16 +823,16 @@ TEST_F(M4aEncodeFaults, SetUpFailuresNameTheirCause) {
     }
 }
 
-// Where a folder's path leaves no room for the plug-in's 8-bit names: the folder is named; a
-// long one that fits works.
-TEST_F(M4aEncodeFaults, FoldersTooLongForThePluginAreNamed) {
+// A temporary folder outside the code page, or long but within the plug-in's limits, works; a
+// folder whose path leaves no room for the plug-in's 8-bit names is named.
+TEST_F(M4aEncodeFaults, FoldersReachThePluginOrAreNamedWhenTheyCannot) {
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 4410)));
     AacControl("results=380,380\n");
     // The next run's clean-up of the test folder uses 8-bit names: these go natively.
     struct RemoveLongFolders {
         std::string folder;
         ~RemoveLongFolders() {
-            RunNative(folder, "cd " + ShellPath(folder) + " && rm -rf t u p");
+            RunNative(folder, "cd " + ShellPath(folder) + " && rm -rf t u p \xE5\xB1\xB1\xE7\x94\xB0");
         }
     } removeLongFolders{Folder()};
     // A folder whose path has `chars` characters, made of nested parts.
@@ -849,6 +849,9 @@ TEST_F(M4aEncodeFaults, FoldersTooLongForThePluginAreNamed) {
     const std::string fits = longFolder(Path("t"), 200);
     const std::string tooLong = longFolder(Path("u"), 250);
     const std::string pluginTooLong = longFolder(Path("p"), 300);
+    // Outside the system code page: the plug-in is given the folder's short name.
+    const std::string yamada = Path("\xE5\xB1\xB1\xE7\x94\xB0");  // 山田
+    ASSERT_TRUE(CreateDirectoryW(Wide(yamada).c_str(), nullptr));
     for (const char* module : {"enc_m4a.dll", "libmp4v2.dll", "enc_aac.dll"})
         ASSERT_TRUE(CopyFileW(Wide(real_ + "\\" + module).c_str(),
                               Wide(pluginTooLong + "\\" + module).c_str(), FALSE));
@@ -857,6 +860,7 @@ TEST_F(M4aEncodeFaults, FoldersTooLongForThePluginAreNamed) {
         std::string temp, plugin, message;  // message "" = success
     } cases[] = {
         {"long temporary folder", fits + "\\", real_, ""},
+        {"temporary folder outside the code page", yamada + "\\", real_, ""},
         {"temporary folder too long", tooLong + "\\", real_,
          "the temporary folder's path " + tooLong + "\\ is too long for the plug-in (its file "
          "there would be named with "},
@@ -865,7 +869,7 @@ TEST_F(M4aEncodeFaults, FoldersTooLongForThePluginAreNamed) {
          "313 characters; the plug-in's names have at most 259)"},
     };
     for (const auto& c : cases) {
-        SetEnvironmentVariableA("TMP", c.temp.c_str());
+        SetEnvironmentVariableW(L"TMP", Wide(c.temp).c_str());
         HostRun run = EncodeWith(c.plugin, "in.wav out.m4a");
         SetEnvironmentVariableA("TMP", (TempFolder() + "\\").c_str());
         printf("%s: exit %d, %s", c.name, run.exitCode, run.err.c_str());
@@ -876,7 +880,10 @@ TEST_F(M4aEncodeFaults, FoldersTooLongForThePluginAreNamed) {
         } else {
             ExpectOneLineFailure(run, c.message, Path("out.m4a"), c.name);
         }
-        EXPECT_EQ(FilesOfOurs(c.temp), std::vector<std::string>{}) << c.name;
+        WIN32_FIND_DATAW found;
+        HANDLE left = FindFirstFileW(Wide(c.temp + "m4a-encode-*").c_str(), &found);
+        EXPECT_EQ(left, INVALID_HANDLE_VALUE) << c.name << ": a run folder was left";
+        if (left != INVALID_HANDLE_VALUE) FindClose(left);
     }
 }
 
