@@ -98,6 +98,17 @@ std::vector<std::wstring> ListFolderW(const std::wstring& folder) {
     return names;
 }
 
+bool RemoveTreeW(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(Long(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        for (const std::wstring& name : ListFolderW(path)) RemoveTreeW(path + L"\\" + name);
+        return RemoveDirectoryW(Long(path).c_str()) != 0;
+    }
+    SetFileAttributesW(Long(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileW(Long(path).c_str()) != 0;
+}
+
 int WINAPI EncoderTest::RecordBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     boxes_.push_back({owner, text ? text : "(null)", caption ? caption : "(null)", type});
     return IDOK;

@@ -40,6 +40,7 @@ std::vector<LogLine> ReadLog(const std::string& path);
 bool MakeFoldersW(const std::wstring& path);
 bool CopyFileToW(const std::wstring& from, const std::wstring& to);
 std::vector<std::wstring> ListFolderW(const std::wstring& folder);  // without . and ..
+bool RemoveTreeW(const std::wstring& path);
 
 struct BoxCall {
     HWND owner;

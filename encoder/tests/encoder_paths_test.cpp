@@ -60,6 +60,14 @@ const Names kSetUpWithoutFile = {"mp4 attach",      "mp4 getMP4Lib", "aac attach
 
 class EncoderPaths : public EncoderTest {
 protected:
+    // The folders of an earlier run are beyond the 8-bit clean-up of every test's folder.
+    void SetUp() override {
+        const ::testing::TestInfo* info =
+            ::testing::UnitTest::GetInstance()->current_test_info();
+        ASSERT_TRUE(RemoveTreeW(Wide(BuildDir() + "\\test-work\\" + info->test_suite_name() +
+                                     "." + info->name())));
+        EncoderTest::SetUp();
+    }
     std::wstring WideFolder() const { return Wide(Folder()); }
     // TMP of this process, as a host's user would have it.
     void UseTemporaryFolder(const std::wstring& folder) {
