@@ -192,9 +192,8 @@ EncoderStatus Mp4AacEncoder::AddTrack(SetUpRecord* r) {
 }
 
 // A name of our own, created exclusively so that no other encoding (in this process or
-// another) can be given the same file; the MP4 module then recreates it in place.
-// The whole path must fit the 8-bit file APIs: a longer one is refused before anything is
-// made, never cut short.
+// another) can be given the same file; the MP4 module then recreates it in place. The whole
+// path must fit the 8-bit file APIs: a longer one is refused before anything is made.
 bool Mp4AacEncoder::ReserveTempFile() {
     char folder[520];
     DWORD folderLength = 0;
