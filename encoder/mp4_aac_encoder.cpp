@@ -14,11 +14,46 @@ constexpr uint8_t kAudioProfileLevel = 0x0F;
 // Numbers the temporary files of this process; the process id keeps processes apart.
 LONG g_tempFileCounter;  // plain value, no constructor
 
+// The 8-bit file APIs (and the MP4 module, which takes an 8-bit name) reach no further.
+constexpr DWORD kLongest8BitPath = MAX_PATH - 1;
+
 // Loads a companion by full path only; its own dependencies then resolve from its folder too.
-HMODULE LoadCompanion(const char* folder, const char* file) {
-    char path[540];
-    wsprintfA(path, "%s\\%s", folder, file);
-    return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+// By the wide name: no code page or short name stands between the folder and the file, and
+// the 8-bit call's own limit (MAX_PATH) is not the plug-in folder's.
+HMODULE LoadCompanion(const wchar_t* folder, const char* file) {
+    wchar_t path[540];
+    wsprintfW(path, L"%s\\%S", folder, file);
+    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// `wide` as the 8-bit file APIs take it, only if every character is itself in their code
+// page: a replaced or "best fit" character could name another, existing file.
+bool ExactNarrow(const wchar_t* wide, char* narrow, int narrowSize) {
+    UINT codePage = AreFileApisANSI() ? GetACP() : GetOEMCP();
+    if (codePage == CP_UTF8)  // holds every name; refuses a used-default flag
+        return WideCharToMultiByte(codePage, WC_ERR_INVALID_CHARS, wide, -1, narrow,
+                                   narrowSize, nullptr, nullptr) > 0;
+    BOOL usedDefault = FALSE;
+    return WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide, -1, narrow, narrowSize,
+                               nullptr, &usedDefault) > 0 &&
+           !usedDefault;
+}
+
+// The temporary folder in 8 bits, ending in a separator, and its length in characters. A
+// name outside the code page goes by its short name, which is ASCII; where the volume keeps
+// none, there is no 8-bit name for it.
+bool TempFolder8Bit(char* folder, int folderSize, DWORD* characters) {
+    wchar_t wide[260];
+    DWORD length = GetTempPathW(259, wide);
+    if (length == 0 || length > 258) return false;
+    if (!ExactNarrow(wide, folder, folderSize)) {
+        wchar_t shortName[260];
+        length = GetShortPathNameW(wide, shortName, 260);
+        if (length == 0 || length > 258 || !ExactNarrow(shortName, folder, folderSize))
+            return false;
+    }
+    *characters = length;
+    return true;
 }
 
 template <typename Fn>
@@ -35,7 +70,7 @@ struct Mp4AacEncoder::SetUpRecord {
     int32_t bitsPerSample;
     int32_t bitrate;
     int32_t hostChannels;  // as the host gave them; GetDestChannelInfo may change channels_
-    char folder[520];      // the plug-in's, without the last backslash
+    wchar_t folder[520];   // the plug-in's, without the last backslash
     AacCreateAudio3Fn createAac;
     GetDestChannelInfoFn channelInfo;
     int32_t rate;  // the AAC stream's
@@ -84,10 +119,11 @@ EncoderStatus Mp4AacEncoder::SetUp(HMODULE plugin, int32_t sampleRate, int32_t b
 
 // The companions lie beside the plug-in, and are loaded from there only.
 EncoderStatus Mp4AacEncoder::FindPluginFolder(SetUpRecord* r) {
-    DWORD length = GetModuleFileNameA(r->plugin, r->folder, sizeof r->folder);
-    if (length == 0 || length >= sizeof r->folder) return SetupFailed;
-    char* cut = r->folder;
-    for (char* c = r->folder; *c; ++c)
+    constexpr DWORD kRoom = sizeof r->folder / sizeof r->folder[0];
+    DWORD length = GetModuleFileNameW(r->plugin, r->folder, kRoom);
+    if (length == 0 || length >= kRoom) return SetupFailed;  // kRoom: cut short
+    wchar_t* cut = r->folder;
+    for (wchar_t* c = r->folder; *c; ++c)
         if (*c == '\\') cut = c;
     *cut = '\0';
     return Ready;
@@ -156,14 +192,19 @@ EncoderStatus Mp4AacEncoder::AddTrack(SetUpRecord* r) {
 }
 
 // A name of our own, created exclusively so that no other encoding (in this process or
-// another) can be given the same file; the MP4 module then recreates it in place.
+// another) can be given the same file; the MP4 module then recreates it in place. The whole
+// path must fit the 8-bit file APIs: a longer one is refused before anything is made.
 bool Mp4AacEncoder::ReserveTempFile() {
-    char folder[260];
-    DWORD length = GetTempPathA(259, folder);
-    if (length == 0 || length > 258) return false;
+    char folder[520];
+    DWORD folderLength = 0;
+    if (!TempFolder8Bit(folder, sizeof folder, &folderLength)) return false;
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        wsprintfA(tempPath_, "%sqz_mp4_%lx_%lx.tmp", folder, GetCurrentProcessId(),
-                  static_cast<unsigned long>(InterlockedIncrement(&g_tempFileCounter)));
+        char name[40];
+        int nameLength =
+            wsprintfA(name, "qz_mp4_%lx_%lx.tmp", GetCurrentProcessId(),
+                      static_cast<unsigned long>(InterlockedIncrement(&g_tempFileCounter)));
+        if (folderLength + DWORD(nameLength) > kLongest8BitPath) break;
+        wsprintfA(tempPath_, "%s%s", folder, name);
         HANDLE file = CreateFileA(tempPath_, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
