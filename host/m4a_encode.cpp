@@ -48,8 +48,8 @@ constexpr uint32_t kMaxFlushCalls = 1u << 20;
 constexpr uint32_t kProgressMinSeconds = 10;
 // Long paths: the wide API takes them; the plug-in's names stay below MAX_PATH.
 constexpr DWORD kPathChars = runfolder::kPathChars;
-// The longest name the plug-in's 8-bit file functions take (MAX_PATH less the zero), and its
-// own buffer for its module's path.
+// The longest name the plug-in's 8-bit file functions take (MAX_PATH less the zero), and the
+// longest path of its own module it takes (a wide buffer of 520).
 constexpr size_t kPluginNameChars = MAX_PATH - 1;
 constexpr size_t kPluginModuleChars = 520 - 1;
 // A file name has at most 255 characters (and 255 bytes of UTF-8 where Linux holds it).
@@ -495,26 +495,13 @@ int SetupFailed(const wchar_t* pluginPath, const wav::Format& format) {
                     U8(tempRun.path), SystemText(GetLastError()));
     CloseHandle(file);
 
+    // The plug-in takes its own path and its companions' by their wide names, into a buffer
+    // of 520 characters.
     static wchar_t folder[kPathChars], companion[kPathChars];
-    static char ansi[kPathChars];
-    PluginFolderOf(pluginPath, folder);
-    switch (PluginNameFor(pluginPath, ansi, kPluginModuleChars)) {
-    case Naming::NotExpressible:
-        return Fail("the plug-in cannot encode: its folder's name %s has characters outside "
-                    "the system code page and no short form without them", U8(folder));
-    case Naming::TooLong:
+    if (wcslen(pluginPath) > kPluginModuleChars)
         return Fail("the plug-in cannot encode: its path is too long (%u characters; its "
-                    "buffer holds %u)", unsigned(strlen(ansi)), unsigned(kPluginModuleChars));
-    case Naming::Ok:
-        break;
-    }
-    for (const auto& c : kCompanions) {
-        _snwprintf(companion, kPathChars, L"%ls\\%ls", folder, c.file);
-        if (PluginNameFor(companion, ansi, kPluginNameChars) == Naming::TooLong)
-            return Fail("the plug-in cannot encode: its folder's path is too long (%s is named "
-                        "with %u characters; the plug-in's names have at most %u)",
-                        U8(c.file), unsigned(strlen(ansi)), unsigned(kPluginNameChars));
-    }
+                    "buffer holds %u)", unsigned(wcslen(pluginPath)), unsigned(kPluginModuleChars));
+    PluginFolderOf(pluginPath, folder);
     for (const auto& c : kCompanions) {
         _snwprintf(companion, kPathChars, L"%ls\\%ls", folder, c.file);
         if (const char* problem = CompanionProblem(companion, c.exports))

@@ -832,7 +832,8 @@ TEST_F(M4aEncodeFaults, FoldersReachThePluginOrAreNamedWhenTheyCannot) {
     struct RemoveLongFolders {
         std::string folder;
         ~RemoveLongFolders() {
-            RunNative(folder, "cd " + ShellPath(folder) + " && rm -rf t u p \xE5\xB1\xB1\xE7\x94\xB0");
+            RunNative(folder, "cd " + ShellPath(folder) + " && rm -rf t u p q \xE5\xB1\xB1\xE7\x94\xB0 "
+                      "\xE3\x83\x97\xE3\x83\xA9\xE3\x82\xB0\xE3\x82\xA4\xE3\x83\xB3");
         }
     } removeLongFolders{Folder()};
     // A folder whose path has `chars` characters, made of nested parts.
@@ -848,13 +849,18 @@ TEST_F(M4aEncodeFaults, FoldersReachThePluginOrAreNamedWhenTheyCannot) {
     };
     const std::string fits = longFolder(Path("t"), 200);
     const std::string tooLong = longFolder(Path("u"), 250);
-    const std::string pluginTooLong = longFolder(Path("p"), 300);
+    // The plug-in takes its own path by its wide name into 520 characters.
+    const std::string pluginLong = longFolder(Path("p"), 300);
+    const std::string pluginTooLong = longFolder(Path("q"), 510);
     // Outside the system code page: the plug-in is given the folder's short name.
     const std::string yamada = Path("\xE5\xB1\xB1\xE7\x94\xB0");  // 山田
     ASSERT_TRUE(CreateDirectoryW(Wide(yamada).c_str(), nullptr));
-    for (const char* module : {"enc_m4a.dll", "libmp4v2.dll", "enc_aac.dll"})
-        ASSERT_TRUE(CopyFileW(Wide(real_ + "\\" + module).c_str(),
-                              Wide(pluginTooLong + "\\" + module).c_str(), FALSE));
+    const std::string pluginWide = Path("\xE3\x83\x97\xE3\x83\xA9\xE3\x82\xB0\xE3\x82\xA4\xE3\x83\xB3");  // プラグイン
+    ASSERT_TRUE(CreateDirectoryW(Wide(pluginWide).c_str(), nullptr));
+    for (const std::string* folder : {&pluginLong, &pluginTooLong, &pluginWide})
+        for (const char* module : {"enc_m4a.dll", "libmp4v2.dll", "enc_aac.dll"})
+            ASSERT_TRUE(CopyFileW(Wide(real_ + "\\" + module).c_str(),
+                                  Wide(*folder + "\\" + module).c_str(), FALSE));
     const struct {
         const char* name;
         std::string temp, plugin, message;  // message "" = success
@@ -864,9 +870,11 @@ TEST_F(M4aEncodeFaults, FoldersReachThePluginOrAreNamedWhenTheyCannot) {
         {"temporary folder too long", tooLong + "\\", real_,
          "the temporary folder's path " + tooLong + "\\ is too long for the plug-in (its file "
          "there would be named with "},
+        {"long plug-in folder", TempFolder() + "\\", pluginLong, ""},
+        {"plug-in folder outside the code page", TempFolder() + "\\", pluginWide, ""},
         {"plug-in folder too long", TempFolder() + "\\", pluginTooLong,
-         "the plug-in cannot encode: its folder's path is too long (libmp4v2.dll is named with "
-         "313 characters; the plug-in's names have at most 259)"},
+         "the plug-in cannot encode: its path is too long (522 characters; its buffer holds "
+         "519)"},
     };
     for (const auto& c : cases) {
         SetEnvironmentVariableW(L"TMP", Wide(c.temp).c_str());
