@@ -4,7 +4,8 @@
 // file named by FAKE_PLUGIN_CONTROL (box=TEXT, box_count=N, crash=1, no_mp4=1, ftyp_only=1,
 // via_temp_ms=N: the MP4 file goes through a temporary file that no handle holds for N ms before
 // it is moved into place, as the real plug-in's does; keep_temp=N: a temporary file of N bytes
-// stays behind, as after a copy that failed); log to FAKE_PLUGIN_LOG.
+// stays behind, as after a copy that failed; drop_frames=N: the file holds N frames fewer than
+// were encoded); log to FAKE_PLUGIN_LOG.
 #include <new>
 
 #include "plugin/audio_plugin.h"
@@ -123,8 +124,9 @@ extern "C" void M4A_CDECL FinishAudio3(const char* destinationPath, AudioEncoder
     long noMp4 = 0, ftypOnly = 0;
     if (fake::ControlInt(CONTROL, "no_mp4", &noMp4) && noMp4) return;
     fake::ControlInt(CONTROL, "ftyp_only", &ftypOnly);
-    long viaTempMs = -1, keepTemp = 0;
+    long viaTempMs = -1, keepTemp = 0, dropFrames = 0;
     fake::ControlInt(CONTROL, "via_temp_ms", &viaTempMs);
+    fake::ControlInt(CONTROL, "drop_frames", &dropFrames);
     fake::ControlInt(CONTROL, "keep_temp", &keepTemp);
     char temp[MAX_PATH + 32];
     GetTempPathA(MAX_PATH, temp);
@@ -136,7 +138,7 @@ extern "C" void M4A_CDECL FinishAudio3(const char* destinationPath, AudioEncoder
         static const char kFtyp[] = "\0\0\0\x10" "ftypM4A \0\0\0\0";
         DWORD written;
         if (ftypOnly) WriteFile(file, kFtyp, 16, &written, nullptr);
-        else WriteMp4(file, static_cast<FakeEncoder*>(encoder)->frames);
+        else WriteMp4(file, static_cast<FakeEncoder*>(encoder)->frames - uint32_t(dropFrames));
         if (keepTemp) {
             SetFilePointer(file, keepTemp, nullptr, FILE_BEGIN);
             SetEndOfFile(file);

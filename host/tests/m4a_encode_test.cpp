@@ -428,12 +428,27 @@ TEST_F(M4aEncodeFakePlugin, AnythingButAWholeMp4FileIsNoSuccess) {
         {"ftyp_only=1\n",
          "the plug-in left no complete MP4 file: it has no moov box (the file was never "
          "finished)"},
+        // A whole file, but short of what was encoded (the count is checked below).
+        {"drop_frames=1\n", "the plug-in's MP4 file holds "},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(WriteWholeFile(Path("out.m4a"), "old output"));
+        DeleteFileA(Path("plugin.log").c_str());
         HostRun run = EncodeWithFake(c.control, "in.wav out.m4a");
         EXPECT_EQ(run.exitCode, 1) << c.control;
-        EXPECT_EQ(run.err, std::string("m4a-encode: ") + c.message + "\n") << c.control;
+        std::string expected = std::string("m4a-encode: ") + c.message;
+        if (Contains(c.control, "drop_frames")) {
+            std::string log;
+            ReadWholeFile(Path("plugin.log"), &log);
+            size_t frames = 0;
+            for (size_t at = log.find("result=10"); at != std::string::npos;
+                 at = log.find("result=10", at + 1))
+                ++frames;
+            ASSERT_GT(frames, 1u) << log;
+            expected += std::to_string(frames - 1) + " samples, not the " +
+                        std::to_string(frames) + " frames encoded";
+        }
+        EXPECT_EQ(run.err, expected + "\n") << c.control;
         std::string kept;
         ASSERT_TRUE(ReadWholeFile(Path("out.m4a"), &kept));
         EXPECT_EQ(kept, "old output") << c.control;
