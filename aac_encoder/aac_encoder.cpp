@@ -5,31 +5,14 @@
 
 #include <fdk-aac/aacenc_lib.h>
 
+#include "aac_encoder/fdk_settings.h"
+
 namespace aacenc {
 namespace {
 
 using aac::kSamplesPerFrame;
 
-// The library's channel modes for the counts an ADTS header can name; with channel order 1 it
-// reads the channels in WAV order. Eight channels are channel configuration 7.
-CHANNEL_MODE ModeFor(int channels) {
-    switch (channels) {
-        case 1: return MODE_1;
-        case 2: return MODE_2;
-        case 3: return MODE_1_2;
-        case 4: return MODE_1_2_1;
-        case 5: return MODE_1_2_2;
-        case 6: return MODE_1_2_2_1;
-        case 8: return MODE_1_2_2_2_1;
-        default: return MODE_INVALID;
-    }
-}
-
-// The library's slot for each WAV channel. Its WAV order for eight channels puts FL/FR in the
-// first channel pair of configuration 7, which decoders place as the inner front pair
-// (FLC/FRC), and SL/SR in the second, the outer front pair: swapped here, so that each channel
-// decodes where it came from, as with six.
-constexpr uint8_t kSlot8[kMaxChannels] = {6, 7, 2, 3, 4, 5, 0, 1};
+static_assert(FDK_ADTS_HEADER_BYTES == aac::kAdtsHeaderBytes, "one ADTS header size");
 
 // Live encoders, so that unloading the module can free what nobody destroyed. Guarded by an
 // SRW lock: statically initialised, no constructor runs at load.
@@ -43,7 +26,12 @@ public:
         : channels_(channels),
           rate_(rate),
           bytesPerSample_(bitsPerSample / 8),
-          blockAlign_(channels * (bitsPerSample / 8)) {}
+          blockAlign_(channels * (bitsPerSample / 8)) {
+        for (int c = 0; c < channels; ++c) {
+            slot_[c] = uint8_t(fdk_channel_slot(channels, c));
+            if (slot_[c] != c) reorder_ = true;
+        }
+    }
 
     bool Open(int32_t bitrate);
     void Link();
@@ -64,7 +52,7 @@ private:
     ~AacEncoderImpl();
 
     int32_t TakeInput(const uint8_t* input, int32_t bytes);
-    void ConvertSample(const uint8_t* sample);
+    void ConvertFrames(const uint8_t* in, int frames);
     bool Encode(int samples);
     int32_t PutAdtsHeader(int32_t payloadBytes);
     int32_t NextFrame(const uint8_t* input, int32_t inputBytes, int32_t* used);
@@ -73,6 +61,8 @@ private:
     const int32_t rate_;
     const int bytesPerSample_;
     const int blockAlign_;
+    uint8_t slot_[kMaxChannels] = {};  // the library's slot for each WAV channel
+    bool reorder_ = false;             // some channel is not in its WAV place
     HANDLE_AACENCODER encoder_ = nullptr;
     uint32_t priming_ = 0;
     // The frame the library made, behind room for its header, until it is handed out.
@@ -94,25 +84,11 @@ private:
 };
 
 bool AacEncoderImpl::Open(int32_t bitrate) {
-    // AAC only: no memory for the SBR, PS, surround or metadata parts of the library.
-    if (aacEncOpen(&encoder_, 0x01, UINT(channels_)) != AACENC_OK) return false;
-    const struct {
-        AACENC_PARAM param;
-        UINT value;
-    } params[] = {
-        {AACENC_AOT, AOT_AAC_LC},
-        {AACENC_SAMPLERATE, UINT(rate_)},
-        {AACENC_CHANNELMODE, UINT(ModeFor(channels_))},
-        {AACENC_CHANNELORDER, 1},  // WAV order
-        {AACENC_BITRATEMODE, 0},   // CBR
-        {AACENC_BITRATE, UINT(bitrate)},
-        // Raw frames: with ADTS the library counts its header against the bitrate, and the
-        // plug-in strips that header, so the file would carry 7 bytes a frame less than asked.
-        {AACENC_TRANSMUX, TT_MP4_RAW},
-        {AACENC_AFTERBURNER, 1},
-    };
-    for (const auto& p : params)
-        if (aacEncoder_SetParam(encoder_, p.param, p.value) != AACENC_OK) return false;
+    if (aacEncOpen(&encoder_, FDK_SETTINGS_MODULES, UINT(channels_)) != AACENC_OK) return false;
+    FdkSetting settings[FDK_SETTING_COUNT];
+    fdk_settings(channels_, rate_, bitrate, settings);
+    for (const FdkSetting& s : settings)
+        if (aacEncoder_SetParam(encoder_, s.param, s.value) != AACENC_OK) return false;
     if (aacEncEncode(encoder_, nullptr, nullptr, nullptr, nullptr) != AACENC_OK) return false;
     AACENC_InfoStruct info;
     if (aacEncInfo(encoder_, &info) != AACENC_OK) return false;
@@ -154,35 +130,63 @@ AudioEncoder* M4A_THISCALL AacEncoderImpl::Destroy(uint32_t flags) {
     return this;
 }
 
-// Saturates a value already scaled to 16 bits (rounding can carry the largest ones over).
-inline int16_t Clip16(int32_t v) { return int16_t(v > 32767 ? 32767 : v); }
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "16-bit WAV samples are copied as is");
 
-// The library reads 16-bit samples: 8-bit input is widened, 24- and 32-bit input rounded to
-// the nearest 16-bit value, exact halves up (adding half a step before the arithmetic shift).
-void AacEncoderImpl::ConvertSample(const uint8_t* sample) {
+// Rounds a 32-bit sample to the nearest 16-bit value, exact halves up (the highest dropped bit
+// says whether the rest is at least half a step), saturating where that carries the largest
+// values over. In 32 bits throughout: adding half a step first would overflow.
+inline int16_t Round16(int32_t v) {
+    const int32_t r = (v >> 16) + ((v >> 15) & 1);
+    return int16_t(r > 32767 ? 32767 : r);
+}
+
+// The library reads 16-bit samples: `count` samples of `bytesPerSample` from `in` to `out`,
+// one loop per depth. 8-bit input is unsigned, as in WAV, and widened; 24-bit input goes to the
+// top of 32 bits and is rounded as 32-bit input is.
+void ToPcm16(const uint8_t* in, int bytesPerSample, int count, int16_t* out) {
+    switch (bytesPerSample) {
+        case 1:
+            for (int i = 0; i < count; ++i) out[i] = int16_t((int(in[i]) - 128) * 256);
+            break;
+        case 2: memcpy(out, in, size_t(count) * 2); break;
+        case 3: {
+            // Four bytes a load, the fourth the next sample's and shifted out; the last sample
+            // has no next one.
+            int i = 0;
+            for (; i + 1 < count; ++i, in += 3) {
+                uint32_t v;
+                memcpy(&v, in, 4);
+                out[i] = Round16(int32_t(v << 8));
+            }
+            if (i < count)
+                out[i] = Round16(int32_t(uint32_t(in[0]) << 8 | uint32_t(in[1]) << 16 |
+                                         uint32_t(in[2]) << 24));
+            break;
+        }
+        default:
+            for (int i = 0; i < count; ++i, in += 4) {
+                int32_t v;
+                memcpy(&v, in, 4);
+                out[i] = Round16(v);
+            }
+            break;
+    }
+}
+
+// Converts `frames` whole sample frames into pcm_ behind those buffered, each channel in the
+// library's slot for it.
+void AacEncoderImpl::ConvertFrames(const uint8_t* in, int frames) {
     int16_t* out = pcm_ + buffered_ * channels_;
-    for (int c = 0; c < channels_; ++c) {
-        const uint8_t* p = sample + c * bytesPerSample_;
-        int16_t& to = out[channels_ == 8 ? kSlot8[c] : c];
-        switch (bytesPerSample_) {
-            case 1: to = int16_t((int(p[0]) - 128) * 256); break;  // unsigned, as in WAV
-            case 2: to = int16_t(uint16_t(p[0] | p[1] << 8)); break;
-            case 3: {
-                const int32_t v = int32_t(uint32_t(p[0]) << 8 | uint32_t(p[1]) << 16 |
-                                          uint32_t(p[2]) << 24) >> 8;
-                to = Clip16((v + 128) >> 8);
-                break;
-            }
-            default: {
-                const int64_t v = int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 |
-                                          uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-                to = Clip16(int32_t((v + 32768) >> 16));
-                break;
-            }
+    ToPcm16(in, bytesPerSample_, frames * channels_, out);
+    if (reorder_) {
+        for (int16_t* f = out; f < out + frames * channels_; f += channels_) {
+            int16_t wav[kMaxChannels];
+            for (int c = 0; c < channels_; ++c) wav[c] = f[c];
+            for (int c = 0; c < channels_; ++c) f[slot_[c]] = wav[c];
         }
     }
-    ++buffered_;
-    ++samplesTaken_;
+    buffered_ += frames;
+    samplesTaken_ += uint64_t(frames);
 }
 
 // Takes whole sample frames until pcm_ is full, then keeps a trailing partial sample frame in
@@ -195,13 +199,14 @@ int32_t AacEncoderImpl::TakeInput(const uint8_t* input, int32_t bytes) {
         carryBytes_ += n;
         taken = n;
         if (carryBytes_ < blockAlign_) return taken;
-        ConvertSample(carry_);
+        ConvertFrames(carry_, 1);
         carryBytes_ = 0;
     }
-    while (buffered_ < kSamplesPerFrame && bytes - taken >= blockAlign_) {
-        ConvertSample(input + taken);
-        taken += blockAlign_;
-    }
+    const int32_t whole = (bytes - taken) / blockAlign_;
+    const int room = kSamplesPerFrame - buffered_;
+    const int frames = whole < room ? int(whole) : room;
+    ConvertFrames(input + taken, frames);
+    taken += frames * blockAlign_;
     if (buffered_ < kSamplesPerFrame && bytes > taken) {
         carryBytes_ = int(bytes - taken);
         memcpy(carry_, input + taken, size_t(carryBytes_));
@@ -241,25 +246,11 @@ bool AacEncoderImpl::Encode(int samples) {
     return true;
 }
 
-// Puts the ADTS header in front of the raw frame of `payloadBytes` waiting in frame_: MPEG-4,
-// no CRC, one raw data block, and buffer fullness 0x7FF ("variable"): raw frames come without
-// the reservoir level. Returns the frame's length with the header.
+// Puts the ADTS header in front of the raw frame of `payloadBytes` waiting in frame_. Returns
+// the frame's length with the header.
 int32_t AacEncoderImpl::PutAdtsHeader(int32_t payloadBytes) {
-    const uint32_t length = uint32_t(aac::kAdtsHeaderBytes + payloadBytes);  // < 2^13
-    const uint32_t profile = AOT_AAC_LC - 1;
-    const uint32_t rateIndex = uint32_t(aac::RateIndex(rate_));
-    const uint32_t channelConfig = channels_ == 8 ? 7 : uint32_t(channels_);
-    const uint32_t fullness = 0x7FF;
-    uint8_t* h = frame_;
-    h[0] = 0xFF;  // sync word
-    h[1] = 0xF1;  // sync word; ID 0 (MPEG-4); layer 0; protection_absent 1
-    h[2] = uint8_t(profile << 6 | rateIndex << 2 | channelConfig >> 2);  // private bit 0
-    // original, home, copyright bits 0
-    h[3] = uint8_t((channelConfig & 3) << 6 | length >> 11);
-    h[4] = uint8_t(length >> 3);
-    h[5] = uint8_t((length & 7) << 5 | fullness >> 6);
-    h[6] = uint8_t((fullness & 0x3F) << 2);  // number_of_raw_data_blocks_in_frame 0
-    return int32_t(length);
+    fdk_adts_header(frame_, unsigned(aac::RateIndex(rate_)), channels_, unsigned(payloadBytes));
+    return aac::kAdtsHeaderBytes + payloadBytes;
 }
 
 // Feeds input (or, with inputBytes 0, the end of input) until the library has a frame or
@@ -317,7 +308,7 @@ int32_t M4A_THISCALL AacEncoderImpl::EncodeChunk(int32_t /*hostArg*/, void* inpu
 }  // namespace
 
 bool HasChannelConfiguration(int32_t channels) {
-    return channels > 0 && ModeFor(channels) != MODE_INVALID;
+    return channels > 0 && fdk_channel_mode(channels) != MODE_INVALID;
 }
 
 int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate) {

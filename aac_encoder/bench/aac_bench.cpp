@@ -5,15 +5,18 @@
 // of everything but the AAC encoding, measured on its own rather than as a difference of two
 // noisy totals, and (e) the plug-in and the MP4 module alone, driven in this process with
 // those frames. Runs are interleaved and the fastest of each kind counts. Run by
-// scripts/bench-encode.sh.
+// scripts/bench-encode.sh. With --compare, two builds of the module alone, side by side
+// (CompareModules).
 //
 //   aac_bench DIST_FOLDER INPUT.wav OUTPUT.m4a RUNS BITRATE REPLAY_PLUGIN
+//   aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,8 +67,9 @@ bool ReadWav(const char* path, Wav* wav) {
     return false;
 }
 
-// (b): the module alone. Returns seconds, or -1.
-double EncodeDirect(const std::string& dist, const Wav& wav, int bitrate, size_t* frameBytes) {
+// (b): the module alone; its frames go to `stream` unless it is null. Returns seconds, or -1.
+double EncodeDirect(const std::string& dist, const Wav& wav, int bitrate, size_t* frameBytes,
+                    std::string* stream = nullptr) {
     HMODULE module = LoadLibraryA((dist + "\\enc_aac.dll").c_str());
     if (!module) return -1;
     auto create = reinterpret_cast<CreateAudio3Fn>(
@@ -84,11 +88,14 @@ double EncodeDirect(const std::string& dist, const Wav& wav, int bitrate, size_t
         int32_t used = 0;
         const int32_t n = encode(e, 0, data + at, bytes, &used, frame, sizeof frame);
         if (n < 0) return -1;
+        if (stream) stream->append(frame, size_t(n));
         total += size_t(n);
         at += size_t(used);
     }
-    for (int32_t n, used; (n = encode(e, 0, nullptr, 0, &used, frame, sizeof frame)) > 0;)
+    for (int32_t n, used; (n = encode(e, 0, nullptr, 0, &used, frame, sizeof frame)) > 0;) {
+        if (stream) stream->append(frame, size_t(n));
         total += size_t(n);
+    }
     TableOf(e)->destroy(e, kDestroyFreeMemory);
     const double seconds = Now() - start;
     FreeLibrary(module);
@@ -156,11 +163,68 @@ double Run(const std::string& commandLine) {
     return code == 0 ? seconds : -1;
 }
 
+bool SaveBytes(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+// Two builds of enc_aac.dll (folders A and B) side by side on one WAV: the module alone, as
+// (b), A and B in each round, the order swapped every round, their streams checked identical
+// (and written to A's folder as ab.aac). Prints each round's B / A time, then the fastest B over
+// the fastest A (what counts on a shared machine) and the median and spread of the rounds.
+int CompareModules(char** argv) {
+    const std::string a = argv[2], b = argv[3];
+    const int bitrate = atoi(argv[5]), rounds = atoi(argv[6]);
+    Wav wav;
+    if (!ReadWav(argv[4], &wav)) {
+        fprintf(stderr, "aac_bench: cannot read %s\n", argv[4]);
+        return 1;
+    }
+    std::vector<double> ratios;
+    double bestA = 1e9, bestB = 1e9;
+    for (int i = 0; i < rounds; ++i) {
+        std::string streamA, streamB;
+        size_t bytes = 0;
+        double ta, tb;
+        if (i % 2 == 0) {
+            ta = EncodeDirect(a, wav, bitrate, &bytes, &streamA);
+            tb = EncodeDirect(b, wav, bitrate, &bytes, &streamB);
+        } else {
+            tb = EncodeDirect(b, wav, bitrate, &bytes, &streamB);
+            ta = EncodeDirect(a, wav, bitrate, &bytes, &streamA);
+        }
+        if (ta < 0 || tb < 0 || streamA.empty()) {
+            fprintf(stderr, "aac_bench: round %d failed\n", i + 1);
+            return 1;
+        }
+        if (streamA != streamB) {
+            fprintf(stderr, "aac_bench: the two modules' streams differ\n");
+            return 1;
+        }
+        if (i == 0 && !SaveBytes(a + "\\ab.aac", streamA)) return 1;
+        printf("round %d: A %.3f s, B %.3f s, B / A %.4f\n", i + 1, ta, tb, tb / ta);
+        ratios.push_back(tb / ta);
+        bestA = std::min(bestA, ta);
+        bestB = std::min(bestB, tb);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    const size_t n = ratios.size();
+    const double median = n % 2 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+    printf("%d ch, %d Hz, %d bit: fastest A %.3f s, fastest B %.3f s, B / A %.4f; rounds' median "
+           "%.4f (%.4f .. %.4f of %zu); streams identical\n", wav.channels, wav.rate, wav.bits,
+           bestA, bestB, bestB / bestA, median, ratios.front(), ratios.back(), n);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 7 && strcmp(argv[1], "--compare") == 0) return CompareModules(argv);
     if (argc != 7) {
-        fprintf(stderr, "usage: aac_bench DIST INPUT.wav OUTPUT.m4a RUNS BITRATE REPLAY_PLUGIN\n");
+        fprintf(stderr, "usage: aac_bench DIST INPUT.wav OUTPUT.m4a RUNS BITRATE REPLAY_PLUGIN\n"
+                        "       aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS\n");
         return 2;
     }
     const std::string dist = argv[1];

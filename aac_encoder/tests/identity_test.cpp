@@ -1,10 +1,12 @@
 // enc_aac.dll under Wine against Debian's native 64-bit libfdk-aac (native-fdk-encode) on the
-// same 16-bit PCM with the same settings, both asking the library for raw frames: the streams
-// must be identical byte for byte. The library computes a few things in floating point; built
-// for x87 it rounds them differently from a 64-bit build and the streams part on some inputs,
-// so this is what shows whether the module's build matches. The headers the module puts in
-// front are held against those the library writes when asked for ADTS, and the payload
-// against the bitrate asked for.
+// same 16-bit PCM, the driver set up from the module's own settings (aac_encoder/fdk_settings.h),
+// both asking the library for raw frames: the streams must be identical byte for byte, so a
+// setting the module skips or takes from the wrong row shows; every channel count has a row.
+// The library computes a few things in floating point; built for x87 it rounds them
+// differently from a 64-bit build and the streams part on some inputs, so this is also what
+// shows whether the module's build matches. The headers the module puts in front are held
+// against those the library writes when asked for ADTS, and the payload against the bitrate
+// asked for.
 #include <math.h>
 
 #include "aac_encoder/tests/aac_test_helpers.h"
@@ -194,6 +196,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"silence_128k", Kind::Silence, 2, 44100, 128000},
                       Case{"mono_chords_64k", Kind::Chords, 1, 44100, 64000},
                       Case{"mono_speech_96k", Kind::Speech, 1, 48000, 96000},
+                      Case{"channels3_speech_160k", Kind::Speech, 3, 48000, 160000},
+                      Case{"channels4_chords_192k", Kind::Chords, 4, 44100, 192000},
+                      Case{"channels5_transients_256k", Kind::Transients, 5, 48000, 256000},
                       Case{"surround51_chirps_320k", Kind::Chirps, 6, 48000, 320000},
                       Case{"surround51_transients_320k", Kind::Transients, 6, 48000, 320000},
                       Case{"surround71_chords_448k", Kind::Chords, 8, 44100, 448000},

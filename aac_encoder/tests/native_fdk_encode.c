@@ -1,18 +1,18 @@
-/* The native reference: Debian's own 64-bit libfdk-aac, set up and fed exactly as enc_aac.dll
- * sets up and feeds the same library (AAC LC, CBR, afterburner, raw frames, WAV channel order
- * with the module's swap for eight channels, whole 1024-sample frames, then the flush). Built with
+/* The native reference: Debian's own 64-bit libfdk-aac, set up from the module's own settings
+ * (aac_encoder/fdk_settings.h: modules, parameters, channel slots, ADTS header) and fed as
+ * enc_aac.dll feeds the same library (whole 1024-sample frames, then the flush). Built with
  * the host compiler; the tests compare its stream with the module's byte for byte, the benchmark
  * times it.
  *
  *   native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts [library-adts]
  *
- * INPUT is interleaved 16-bit little-endian PCM. Each raw frame is written behind a 7-byte ADTS
- * header (MPEG-4, no CRC, buffer fullness 0x7FF, one raw data block). With "library-adts" the
- * library itself is asked for ADTS instead (as the module once asked), so a test can hold the
- * fields of our headers against the library's. One line on stdout:
+ * INPUT is interleaved 16-bit little-endian PCM. Each raw frame is written behind the module's
+ * ADTS header. With "library-adts" the library itself is asked for ADTS instead (as the module
+ * once asked), so a test can hold the fields of our headers against the library's. One line on
+ * stdout:
  *   delay=<priming samples> bitrate=<what the library uses> frames=<n> seconds=<encoding time>
  * Exit status 0, or 1 with the reason on stderr. */
-#include <fdk-aac/aacenc_lib.h>
+#include "aac_encoder/fdk_settings.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,38 +24,15 @@ static int fail(const char* what, int code) {
     return 1;
 }
 
-static CHANNEL_MODE mode_for(int channels) {
-    switch (channels) {
-        case 1: return MODE_1;
-        case 2: return MODE_2;
-        case 3: return MODE_1_2;
-        case 4: return MODE_1_2_1;
-        case 5: return MODE_1_2_2;
-        case 6: return MODE_1_2_2_1;
-        case 8: return MODE_1_2_2_2_1;
-        default: return MODE_INVALID;
-    }
-}
-
-/* The ADTS header field by field: syncword, ID 0 (MPEG-4), layer 0, protection_absent 1,
- * profile 1 (LC), frequency index, private 0, channel configuration, original/home 0,
- * copyright bits 0, frame length with the header, buffer fullness 0x7FF, raw blocks - 1 = 0. */
+/* The module's header in front of a raw frame; the library's own sampling frequency table. */
 static void adts_header(int rate, int channels, unsigned payload, FILE* out) {
     static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000,
                                 24000, 22050, 16000, 12000, 11025, 8000};
     unsigned index = 0;
     while (index < 11 && rates[index] != rate) ++index;
-    const unsigned config = channels == 8 ? 7 : (unsigned)channels, length = payload + 7;
-    unsigned long long bits = 0;
-    int n = 0;
-#define PUT(value, width) (bits = bits << (width) | (value), n += (width))
-    PUT(0xFFF, 12), PUT(0, 1), PUT(0, 2), PUT(1, 1);
-    PUT(1, 2), PUT(index, 4), PUT(0, 1), PUT(config, 3), PUT(0, 1), PUT(0, 1);
-    PUT(0, 1), PUT(0, 1), PUT(length, 13), PUT(0x7FF, 11), PUT(0, 2);
-#undef PUT
-    unsigned char h[7];
-    for (int i = 0; i < 7; ++i) h[i] = (unsigned char)(bits >> (n - 8 * (i + 1)));
-    fwrite(h, 1, 7, out);
+    unsigned char h[FDK_ADTS_HEADER_BYTES];
+    fdk_adts_header(h, index, channels, payload);
+    fwrite(h, 1, sizeof h, out);
 }
 
 static double now(void) {
@@ -72,7 +49,7 @@ int main(int argc, char** argv) {
     }
     const int libraryAdts = argc == 7;
     const int channels = atoi(argv[1]), rate = atoi(argv[2]), bitrate = atoi(argv[3]);
-    if (mode_for(channels) == MODE_INVALID) return fail("channel count", channels);
+    if (fdk_channel_mode(channels) == MODE_INVALID) return fail("channel count", channels);
 
     FILE* in = fopen(argv[4], "rb");
     if (!in) return fail("cannot open the input", 0);
@@ -86,29 +63,28 @@ int main(int argc, char** argv) {
     if (!pcm) return fail("out of memory", 0);
     const size_t samples = size / 2;
 
-    /* Eight channels: the module swaps FL/FR with SL/SR before the library (see its kSlot8). */
-    if (channels == 8) {
+    /* The library reads each sample frame in the module's channel slots. */
+    {
         short* v = (short*)pcm;
-        for (size_t i = 0; i + 8 <= samples; i += 8) {
-            short t0 = v[i], t1 = v[i + 1];
-            v[i] = v[i + 6], v[i + 1] = v[i + 7], v[i + 6] = t0, v[i + 7] = t1;
+        short wav[8];
+        for (size_t i = 0; i + (size_t)channels <= samples; i += (size_t)channels) {
+            memcpy(wav, v + i, sizeof(short) * (size_t)channels);
+            for (int c = 0; c < channels; ++c)
+                v[i + (size_t)fdk_channel_slot(channels, c)] = wav[c];
         }
     }
 
     const double start = now();
     HANDLE_AACENCODER h = NULL;
-    AACENC_ERROR e = aacEncOpen(&h, 0x01, (UINT)channels);
+    AACENC_ERROR e = aacEncOpen(&h, FDK_SETTINGS_MODULES, (UINT)channels);
     if (e != AACENC_OK) return fail("aacEncOpen", e);
-    const struct { AACENC_PARAM param; UINT value; } params[] = {
-        {AACENC_AOT, AOT_AAC_LC},           {AACENC_SAMPLERATE, (UINT)rate},
-        {AACENC_CHANNELMODE, mode_for(channels)}, {AACENC_CHANNELORDER, 1},
-        {AACENC_BITRATEMODE, 0},            {AACENC_BITRATE, (UINT)bitrate},
-        {AACENC_TRANSMUX, libraryAdts ? TT_MP4_ADTS : TT_MP4_RAW},
-        {AACENC_AFTERBURNER, 1},
-    };
-    for (size_t i = 0; i < sizeof params / sizeof params[0]; ++i)
-        if ((e = aacEncoder_SetParam(h, params[i].param, params[i].value)) != AACENC_OK)
+    FdkSetting settings[FDK_SETTING_COUNT];
+    fdk_settings(channels, rate, bitrate, settings);
+    for (int i = 0; i < FDK_SETTING_COUNT; ++i) {
+        if (libraryAdts && settings[i].param == AACENC_TRANSMUX) settings[i].value = TT_MP4_ADTS;
+        if ((e = aacEncoder_SetParam(h, settings[i].param, settings[i].value)) != AACENC_OK)
             return fail("aacEncoder_SetParam", e);
+    }
     if ((e = aacEncEncode(h, NULL, NULL, NULL, NULL)) != AACENC_OK) return fail("init", e);
     AACENC_InfoStruct info;
     if ((e = aacEncInfo(h, &info)) != AACENC_OK) return fail("aacEncInfo", e);
