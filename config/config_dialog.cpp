@@ -5,7 +5,7 @@
 #include <new>
 
 #include "config/bitrate_setting.h"
-#include "plugin/audio_plugin.h"
+#include "components/audio_encoder.h"
 #include "resources/resource.h"
 
 namespace m4a {

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "components/aac_constants.h"
+#include "components/module_export.h"
 
 namespace m4a {
 namespace {
@@ -19,11 +20,6 @@ HMODULE LoadCompanion(const char* folder, const char* file) {
     char path[540];
     wsprintfA(path, "%s\\%s", folder, file);
     return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-}
-
-template <typename Fn>
-Fn Export(HMODULE module, const char* name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
 }  // namespace
@@ -96,21 +92,21 @@ EncoderStatus Mp4AacEncoder::FindPluginFolder(SetUpRecord* r) {
 EncoderStatus Mp4AacEncoder::LoadMp4Module(SetUpRecord* r) {
     mp4Module_ = LoadCompanion(r->folder, kMp4LibraryFile);
     if (!mp4Module_) return SetupFailed;
-    GetMp4LibFn getMp4Lib = Export<GetMp4LibFn>(mp4Module_, kGetMp4LibExport);
+    GetMp4LibFn getMp4Lib = ModuleExport<GetMp4LibFn>(mp4Module_, kGetMp4LibExport);
     if (!getMp4Lib) return SetupFailed;
     mp4_ = getMp4Lib();
     if (!mp4_) return SetupFailed;
-    setGapless_ = Export<SetMp4GaplessFn>(mp4Module_, kSetMp4GaplessExport);
+    setGapless_ = ModuleExport<SetMp4GaplessFn>(mp4Module_, kSetMp4GaplessExport);
     return Ready;
 }
 
 EncoderStatus Mp4AacEncoder::LoadAacModule(SetUpRecord* r) {
     encoderModule_ = LoadCompanion(r->folder, kAacModuleFile);
     if (!encoderModule_) return SetupFailed;
-    r->createAac = Export<AacCreateAudio3Fn>(encoderModule_, kAacCreateAudio3Export);
-    r->channelInfo = Export<GetDestChannelInfoFn>(encoderModule_, kGetDestChannelInfoExport);
+    r->createAac = ModuleExport<AacCreateAudio3Fn>(encoderModule_, kAacCreateAudio3Export);
+    r->channelInfo = ModuleExport<GetDestChannelInfoFn>(encoderModule_, kGetDestChannelInfoExport);
     if (!r->createAac || !r->channelInfo) return SetupFailed;
-    encoderDelay_ = Export<GetEncoderDelayFn>(encoderModule_, kGetEncoderDelayExport);
+    encoderDelay_ = ModuleExport<GetEncoderDelayFn>(encoderModule_, kGetEncoderDelayExport);
     return Ready;
 }
 
