@@ -11,12 +11,14 @@
 #
 # Builds what it needs like scripts/encode.sh ($M4A_BUILD, default build; M4A_JOBS).
 set -euo pipefail
+case "${1:-}" in -h|--help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0 ;; esac
+scripts_dir="$(cd "$(dirname "$0")" && pwd)"
 runs="${1:-3}"
-cd "$(dirname "$0")/.."
+cd "$scripts_dir/.."
 build="$(realpath -m "${M4A_BUILD:-build}")"
 
 M4A_BUILD="$build" bash scripts/build.sh --log "$build/bench-build.log" aac_bench fake_enc_aac native_fdk_encode
-source scripts/wine-env.sh
+source "$scripts_dir/wine-env.sh"
 
 work="$build/bench"
 mkdir -p "$work"
