@@ -4,8 +4,9 @@
 // contract and never from the call site.
 #pragma once
 
-#include <type_traits>
 #include <windows.h>
+
+#include <type_traits>
 
 // Null when the export or the module is missing (GetProcAddress with a null module would
 // search the program itself).

@@ -4,8 +4,8 @@
 
 #include <new>
 
-#include "config/bitrate_setting.h"
 #include "components/audio_encoder.h"
+#include "config/bitrate_setting.h"
 #include "resources/resource.h"
 
 namespace m4a {
