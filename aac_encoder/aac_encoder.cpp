@@ -66,6 +66,7 @@ private:
     int32_t TakeInput(const uint8_t* input, int32_t bytes);
     void ConvertSample(const uint8_t* sample);
     bool Encode(int samples);
+    int32_t PutAdtsHeader(int32_t payloadBytes);
     int32_t NextFrame(const uint8_t* input, int32_t inputBytes, int32_t* used);
 
     const int channels_;
@@ -74,9 +75,10 @@ private:
     const int blockAlign_;
     HANDLE_AACENCODER encoder_ = nullptr;
     uint32_t priming_ = 0;
-    uint8_t* frame_ = nullptr;  // the frame the library made, until it is handed out
-    int32_t frameCapacity_ = 0;
-    int32_t frameBytes_ = 0;    // 0: none waiting
+    // The frame the library made, behind room for its header, until it is handed out.
+    uint8_t* frame_ = nullptr;
+    int32_t frameCapacity_ = 0;  // the most the library writes, past the header
+    int32_t frameBytes_ = 0;     // with the header; 0: none waiting
     int16_t pcm_[kMaxChannels * kSamplesPerFrame];  // what the library reads: 16-bit
     int buffered_ = 0;          // sample frames in pcm_
     uint64_t samplesTaken_ = 0;
@@ -104,7 +106,9 @@ bool AacEncoderImpl::Open(int32_t bitrate) {
         {AACENC_CHANNELORDER, 1},  // WAV order
         {AACENC_BITRATEMODE, 0},   // CBR
         {AACENC_BITRATE, UINT(bitrate)},
-        {AACENC_TRANSMUX, TT_MP4_ADTS},  // the 7-byte header, no CRC
+        // Raw frames: with ADTS the library counts its header against the bitrate, and the
+        // plug-in strips that header, so the file would carry 7 bytes a frame less than asked.
+        {AACENC_TRANSMUX, TT_MP4_RAW},
         {AACENC_AFTERBURNER, 1},
     };
     for (const auto& p : params)
@@ -116,7 +120,7 @@ bool AacEncoderImpl::Open(int32_t bitrate) {
         return false;
     priming_ = info.nDelay;
     frameCapacity_ = int32_t(info.maxOutBufBytes);
-    frame_ = new (std::nothrow) uint8_t[size_t(frameCapacity_)];
+    frame_ = new (std::nothrow) uint8_t[size_t(aac::kAdtsHeaderBytes + frameCapacity_)];
     return frame_ != nullptr;
 }
 
@@ -154,7 +158,7 @@ AudioEncoder* M4A_THISCALL AacEncoderImpl::Destroy(uint32_t flags) {
 inline int16_t Clip16(int32_t v) { return int16_t(v > 32767 ? 32767 : v); }
 
 // The library reads 16-bit samples: 8-bit input is widened, 24- and 32-bit input rounded to
-// the nearest 16-bit value.
+// the nearest 16-bit value, exact halves up (adding half a step before the arithmetic shift).
 void AacEncoderImpl::ConvertSample(const uint8_t* sample) {
     int16_t* out = pcm_ + buffered_ * channels_;
     for (int c = 0; c < channels_; ++c) {
@@ -213,7 +217,7 @@ bool AacEncoderImpl::Encode(int samples) {
     void* inPtr = pcm_;
     INT inId = IN_AUDIO_DATA, inSize = values > 0 ? values * INT(sizeof(int16_t)) : 0;
     INT inElSize = sizeof(int16_t);
-    void* outPtr = frame_;
+    void* outPtr = frame_ + aac::kAdtsHeaderBytes;
     INT outId = OUT_BITSTREAM_DATA, outSize = frameCapacity_, outElSize = 1;
     AACENC_BufDesc in = {1, &inPtr, &inId, &inSize, &inElSize};
     AACENC_BufDesc out = {1, &outPtr, &outId, &outSize, &outElSize};
@@ -228,10 +232,34 @@ bool AacEncoderImpl::Encode(int samples) {
     if (e != AACENC_OK) return false;
     // The library buffers what it is given; a frame's worth it always takes whole.
     if (values > 0 && outArgs.numInSamples != values) return false;
-    if (outArgs.numOutBytes > frameCapacity_) return false;
-    frameBytes_ = outArgs.numOutBytes;
+    // MaxFrameBytes is the promise to the host: a larger frame would never fit.
+    if (outArgs.numOutBytes > frameCapacity_ ||
+        aac::kAdtsHeaderBytes + outArgs.numOutBytes > MaxFrameBytes(channels_))
+        return false;
+    frameBytes_ = outArgs.numOutBytes > 0 ? PutAdtsHeader(outArgs.numOutBytes) : 0;
     buffered_ = 0;
     return true;
+}
+
+// Puts the ADTS header in front of the raw frame of `payloadBytes` waiting in frame_: MPEG-4,
+// no CRC, one raw data block, and buffer fullness 0x7FF ("variable"): raw frames come without
+// the reservoir level. Returns the frame's length with the header.
+int32_t AacEncoderImpl::PutAdtsHeader(int32_t payloadBytes) {
+    const uint32_t length = uint32_t(aac::kAdtsHeaderBytes + payloadBytes);  // < 2^13
+    const uint32_t profile = AOT_AAC_LC - 1;
+    const uint32_t rateIndex = uint32_t(aac::RateIndex(rate_));
+    const uint32_t channelConfig = channels_ == 8 ? 7 : uint32_t(channels_);
+    const uint32_t fullness = 0x7FF;
+    uint8_t* h = frame_;
+    h[0] = 0xFF;  // sync word
+    h[1] = 0xF1;  // sync word; ID 0 (MPEG-4); layer 0; protection_absent 1
+    h[2] = uint8_t(profile << 6 | rateIndex << 2 | channelConfig >> 2);  // private bit 0
+    // original, home, copyright bits 0
+    h[3] = uint8_t((channelConfig & 3) << 6 | length >> 11);
+    h[4] = uint8_t(length >> 3);
+    h[5] = uint8_t((length & 7) << 5 | fullness >> 6);
+    h[6] = uint8_t((fullness & 0x3F) << 2);  // number_of_raw_data_blocks_in_frame 0
+    return int32_t(length);
 }
 
 // Feeds input (or, with inputBytes 0, the end of input) until the library has a frame or

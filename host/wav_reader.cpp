@@ -56,7 +56,7 @@ bool ChunksToTheEnd(const Source& source, uint64_t from, bool* anotherData, bool
             return false;
         }
         uint32_t size = Le32(header + 4);
-        if (at + 8 + size > source.size) return false;
+        if (size > source.size - at - 8) return false;
         if (memcmp(header, "data", 4) == 0) {
             *anotherData = true;
             return false;
@@ -82,7 +82,7 @@ Error Read(const Source& source, Format* format) {
     bool riffUnknown = riffSize == 0 || riffSize == 0xFFFFFFFFu;
 
     uint64_t ds64Data = 0;
-    bool haveFmt = false, haveData = false;
+    bool haveFmt = false, haveData = false, dataBeforeFmt = false;
     uint64_t at = sizeof riff;
     while (!(haveFmt && haveData) && at + 8 <= source.size) {
         uint8_t header[8];
@@ -95,13 +95,20 @@ Error Read(const Source& source, Format* format) {
             // ds64: RIFF size, data size, sample count (64 bits each), then a table.
             uint8_t ds64[24];
             if (memcmp(header, "ds64", 4) != 0 || size < sizeof ds64) return Error::NoDs64;
-            if (body + size > source.size) return Error::Truncated;
+            if (size > source.size - body) return Error::Truncated;
             if (!source.readAt(source.context, body, ds64, sizeof ds64)) return Error::ReadFailed;
             ds64Data = Le64(ds64 + 8);
+        } else if (isData && !haveFmt) {
+            // Without the format first, a data chunk cannot be told from a stray one: refused
+            // once a fmt chunk shows that it came too early.
+            if (size > source.size - body) break;
+            dataBeforeFmt = true;
         } else if (isData && !haveData) {
             bool unknown = false;
             if (rf64 && size32 == 0xFFFFFFFFu) {
+                // Written to a pipe, ds64 keeps the sizes it was given at the start.
                 size = ds64Data;
+                unknown = ds64Data == 0 || ds64Data == ~uint64_t(0);
             } else if (size32 == 0xFFFFFFFFu) {
                 unknown = true;
             } else if (size32 == 0 && body < source.size) {
@@ -110,18 +117,19 @@ Error Read(const Source& source, Format* format) {
                 if (readFailed) return Error::ReadFailed;
                 if (another) return Error::EmptyDataFirst;
                 unknown = !empty;
-            } else if (body + size > source.size && riffUnknown) {
+            } else if (size > source.size - body && riffUnknown) {
                 unknown = true;
             }
             if (unknown) size = source.size - body;
-            if (body + size > source.size) return Error::Truncated;
+            if (size > source.size - body) return Error::Truncated;
             format->dataOffset = body;
             format->dataBytes = size;
             format->lengthUnknown = unknown;
             haveData = true;
-        } else if (body + size > source.size) {
+        } else if (size > source.size - body) {
             return Error::Truncated;
         } else if (!haveFmt && memcmp(header, "fmt ", 4) == 0) {
+            if (dataBeforeFmt) return Error::DataBeforeFmt;
             uint8_t fmt[40] = {};
             uint32_t take = size32 < sizeof fmt ? size32 : uint32_t(sizeof fmt);
             if (!source.readAt(source.context, body, fmt, take)) return Error::ReadFailed;
@@ -139,10 +147,13 @@ Error Read(const Source& source, Format* format) {
     }
     if (!haveFmt) return Error::NoFmtChunk;
     if (!haveData) return Error::NoDataChunk;
-    if (format->lengthUnknown)
+    if (format->lengthUnknown) {
         format->dataBytes -= format->dataBytes % format->blockAlign;
-    else if (format->dataBytes % format->blockAlign != 0)
+        // Only a data chunk declared empty may give no audio.
+        if (format->dataBytes == 0) return Error::NoSampleFrames;
+    } else if (format->dataBytes % format->blockAlign != 0) {
         return Error::PartialFrame;
+    }
     return Error::None;
 }
 
@@ -151,7 +162,8 @@ const char* Describe(Error error) {
     case Error::None: return "no error";
     case Error::ReadFailed: return "cannot read the file";
     case Error::NotRiffWave: return "not a RIFF/WAVE file";
-    case Error::Truncated: return "truncated (a chunk runs past the end of the file)";
+    case Error::Truncated:
+        return "truncated or damaged (a chunk declares more bytes than the file holds)";
     case Error::NoFmtChunk: return "no fmt chunk";
     case Error::FmtTooShort: return "fmt chunk too short";
     case Error::NoDataChunk: return "no data chunk";
@@ -164,6 +176,8 @@ const char* Describe(Error error) {
     case Error::PartialFrame: return "data chunk ends inside a sample frame";
     case Error::EmptyDataFirst: return "an empty data chunk comes before another data chunk";
     case Error::NoDs64: return "RF64 file without a ds64 chunk";
+    case Error::DataBeforeFmt: return "the data chunk comes before the fmt chunk";
+    case Error::NoSampleFrames: return "the data chunk holds no whole sample frame";
     }
     return "unknown error";
 }

@@ -43,6 +43,8 @@ enum class Error {
     PartialFrame,     // the data chunk ends inside a sample frame
     EmptyDataFirst,   // an empty data chunk, then another data chunk
     NoDs64,           // RF64 without its ds64 chunk first
+    DataBeforeFmt,
+    NoSampleFrames,   // samples of unknown length, less than one frame of them
 };
 
 constexpr uint16_t kMaxChannels = 8;
@@ -50,7 +52,7 @@ constexpr uint16_t kMaxChannels = 8;
 // Fills `format` and returns Error::None, or returns what is wrong (format then undefined).
 // Sizes that mean "unknown" (a data size of 0xFFFFFFFF, or 0 with samples after it; a RIFF
 // size of 0 or 0xFFFFFFFF with a data size past the end) take the samples to the end of the
-// file. RF64 files take their sizes from ds64.
+// file. RF64 files take their sizes from ds64, where 0 or all ones mean "unknown" too.
 Error Read(const Source& source, Format* format);
 
 // One short sentence for the user, e.g. "not a RIFF/WAVE file".

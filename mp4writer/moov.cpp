@@ -9,7 +9,11 @@ namespace {
 // Everything the boxes need, worked out once from the tables.
 struct Movie {
     uint64_t mediaDuration;  // media time scale
-    uint64_t movieDuration;  // movie time scale; the valid length when gapless
+    // Movie time scale. The movie spans the whole media, also when gapless: a demuxer that
+    // clips at mvhd's duration counted from the media's start (GStreamer's) would otherwise
+    // lose the end. The track shows the edit's length, the valid samples.
+    uint64_t movieDuration;
+    uint64_t trackDuration;
     bool gapless;            // edit list, roll group and iTunSMPB
     uint64_t padding;        // samples after the valid ones (media time scale)
     uint32_t maxBitrate;
@@ -94,7 +98,7 @@ void Iods(Mp4Writer* w) {
 
 void Tkhd(Mp4Writer* w, const Movie& m) {
     Output& s = w->out;
-    bool wide = NeedsWide(w->creationTime, m.movieDuration);
+    bool wide = NeedsWide(w->creationTime, m.trackDuration);
     uint64_t box = BeginFullBox(s, "tkhd", wide ? 1 : 0, 0x000007);  // enabled, in movie, in preview
     if (wide) {
         s.U64(w->creationTime);
@@ -105,8 +109,8 @@ void Tkhd(Mp4Writer* w, const Movie& m) {
     }
     s.U32(kAudioTrackId);
     s.U32(0);  // reserved
-    if (wide) s.U64(m.movieDuration);
-    else s.U32(uint32_t(m.movieDuration));
+    if (wide) s.U64(m.trackDuration);
+    else s.U32(uint32_t(m.trackDuration));
     s.Zeros(8);    // reserved
     s.U16(0);      // layer
     s.U16(0);      // alternate group
@@ -267,15 +271,15 @@ void Stco(Mp4Writer* w, const Movie& m) {
 // One edit: skip the priming, play the valid samples. Version 1 only where a value needs it.
 void Edts(Mp4Writer* w, const Movie& m) {
     Output& s = w->out;
-    bool wide = m.movieDuration > UINT32_MAX || w->primingSamples > INT32_MAX;
+    bool wide = m.trackDuration > UINT32_MAX || w->primingSamples > INT32_MAX;
     uint64_t edts = BeginBox(s, "edts");
     uint64_t elst = BeginFullBox(s, "elst", wide ? 1 : 0, 0);
     s.U32(1);  // entry count
     if (wide) {
-        s.U64(m.movieDuration);     // segment duration, movie time scale
+        s.U64(m.trackDuration);    // segment duration, movie time scale
         s.U64(w->primingSamples);  // media time, track time scale
     } else {
-        s.U32(uint32_t(m.movieDuration));
+        s.U32(uint32_t(m.trackDuration));
         s.U32(w->primingSamples);
     }
     s.U16(1);  // media rate 1.0
@@ -402,8 +406,10 @@ Movie Measure(const Mp4Writer* w) {
     if (w->hasTrack) {
         m.mediaDuration = w->MediaDuration();
         m.gapless = w->GaplessPadding(&m.padding);
-        m.movieDuration = MulDivCeil(m.gapless ? w->validSamples : m.mediaDuration,
-                                     w->movieTimeScale, w->mediaTimeScale);
+        m.movieDuration = MulDivCeil(m.mediaDuration, w->movieTimeScale, w->mediaTimeScale);
+        m.trackDuration = m.gapless ? MulDivCeil(w->validSamples, w->movieTimeScale,
+                                                 w->mediaTimeScale)
+                                    : m.movieDuration;
         if (m.mediaDuration) {
             m.avgBitrate = Clamp32(MulDivCeil(w->totalBytes * 8, w->mediaTimeScale,
                                               m.mediaDuration));

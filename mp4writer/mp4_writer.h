@@ -47,7 +47,8 @@ bool WriteSample(Mp4Writer* writer, uint32_t track, const uint8_t* bytes, uint32
 
 // Gapless playback: the track's media starts with `primingSamples` samples to skip and holds
 // `validSamples` real ones after them (track time scale). At close the file then gets an edit
-// list, the `roll` sample group and an iTunSMPB tag, and `mvhd`/`tkhd` show the valid length.
+// list, the `roll` sample group and an iTunSMPB tag; `tkhd` shows the valid length, `mvhd`
+// the whole media (some demuxers clip at `mvhd` counted from the media's start).
 // Refused (false, nothing changes) without a track, for 0 valid samples, and when priming plus
 // valid samples exceed the samples written so far or leave more than 2^32-1 of padding. A later
 // accepted call replaces an earlier one; if more samples are written afterwards the numbers are

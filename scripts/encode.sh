@@ -59,7 +59,8 @@ args=()
 wine "$dist/m4a-encode.exe" "${args[@]}" "$(winepath -w "$input")" "$(winepath -w "$output")"
 
 field() { ffprobe -v error -select_streams a:0 -show_entries "$1" -of default=nw=1:nk=1 "$output"; }
-duration="$(field format=duration)"
+# The stream's duration is the edit's (the input's exact length); the container's spans the whole media.
+duration="$(field stream=duration)"
 channels="$(field stream=channels)"
 rate="$(field stream=sample_rate)"
 kbps="$(field stream=bit_rate)"

@@ -274,6 +274,71 @@ TEST_F(AacModuleTest, EveryDepthReadsTheSameValues) {
     }
 }
 
+// 24- and 32-bit samples become the nearest 16-bit value, exact halves going up (towards
+// +infinity, for negative values too), the largest positive ones saturating at 32767. Shown as
+// above: each deep stream equals the stream of the 16-bit values that rule gives. The 16-bit
+// values of truncation, of halves rounded down and of a wrap at full scale are encoded too,
+// and each must give another stream, so the test can tell them apart.
+TEST_F(AacModuleTest, DeepSamplesRoundToTheNearest16BitValueHalvesUp) {
+    constexpr int kChannels = 2, kRate = 44100, kFrames = 8192;
+    // The bits below the 16 kept, as a fraction of one 16-bit step, cycling over the samples:
+    // for 24 and 32 bits, with the same place relative to the half.
+    enum Below { Under, Half, Over };
+    struct Low {
+        uint32_t bits24, bits32;
+        Below where;
+    };
+    const Low lows[] = {{0x80, 0x8000, Half},  {0x7F, 0x7FFF, Under}, {0x81, 0x8001, Over},
+                        {0x01, 0x0001, Under}, {0xFF, 0xFFFF, Over},  {0x80, 0x8000, Half},
+                        {0xC0, 0xC0FF, Over},  {0x00, 0x0000, Under}};
+    // A quiet chirp (each step matters), with a stretch at the top of the range on channel 0.
+    const std::vector<float> chirp = TestSignal(kChannels, kRate, kFrames, 0.02f);
+    std::vector<int32_t> high(chirp.size());  // the top 16 bits of each deep sample
+    for (size_t i = 0; i < chirp.size(); ++i) {
+        const bool top = i % kChannels == 0 && i / kChannels >= 3000 && i / kChannels < 3400;
+        high[i] = top ? 32767 : int32_t(lround(chirp[i] * 32767));
+    }
+    auto encode = [&](int bits, auto sample) {
+        std::string pcm(high.size() * size_t(bits / 8), '\0');
+        for (size_t i = 0; i < high.size(); ++i) {
+            const uint32_t v = sample(i);
+            for (int b = 0; b < bits / 8; ++b) pcm[i * size_t(bits / 8) + size_t(b)] = char(v >> (8 * b));
+        }
+        AudioEncoder* e = CreatePcmToAac(m_, kChannels, kRate, bits, "conf:256000");
+        EXPECT_NE(e, nullptr);
+        if (!e) return std::string();
+        EncodeResult r = EncodeAll(e, pcm);
+        Destroy(e);
+        EXPECT_TRUE(r.ok) << r.error;
+        return r.stream;
+    };
+    // 16-bit input from the top bits by a rule for the bits below.
+    auto from16 = [&](auto rule) {
+        return encode(16, [&](size_t i) { return uint32_t(rule(high[i], lows[i % 8].where)); });
+    };
+    auto saturate = [](int32_t v) { return v > 32767 ? 32767 : v; };
+    const std::string nearest = from16([&](int32_t k, Below w) { return saturate(k + (w != Under)); });
+    const std::string truncated = from16([](int32_t k, Below) { return k; });
+    const std::string halvesDown = from16([&](int32_t k, Below w) { return saturate(k + (w == Over)); });
+    const std::string wrapped = from16([](int32_t k, Below w) { return int16_t(k + (w != Under)); });
+    ASSERT_FALSE(nearest.empty());
+    ASSERT_TRUE(nearest != truncated && nearest != halvesDown && nearest != wrapped)
+        << "one 16-bit step on a share of the samples does not change the stream";
+
+    for (int bits : {24, 32}) {
+        const std::string deep = encode(bits, [&](size_t i) {
+            const Low& low = lows[i % 8];
+            return bits == 24 ? uint32_t(high[i]) << 8 | low.bits24
+                              : uint32_t(high[i]) << 16 | low.bits32;
+        });
+        EXPECT_TRUE(deep == nearest) << bits << "-bit: "
+                                     << (deep == truncated    ? "truncated"
+                                         : deep == halvesDown ? "halves rounded down"
+                                         : deep == wrapped    ? "wraps at full scale"
+                                                              : "another rounding");
+    }
+}
+
 // The encoder is deterministic, so equal streams mean equal settings.
 TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheLibraryAccepts) {
     const std::string pcm = ToPcm(NoiseSignal(2, 44100 * 2), 16);
@@ -290,9 +355,10 @@ TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheLibraryAccepts) {
     const std::string at128k = encode("conf:128000");
     const std::string at64k = encode("conf:64000");
     ASSERT_TRUE(at128k != at64k) << "the text is read at all";
-    // Two seconds of noise: the encoder spends what it is given, within a few per cent.
-    EXPECT_NEAR(at128k.size() * 8 / 2.0, 128000, 128000 * 0.08);
-    EXPECT_NEAR(at64k.size() * 8 / 2.0, 64000, 64000 * 0.08);
+    // Two seconds of noise: the encoder spends what it is given, within a few per cent (the
+    // bit reservoir it starts with adds about 5 % at 64 kbit/s over so short a stream).
+    EXPECT_NEAR(PayloadBitrate(ParseAdts(at128k), 44100), 128000, 128000 * 0.08);
+    EXPECT_NEAR(PayloadBitrate(ParseAdts(at64k), 44100), 64000, 64000 * 0.08);
 
     for (const char* bad : {static_cast<const char*>(nullptr), "", "conf:", "conf:abc",
                             "conf:64000x", "conf: 64000", "CONF:64000", "64000", "conf:--1"})

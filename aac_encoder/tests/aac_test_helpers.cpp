@@ -134,6 +134,12 @@ EncodeResult EncodeAll(AudioEncoder* encoder, const std::string& pcm, int chunkB
     return r;
 }
 
+double PayloadBitrate(const AacStream& stream, int rate) {
+    size_t bytes = 0;
+    for (const std::string& f : stream.frames) bytes += f.size();
+    return stream.frames.empty() ? 0 : double(bytes) * 8 * rate / (1024.0 * stream.frames.size());
+}
+
 Decoded DecodeNative(const std::string& scratch, const std::string& path) {
     Decoded d;
     const std::string raw = path + ".f32";
@@ -170,7 +176,7 @@ Decoded DecodeNative(const std::string& scratch, const std::string& path) {
 }
 
 NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
-                          const std::string& pcm16) {
+                          const std::string& pcm16, bool libraryAdts) {
     NativeEncode n;
     const std::string in = scratch + "\\native-in.s16", out = scratch + "\\native-out.adts";
     if (!WriteWholeFile(in, pcm16)) {
@@ -180,7 +186,8 @@ NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, in
     NativeResult r = RunNative(scratch, std::string("'") + M4A_NATIVE_FDK_ENCODE + "' " +
                                             std::to_string(channels) + " " + std::to_string(rate) +
                                             " " + std::to_string(bitrate) + " " + ShellPath(in) +
-                                            " " + ShellPath(out));
+                                            " " + ShellPath(out) +
+                                            (libraryAdts ? " library-adts" : ""));
     if (r.exitCode != 0) {
         n.error = "native-fdk-encode: exit " + std::to_string(r.exitCode) + " " + r.err;
         return n;

@@ -42,6 +42,10 @@ EncodeResult EncodeAll(AudioEncoder* encoder, const std::string& pcm, int chunkB
                        int32_t capacity = 8 * 1024,
                        const std::vector<uint32_t>* expectedSizes = nullptr);
 
+// Bits per second in the frames of `stream` without their headers, over the stream's duration
+// (1024 samples a frame at `rate`): what an MP4 file of them holds.
+double PayloadBitrate(const AacStream& stream, int rate);
+
 struct Decoded {
     bool ok = false;
     std::string error;
@@ -55,7 +59,8 @@ struct Decoded {
 Decoded DecodeNative(const std::string& scratch, const std::string& path);
 
 // Debian's native 64-bit libfdk-aac through native-fdk-encode (aac_encoder/tests), set up as
-// enc_aac.dll sets it up, on 16-bit PCM: its stream and what it reported.
+// enc_aac.dll sets it up, on 16-bit PCM: its raw frames behind ADTS headers of the driver's
+// own, and what it reported. With `libraryAdts` the library makes the ADTS stream itself.
 struct NativeEncode {
     bool ok = false;
     std::string error;
@@ -65,7 +70,7 @@ struct NativeEncode {
     double seconds = 0;    // encoding time
 };
 NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
-                          const std::string& pcm16);
+                          const std::string& pcm16, bool libraryAdts = false);
 
 // Correlation of input channel `channel` with the decoded one `delay` samples later, over
 // the input's length.

@@ -1,8 +1,10 @@
 // enc_aac.dll under Wine against Debian's native 64-bit libfdk-aac (native-fdk-encode) on the
-// same 16-bit PCM with the same settings: the ADTS streams must be identical byte for byte. The
-// library computes a few things in floating point; built for x87 it rounds them differently
-// from a 64-bit build and the streams part on some inputs, so this is what shows whether the
-// module's build matches.
+// same 16-bit PCM with the same settings, both asking the library for raw frames: the streams
+// must be identical byte for byte. The library computes a few things in floating point; built
+// for x87 it rounds them differently from a 64-bit build and the streams part on some inputs,
+// so this is what shows whether the module's build matches. The headers the module puts in
+// front are held against those the library writes when asked for ADTS, and the payload
+// against the bitrate asked for.
 #include <math.h>
 
 #include "aac_encoder/tests/aac_test_helpers.h"
@@ -98,6 +100,12 @@ struct Case {
     int channels;
     int rate;
     int32_t bitrate;
+    // 30 s of signal whose payload (the frames without headers, over the stream's duration)
+    // carries the asked bitrate within 1 %. Noise spends the whole budget; the bit reservoir
+    // the library starts with full adds a fixed few kbit, 3.7 % over 3 s at 64 kbit/s, 0.4 %
+    // over 30 s. With the header counted against the budget it was 1.2 % below at 192 kbit/s
+    // and 3.4 % at 64 (stereo, 44.1 kHz).
+    bool fullBudget = false;
 };
 
 // Where two streams part: "" when identical.
@@ -116,11 +124,31 @@ std::string FirstDifference(const std::string& ours, const std::string& native) 
            "); sizes " + std::to_string(ours.size()) + " and " + std::to_string(native.size());
 }
 
+// Our headers against the library's own ADTS headers: every field the same but the frame
+// length (the frames differ) and the buffer fullness (0x7FF in ours); "" or the first problem.
+std::string HeadersDiffer(const AacStream& ours, const AacStream& library) {
+    if (library.headers.empty()) return "the library wrote no ADTS frames";
+    const auto* l = reinterpret_cast<const uint8_t*>(library.headers[0].data());
+    for (size_t i = 0; i < ours.headers.size(); ++i) {
+        const auto* h = reinterpret_cast<const uint8_t*>(ours.headers[i].data());
+        const std::string where = "frame " + std::to_string(i) + ": ";
+        // sync, ID, layer, protection_absent, profile, rate, private bit, channel
+        // configuration, original/home, copyright bits; raw data blocks
+        if (h[0] != l[0] || h[1] != l[1] || h[2] != l[2] || (h[3] & 0xFC) != (l[3] & 0xFC) ||
+            (h[6] & 3) != (l[6] & 3))
+            return where + "fields unlike the library's";
+        if (ReadAdtsHeader(h).length != 7 + ours.frames[i].size()) return where + "length";
+        if (((h[5] & 0x1F) << 6 | h[6] >> 2) != 0x7FF) return where + "buffer fullness";
+    }
+    return "";
+}
+
 class Identity : public TestFolder, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
     const Case c = GetParam();
-    const std::string pcm = ToPcm(Make(c.kind, c.channels, c.rate, c.rate * 3 + 123), 16);
+    const int frames = c.fullBudget ? c.rate * 30 : c.rate * 3 + 123;
+    const std::string pcm = ToPcm(Make(c.kind, c.channels, c.rate, frames), 16);
 
     AacModule m = LoadAacModule();
     ASSERT_TRUE(m.Complete()) << AacModulePath();
@@ -139,8 +167,18 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
     EXPECT_EQ(priming, native.delay);
     ASSERT_FALSE(ours.stream.empty());
     EXPECT_EQ(FirstDifference(ours.stream, native.stream), "") << c.name;
-    printf("%s: %zu frames, %zu bytes, %s\n", c.name, ours.frameSizes.size(), ours.stream.size(),
-           ours.stream == native.stream ? "identical" : "DIFFERENT");
+
+    const AacStream parsed = ParseAdts(ours.stream);
+    ASSERT_EQ(parsed.error, "");
+    NativeEncode library = EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, true);
+    ASSERT_TRUE(library.ok) << library.error;
+    EXPECT_EQ(HeadersDiffer(parsed, ParseAdts(library.stream)), "");
+
+    const double bitrate = PayloadBitrate(parsed, c.rate);
+    if (c.fullBudget) EXPECT_NEAR(bitrate, c.bitrate, c.bitrate * 0.01);
+    printf("%s: %zu frames, %zu bytes, %s; payload %.2f kbit/s\n", c.name,
+           ours.frameSizes.size(), ours.stream.size(),
+           ours.stream == native.stream ? "identical" : "DIFFERENT", bitrate / 1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,7 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"rate8000_speech_16k", Kind::Speech, 1, 8000, 16000},
                       Case{"rate8000_chords_24k", Kind::Chords, 2, 8000, 24000},
                       Case{"rate96000_chords_192k", Kind::Chords, 2, 96000, 192000},
-                      Case{"rate96000_transients_256k", Kind::Transients, 2, 96000, 256000}),
+                      Case{"rate96000_transients_256k", Kind::Transients, 2, 96000, 256000},
+                      Case{"budget_noise_64k", Kind::Noise, 2, 44100, 64000, true},
+                      Case{"budget_noise_128k", Kind::Noise, 2, 44100, 128000, true},
+                      Case{"budget_noise_192k", Kind::Noise, 2, 44100, 192000, true}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -1,11 +1,15 @@
 /* The native reference: Debian's own 64-bit libfdk-aac, set up and fed exactly as enc_aac.dll
- * sets up and feeds the same library (AAC LC, CBR, afterburner, ADTS, WAV channel order with the
- * module's swap for eight channels, whole 1024-sample frames, then the flush). Built with the host compiler; the tests compare its
- * stream with the module's byte for byte, the benchmark times it.
+ * sets up and feeds the same library (AAC LC, CBR, afterburner, raw frames, WAV channel order
+ * with the module's swap for eight channels, whole 1024-sample frames, then the flush). Built with
+ * the host compiler; the tests compare its stream with the module's byte for byte, the benchmark
+ * times it.
  *
- *   native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts
+ *   native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts [library-adts]
  *
- * INPUT is interleaved 16-bit little-endian PCM. One line on stdout:
+ * INPUT is interleaved 16-bit little-endian PCM. Each raw frame is written behind a 7-byte ADTS
+ * header (MPEG-4, no CRC, buffer fullness 0x7FF, one raw data block). With "library-adts" the
+ * library itself is asked for ADTS instead (as the module once asked), so a test can hold the
+ * fields of our headers against the library's. One line on stdout:
  *   delay=<priming samples> bitrate=<what the library uses> frames=<n> seconds=<encoding time>
  * Exit status 0, or 1 with the reason on stderr. */
 #include <fdk-aac/aacenc_lib.h>
@@ -33,6 +37,27 @@ static CHANNEL_MODE mode_for(int channels) {
     }
 }
 
+/* The ADTS header field by field: syncword, ID 0 (MPEG-4), layer 0, protection_absent 1,
+ * profile 1 (LC), frequency index, private 0, channel configuration, original/home 0,
+ * copyright bits 0, frame length with the header, buffer fullness 0x7FF, raw blocks - 1 = 0. */
+static void adts_header(int rate, int channels, unsigned payload, FILE* out) {
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                24000, 22050, 16000, 12000, 11025, 8000};
+    unsigned index = 0;
+    while (index < 11 && rates[index] != rate) ++index;
+    const unsigned config = channels == 8 ? 7 : (unsigned)channels, length = payload + 7;
+    unsigned long long bits = 0;
+    int n = 0;
+#define PUT(value, width) (bits = bits << (width) | (value), n += (width))
+    PUT(0xFFF, 12), PUT(0, 1), PUT(0, 2), PUT(1, 1);
+    PUT(1, 2), PUT(index, 4), PUT(0, 1), PUT(config, 3), PUT(0, 1), PUT(0, 1);
+    PUT(0, 1), PUT(0, 1), PUT(length, 13), PUT(0x7FF, 11), PUT(0, 2);
+#undef PUT
+    unsigned char h[7];
+    for (int i = 0; i < 7; ++i) h[i] = (unsigned char)(bits >> (n - 8 * (i + 1)));
+    fwrite(h, 1, 7, out);
+}
+
 static double now(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -40,10 +65,12 @@ static double now(void) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        fprintf(stderr, "usage: native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts\n");
+    if (argc != 6 && !(argc == 7 && strcmp(argv[6], "library-adts") == 0)) {
+        fprintf(stderr, "usage: native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts "
+                        "[library-adts]\n");
         return 2;
     }
+    const int libraryAdts = argc == 7;
     const int channels = atoi(argv[1]), rate = atoi(argv[2]), bitrate = atoi(argv[3]);
     if (mode_for(channels) == MODE_INVALID) return fail("channel count", channels);
 
@@ -76,7 +103,8 @@ int main(int argc, char** argv) {
         {AACENC_AOT, AOT_AAC_LC},           {AACENC_SAMPLERATE, (UINT)rate},
         {AACENC_CHANNELMODE, mode_for(channels)}, {AACENC_CHANNELORDER, 1},
         {AACENC_BITRATEMODE, 0},            {AACENC_BITRATE, (UINT)bitrate},
-        {AACENC_TRANSMUX, TT_MP4_ADTS},     {AACENC_AFTERBURNER, 1},
+        {AACENC_TRANSMUX, libraryAdts ? TT_MP4_ADTS : TT_MP4_RAW},
+        {AACENC_AFTERBURNER, 1},
     };
     for (size_t i = 0; i < sizeof params / sizeof params[0]; ++i)
         if ((e = aacEncoder_SetParam(h, params[i].param, params[i].value)) != AACENC_OK)
@@ -109,6 +137,7 @@ int main(int argc, char** argv) {
             return fail("aacEncEncode took nothing", 0);
         if (left > 0) at += (size_t)outArgs.numInSamples;
         if (outArgs.numOutBytes > 0) {
+            if (!libraryAdts) adts_header(rate, channels, (unsigned)outArgs.numOutBytes, out);
             fwrite(frame, 1, (size_t)outArgs.numOutBytes, out);
             ++frames;
         }

@@ -851,5 +851,84 @@ TEST_F(M4aEncodeFaults, ConfigurationFilesThatCannotBeUsed) {
     }
 }
 
+// Ctrl+Break as Windows delivers it: a thread started in the process at kernelbase's
+// CtrlRoutine with the event as its argument (GenerateConsoleCtrlEvent fails under Wine, which
+// gives the programs no real console). kernelbase lies at the same address in every process.
+TEST_F(M4aEncodeFaults, CtrlBreakEndsTheRunWith130AndKeepsTheOldOutput) {
+    auto ctrlRoutine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine"));
+    ASSERT_NE(ctrlRoutine, nullptr) << "kernelbase exports no CtrlRoutine";
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 8)));
+    std::string slow = "sleep_ms=40\nresults=";
+    for (int i = 0; i < 200; ++i) slow += "380,";
+    AacControl(slow + "\n");
+    Child child = Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" +
+                        Path("cfg.ini") + "\" in.wav old.m4a");
+    ASSERT_TRUE(WaitForEncodeCalls(3)) << "the run did not get under way";
+    HANDLE thread = CreateRemoteThread(child.process.hProcess, nullptr, 0, ctrlRoutine,
+                                       reinterpret_cast<void*>(uintptr_t(CTRL_BREAK_EVENT)), 0,
+                                       nullptr);
+    EXPECT_NE(thread, nullptr) << "CreateRemoteThread: error " << GetLastError();
+    if (thread) CloseHandle(thread);
+    HostRun run = Wait(child, 30000);
+    EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.exitCode, 130);
+    EXPECT_EQ(run.err, "m4a-encode: interrupted (Ctrl+Break); the output was not changed\n");
+    EXPECT_LT(AacLog("encode").size(), 60u) << "stopped midway";
+    ExpectOldOutputAndNothingOfOurs("Ctrl+Break", Folder(), TempFolder());
+}
+
+// RF64 written to a pipe, through the whole chain with the real modules: the file holds every
+// input sample. The damaged forms fail with the reader's reason and leave the old output.
+TEST_F(M4aEncodeFaults, StreamedRf64IsEncodedWholeAndDamagedWavsKeepTheOldOutput) {
+    NativeResult made = Native(
+        "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1.5 -ac 2 -ar 44100 "
+        "-c:a pcm_s16le -rf64 always -f wav - | cat > " + ShellPath(Path("streamed.wav")));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    std::string streamed;
+    ASSERT_TRUE(ReadWholeFile(Path("streamed.wav"), &streamed));
+    ASSERT_EQ(streamed.compare(0, 4, "RF64"), 0);
+    ASSERT_EQ(streamed.compare(20, 24, std::string(24, '\0')), 0) << "ds64's sizes are not 0";
+
+    const std::string fmt = Chunk("fmt ", FmtBody(1, 2, 44100, 16));
+    const std::string rf64 = "RF64" + Le32(0xFFFFFFFF) + "WAVE";
+    const struct {
+        const char* name;
+        std::string wav;
+        const char* message;
+    } bad[] = {
+        {"stray.wav",
+         Riff(Chunk("data", Samples(2, 2, 16)) + fmt + Chunk("data", Samples(22050, 2, 16))),
+         "stray.wav: the data chunk comes before the fmt chunk"},
+        {"wrap.wav",
+         rf64 + Chunk("ds64", std::string(8, '\0') + Le32(0xFFFFFFF0) + Le32(0xFFFFFFFF) +
+                                  std::string(12, '\0')) +
+             fmt + Chunk("data", Samples(22050, 2, 16), 0xFFFFFFFF),
+         "wrap.wav: truncated or damaged (a chunk declares more bytes than the file holds)"},
+        {"nothing.wav",
+         rf64 + Chunk("ds64", std::string(28, '\0')) + fmt + Chunk("data", "ab", 0xFFFFFFFF),
+         "nothing.wav: the data chunk holds no whole sample frame"},
+    };
+    for (const auto& c : bad) {
+        ASSERT_TRUE(WriteWholeFile(Path(c.name), c.wav));
+        HostRun run = EncodeWith(real_, std::string(c.name) + " old.m4a");
+        EXPECT_EQ(run.exitCode, 1) << c.name;
+        EXPECT_EQ(run.err, std::string("m4a-encode: ") + c.message + "\n") << c.name;
+        ExpectOldOutputAndNothingOfOurs(c.name, Folder(), TempFolder());
+    }
+
+    HostRun run = EncodeWith(real_, "streamed.wav old.m4a");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ExpectValidMp4(Path("old.m4a"));
+    // The stated length is the input's; the decode holds it after the 1600 priming samples
+    // the edit list skips, then the rest of the last frame.
+    NativeResult probe = Native("ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 " +
+                                ShellPath(Path("old.m4a")));
+    EXPECT_EQ(probe.out, "66150\n") << probe.err;
+    const size_t frames = (66150 + 1600 + 1023) / 1024;
+    EXPECT_EQ(Decode(Path("old.m4a")).size(), (frames * 1024 - 1600) * 4);
+}
+
 }  // namespace
 }  // namespace m4atest

@@ -64,18 +64,20 @@ TEST(WavReader, ReadsPcmAndExtensibleInAnyChunkOrder) {
         {"fmt with cbSize 0 (18 bytes)",
          Riff(Chunk("fmt ", FmtBody(1, 1, 22050, 16) + Le16(0)) + Chunk("data", Samples(2, 1, 16))),
          1, 22050, 16, 46, 4},
-        {"data before fmt", Riff(Chunk("data", Samples(3, 2, 16)) + fmt16), 2, 44100, 16, 20, 12},
         {"odd chunk padded before fmt and data",
          Riff(list5 + fmt16 + Chunk("data", Samples(2, 2, 16))), 2, 44100, 16, 58, 8},
-        {"odd data padded before fmt",
-         Riff(Chunk("data", Samples(3, 1, 8)) + Chunk("fmt ", FmtBody(1, 1, 11025, 8))), 1, 11025,
-         8, 20, 3},
+        {"odd data padded, then another chunk",
+         Riff(Chunk("fmt ", FmtBody(1, 1, 11025, 8)) + Chunk("data", Samples(3, 1, 8)) + list5),
+         1, 11025, 8, 44, 3},
         {"odd data last, pad byte missing",
          Riff(Chunk("fmt ", FmtBody(1, 1, 8000, 8)) + Chunk("data", Samples(3, 1, 8), -1, false)),
          1, 8000, 8, 44, 3},
         {"RIFF size 0 and chunks after data",
          Riff(fmt16 + Chunk("data", Samples(1, 2, 16)) + Chunk("JUNK", "abcd"), 0), 2, 44100, 16,
          44, 4},
+        {"RIFF size all ones and chunks after data",
+         Riff(fmt16 + Chunk("data", Samples(1, 2, 16)) + Chunk("JUNK", "abcd"), 0xFFFFFFFF), 2,
+         44100, 16, 44, 4},
         {"only the first fmt and data count",
          Riff(fmt16 + Chunk("data", Samples(1, 2, 16)) +
               Chunk("fmt ", FmtBody(1, 1, 8000, 8)) + Chunk("data", Samples(9, 1, 8))),
@@ -95,6 +97,17 @@ TEST(WavReader, ReadsPcmAndExtensibleInAnyChunkOrder) {
              Chunk("ds64", std::string(8, '\0') + Le32(28) + Le32(0) + std::string(12, '\0')) +
              fmt16 + Chunk("data", Samples(7, 2, 16) + "tail", 0xFFFFFFFF),
          2, 44100, 16, 80, 28},
+        // RF64 written to a pipe: ds64 keeps its sizes 0 (or all ones), the samples run to the
+        // end of the file.
+        {"RF64 with ds64 sizes 0, a partial frame at the end cut",
+         "RF64" + Le32(0xFFFFFFFF) + "WAVE" + Chunk("ds64", std::string(28, '\0')) + fmt16 +
+             Chunk("data", Samples(9, 2, 16) + "xyz", 0xFFFFFFFF, false),
+         2, 44100, 16, 80, 36},
+        {"RF64 with ds64 sizes all ones",
+         "RF64" + Le32(0xFFFFFFFF) + "WAVE" +
+             Chunk("ds64", std::string(24, '\xFF') + std::string(4, '\0')) + fmt16 +
+             Chunk("data", Samples(5, 2, 16), 0xFFFFFFFF),
+         2, 44100, 16, 80, 20},
     };
     for (const Good& c : cases) {
         wav::Format format;
@@ -122,6 +135,7 @@ TEST(WavReader, RefusesEveryBadInputWithItsReason) {
         const char* name;
         std::string bytes;
         wav::Error error;
+        const char* message = nullptr;  // what the user reads, where it was worth pinning
     } cases[] = {
         {"empty file", "", E::NotRiffWave},
         {"text", "just some text, long enough", E::NotRiffWave},
@@ -139,11 +153,33 @@ TEST(WavReader, RefusesEveryBadInputWithItsReason) {
              Chunk("ds64", std::string(8, '\0') + Le32(4000) + Le32(0) + std::string(12, '\0')) +
              fmt16 + Chunk("data", Samples(7, 2, 16), 0xFFFFFFFF),
          E::Truncated},
+        // A sum of the offset and this size wraps around 2^64 to a small number.
+        {"RF64 data size in ds64 near 2^64",
+         "RF64" + Le32(0xFFFFFFFF) + "WAVE" +
+             Chunk("ds64", std::string(8, '\0') + Le32(0xFFFFFFF0) + Le32(0xFFFFFFFF) +
+                           std::string(12, '\0')) +
+             fmt16 + Chunk("data", Samples(7, 2, 16), 0xFFFFFFFF),
+         E::Truncated, "truncated or damaged (a chunk declares more bytes than the file holds)"},
         {"fmt size past the end", Riff(Chunk("fmt ", FmtBody(1, 2, 44100, 16), 100)),
          E::Truncated},
         {"other chunk past the end before fmt", Riff(Chunk("LIST", "abcd", 9999) + fmt16 + data4),
          E::Truncated},
         {"no fmt", Riff(data4), E::NoFmtChunk},
+        {"data before fmt", Riff(data4 + fmt16), E::DataBeforeFmt},
+        {"a stray 8-byte data chunk before fmt, the real one after",
+         Riff(Chunk("data", Samples(2, 2, 16)) + fmt16 + Chunk("data", Samples(50, 2, 16))),
+         E::DataBeforeFmt, "the data chunk comes before the fmt chunk"},
+        // Sizes left open, but not even one whole frame follows.
+        {"data size all ones, less than a frame",
+         Riff(fmt16 + Chunk("data", "xyz", 0xFFFFFFFF, false), 0xFFFFFFFF), E::NoSampleFrames,
+         "the data chunk holds no whole sample frame"},
+        {"data size 0 with a partial frame after it", Riff(fmt16 + Chunk("data", "xy", 0), 0),
+         E::NoSampleFrames},
+        {"RF64 with ds64 sizes 0 and nothing after the data header",
+         "RF64" + Le32(0xFFFFFFFF) + "WAVE" + Chunk("ds64", std::string(28, '\0')) + fmt16 +
+             Chunk("data", "", 0xFFFFFFFF),
+         E::NoSampleFrames},
+
         {"no data", Riff(fmt16 + Chunk("LIST", "abcd")), E::NoDataChunk},
         {"fmt of 14 bytes", Riff(Chunk("fmt ", FmtBody(1, 2, 44100, 16).substr(0, 14)) + data4),
          E::FmtTooShort},
@@ -177,6 +213,7 @@ TEST(WavReader, RefusesEveryBadInputWithItsReason) {
         EXPECT_EQ(Read(c.bytes, &format, &outside), c.error) << c.name;
         EXPECT_FALSE(outside) << c.name << ": read past the end";
         EXPECT_STRNE(wav::Describe(c.error), "unknown error");
+        if (c.message) EXPECT_STREQ(wav::Describe(c.error), c.message) << c.name;
     }
 
     wav::Source failing{nullptr, [](void*, uint64_t, void*, uint32_t) { return false; }, 100};
@@ -205,6 +242,8 @@ void ExpectParseMatchesBytes(const std::string& bytes, const wav::Format& f, int
     ASSERT_EQ(f.dataBytes % f.blockAlign, 0u) << round;
     ASSERT_EQ(bytes.compare(size_t(f.dataOffset) - 8, 4, "data"), 0) << round;
     uint32_t sizeField = Get32(bytes, size_t(f.dataOffset) - 4);
+    // No audio only where the file says so.
+    if (f.dataBytes == 0) ASSERT_EQ(sizeField, 0u) << round;
     if (f.lengthUnknown) {
         // Only a size that means "unknown", or a RIFF size that does, gives the rest of the file.
         uint32_t riffSize = Get32(bytes, 4);
@@ -227,7 +266,8 @@ TEST(WavReader, SurvivesThousandsOfDamagedHeaders) {
         PcmWav(2, 44100, 16, 64),
         Riff(Chunk("LIST", "INFOabc") + Chunk("fmt ", ExtensibleFmtBody(6, 48000, 24, 24)) +
              Chunk("data", Samples(16, 6, 24))),
-        Riff(Chunk("data", Samples(33, 1, 8)) + Chunk("fmt ", FmtBody(1, 1, 8000, 8))),
+        Riff(Chunk("fmt ", FmtBody(1, 1, 8000, 8)) + Chunk("data", Samples(33, 1, 8)) +
+             Chunk("LIST", "INFOab")),
     };
     std::mt19937 random(20261222);
     auto below = [&](size_t n) { return n ? size_t(random() % n) : 0; };

@@ -81,7 +81,8 @@ TEST_P(GaplessStreams, FileStatesTheValidLengthInEveryForm) {
     EXPECT_EQ(info.edits[0].mediaTime, 1024);
     EXPECT_EQ(info.edits[0].rateInteger, 1);
     EXPECT_EQ(info.edits[0].rateFraction, 0);
-    EXPECT_EQ(info.movieDuration, segment);
+    EXPECT_EQ(info.movieDuration, CeilDiv(frames * 1024 * 90000, c.rate))
+        << "mvhd spans the whole media";
     EXPECT_EQ(info.trackDuration, segment);
     EXPECT_EQ(info.mediaDuration, frames * 1024) << "mdhd keeps the whole media";
     EXPECT_EQ(info.mvhdVersion, 0);
@@ -103,9 +104,9 @@ TEST_P(GaplessStreams, FileStatesTheValidLengthInEveryForm) {
     EXPECT_EQ(info.freeform[0].text, SmpbText(1024, padding, valid));
 
     EXPECT_EQ(ProbeComplaints(path), "");
-    // Durations as players show them.
-    NativeResult probe = Native("ffprobe -v error -show_entries format=duration -of csv=p=0 " +
-                                ShellPath(path));
+    // Durations as players show them (ffprobe's format duration is mvhd's, the whole media).
+    NativeResult probe = Native("ffprobe -v error -select_streams a:0 -show_entries "
+                                "stream=duration -of csv=p=0 " + ShellPath(path));
     EXPECT_NEAR(atof(probe.out.c_str()), double(valid) / c.rate, 0.001) << probe.out;
     NativeResult mediainfo =
         Native("mediainfo --Inform='Audio;%Duration%' " + ShellPath(path));
@@ -202,17 +203,20 @@ struct WideCase {
     uint64_t sampleDuration;
     uint32_t samples, priming;
     uint64_t valid;
-    int elstVersion, mvhdVersion;
+    int elstVersion, mvhdVersion, tkhdVersion;
 };
 
 // Version 1 of elst only where a value needs 64 bits: a segment past 2^32-1 movie ticks, a
-// media time past 2^31-1, and a valid count past 32 bits through the 64-bit argument.
+// media time past 2^31-1, and a valid count past 32 bits through the 64-bit argument. mvhd
+// (the whole media) and tkhd (the edit) decide each from its own duration.
 TEST_F(Gapless, SixtyFourBitFieldsOnlyWhereAValueNeedsThem) {
     const WideCase cases[] = {
-        {"narrow", 90000, 44100, 1024, 3, 2048, 1000, 0, 0},
-        {"long segment", 0xFFFFFFFFu, 1, 1024, 1, 0, 2, 1, 1},
-        {"late media time", 90000, 1, 0xFFFFFFFFu, 1, 0x80000000u, 100, 1, 0},
-        {"64-bit valid count", 1, 1, 0xFFFFFFFFu, 2, 1, 0x100000005ull, 1, 1},
+        {"narrow", 90000, 44100, 1024, 3, 2048, 1000, 0, 0, 0},
+        {"long segment", 0xFFFFFFFFu, 1, 1024, 1, 0, 2, 1, 1, 1},
+        {"late media time", 90000, 1, 0xFFFFFFFFu, 1, 0x80000000u, 100, 1, 1, 0},
+        {"64-bit valid count", 1, 1, 0xFFFFFFFFu, 2, 1, 0x100000005ull, 1, 1, 1},
+        // Media past 32 bits, but at 1000 movie ticks a second the movie fits in 32.
+        {"long media, coarse movie", 1000, 96000, 0xFFFFFFFFu, 2, 0, 0xFFFFFFFFu, 0, 0, 0},
     };
     const uint8_t config[2] = {0x12, 0x10};
     const uint8_t sample[4] = {1, 2, 3, 4};
@@ -236,13 +240,13 @@ TEST_F(Gapless, SixtyFourBitFieldsOnlyWhereAValueNeedsThem) {
         EXPECT_EQ(info.problems, std::vector<std::string>{});
         EXPECT_EQ(info.elstVersion, c.elstVersion);
         EXPECT_EQ(info.mvhdVersion, c.mvhdVersion);
-        EXPECT_EQ(info.tkhdVersion, c.mvhdVersion);
+        EXPECT_EQ(info.tkhdVersion, c.tkhdVersion);
         EXPECT_EQ(info.mdhdVersion, media > 0xFFFFFFFFull ? 1 : 0);
         ASSERT_EQ(info.edits.size(), 1u);
         const uint64_t segment = CeilDiv(c.valid * c.movieScale, c.trackScale);
         EXPECT_EQ(info.edits[0].segmentDuration, segment);
         EXPECT_EQ(info.edits[0].mediaTime, int64_t(c.priming));
-        EXPECT_EQ(info.movieDuration, segment);
+        EXPECT_EQ(info.movieDuration, CeilDiv(media * c.movieScale, c.trackScale));
         EXPECT_EQ(info.trackDuration, segment);
         EXPECT_EQ(info.mediaDuration, media);
         ASSERT_NE(info.FindFreeform("iTunSMPB"), nullptr);

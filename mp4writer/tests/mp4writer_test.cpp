@@ -1,5 +1,5 @@
 // The writer on memory: small files compared byte for byte with the files in fixtures/, the
-// 64-bit layout of a file past 4 GiB through a sink that only counts, the header versions
+// offsets of files below and past 4 GiB through a sink that only counts, the header versions
 // chosen from the values, and the sticky error at every write a file makes.
 #include <stdio.h>
 
@@ -191,8 +191,11 @@ const VersionCase kVersions[] = {
     {"gapless_past_32_bits", kCreationTime, 1000, 1000, 0x80000000ull, 0, 0x100000001ull, 1, 1,
      1, 1},
     // The edit's media time is signed: priming past 2^31-1 needs the 64-bit form on its own.
+    // mvhd spans the whole media (past 32 bits), tkhd only the edit.
     {"gapless_priming_past_31_bits", kCreationTime, 1000, 1000, 0x80000000ull, 0x80000000u, 1000,
-     0, 0, 1, 1},
+     1, 0, 1, 1},
+    // The whole media fits in 32 bits of movie ticks, the media's own ticks do not.
+    {"gapless_media_only", kCreationTime, 1, 1000, 0x80000000ull, 0, 0x80000001ull, 0, 0, 1, 0},
 };
 
 class Versions : public ::testing::TestWithParam<VersionCase> {};
@@ -211,8 +214,10 @@ TEST_P(Versions, HeadersAreVersionOneOnlyWhereAValueNeedsIt) {
     ASSERT_EQ(sink.error, "");
 
     const uint64_t media = 3 * c.sampleDuration;
+    // In the movie time scale: the whole media (mvhd) and what the track plays (tkhd, elst).
+    const uint64_t movie = (media * c.movieScale + c.trackScale - 1) / c.trackScale;
     const uint64_t shown = c.valid ? c.valid : media;
-    const uint64_t movie = (shown * c.movieScale + c.trackScale - 1) / c.trackScale;
+    const uint64_t track = (shown * c.movieScale + c.trackScale - 1) / c.trackScale;
     const std::string& b = sink.bytes;
     Box mvhd, tkhd, mdhd, elst;
     ASSERT_TRUE(FindBox(b, 0, b.size(), "moov/mvhd", &mvhd));
@@ -230,7 +235,7 @@ TEST_P(Versions, HeadersAreVersionOneOnlyWhereAValueNeedsIt) {
         uint64_t duration;
     };
     const Header headers[] = {{"mvhd", mvhd, c.mvhd, true, c.movieScale, movie},
-                              {"tkhd", tkhd, c.tkhd, false, 0, movie},
+                              {"tkhd", tkhd, c.tkhd, false, 0, track},
                               {"mdhd", mdhd, c.mdhd, true, c.trackScale, media}};
     for (const Header& h : headers) {
         uint64_t at = h.box.Payload();
@@ -253,7 +258,7 @@ TEST_P(Versions, HeadersAreVersionOneOnlyWhereAValueNeedsIt) {
         ASSERT_EQ(int(uint8_t(b[size_t(at)])), c.elst);
         ASSERT_EQ(ReadU32(b, at + 4), 1u) << "one edit";
         bool wide = c.elst == 1;
-        EXPECT_EQ(wide ? ReadU64(b, at + 8) : ReadU32(b, at + 8), movie) << "segment duration";
+        EXPECT_EQ(wide ? ReadU64(b, at + 8) : ReadU32(b, at + 8), track) << "segment duration";
         EXPECT_EQ(wide ? ReadU64(b, at + 16) : ReadU32(b, at + 12), c.priming) << "media time";
         EXPECT_EQ(ReadU32(b, at + (wide ? 24 : 16)), 0x00010000u) << "media rate 1.0";
     }
@@ -267,16 +272,22 @@ INSTANTIATE_TEST_SUITE_P(Values, Versions, ::testing::ValuesIn(kVersions),
                              return std::string(p.param.what);
                          });
 
-// The shape of the real 4.4 GB test (44100 Hz, one frame size, 90000 movie time scale), laid
-// out through a sink that keeps only the head and the end: co64 from the largest offset, the
-// reserved `free` turned into a 64-bit `mdat` header, 64-bit durations.
-TEST(SixtyFourBitLayout, FilePastFourGibThroughACountingSink) {
-    constexpr uint64_t kTarget = 4400000000ull;
-    constexpr uint32_t kSize = 929;  // about one stereo frame at 320 kbit/s
-    const uint64_t samples = (kTarget + kSize - 1) / kSize;
-    const uint64_t dataStart = 28 + 16;  // after `ftyp`, `free` and the `mdat` header
-
+// A file of the real large test's shape (44100 Hz, one frame size, 90000 movie time scale)
+// and about `target` bytes, laid out through a sink that keeps only the head and the end.
+constexpr uint32_t kLargeSampleSize = 929;  // about one stereo frame at 320 kbit/s
+constexpr uint64_t kLargeDataStart = 28 + 16;  // after `ftyp` and `free` + `mdat` header, or
+                                               // the 64-bit `mdat` header in their place
+struct CountedFile {
     CountingSink sink;
+    uint64_t samples = 0;
+    uint64_t dataEnd = 0;
+    std::string moov;  // what follows the last sample
+};
+
+void LayOutThroughCountingSink(uint64_t target, CountedFile* f) {
+    constexpr uint32_t kSize = kLargeSampleSize;
+    f->samples = (target + kSize - 1) / kSize;
+    CountingSink& sink = f->sink;
     mp4w::Mp4Writer* w = mp4w::Create(&sink, kCreationTime);
     ASSERT_NE(w, nullptr);
     ASSERT_TRUE(mp4w::SetTimeScale(w, 90000));
@@ -285,7 +296,7 @@ TEST(SixtyFourBitLayout, FilePastFourGibThroughACountingSink) {
     ASSERT_TRUE(mp4w::SetEsConfiguration(w, mp4w::kAudioTrackId, config, 2));
     const std::string frame(kSize, '\0');
     const auto* bytes = reinterpret_cast<const uint8_t*>(frame.data());
-    for (uint64_t i = 0; i + 1 < samples; ++i)
+    for (uint64_t i = 0; i + 1 < f->samples; ++i)
         ASSERT_TRUE(mp4w::WriteSample(w, mp4w::kAudioTrackId, bytes, kSize)) << i;
     const std::string last(kSize, '\x5A');
     sink.KeepFrom(sink.size);
@@ -294,9 +305,66 @@ TEST(SixtyFourBitLayout, FilePastFourGibThroughACountingSink) {
     ASSERT_TRUE(mp4w::Close(w));
     ASSERT_EQ(sink.error, "");
 
-    const uint64_t dataEnd = dataStart + samples * kSize;
-    ASSERT_EQ(sink.tailFrom, dataEnd - kSize);
+    f->dataEnd = kLargeDataStart + f->samples * kSize;
+    ASSERT_EQ(sink.tailFrom, f->dataEnd - kSize);
     EXPECT_EQ(sink.tail.substr(0, kSize), last) << "the last sample, just before `moov`";
+    f->moov = sink.tail.substr(kSize);
+    std::vector<Box> top;
+    std::string error;
+    ASSERT_TRUE(ReadBoxes(f->moov, 0, f->moov.size(), &top, &error)) << error;
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].type, "moov");
+    EXPECT_EQ(sink.size, f->dataEnd + f->moov.size()) << "the file ends with `moov`";
+    std::string types;
+    EXPECT_EQ(WalkAll(f->moov, 0, f->moov.size(), &types), "") << types;
+}
+
+// Just below 4 GiB every offset still fits 32 bits: `stco`, the 8-byte `free` and the 32-bit
+// `mdat` header stay, with offsets past 2 GiB read back as written (unsigned).
+TEST(SixtyFourBitLayout, FileBelowFourGibKeepsThirtyTwoBitOffsets) {
+    constexpr uint32_t kSize = kLargeSampleSize;
+    CountedFile f;
+    LayOutThroughCountingSink(0xFFF00000ull, &f);
+    if (HasFatalFailure()) return;
+    ASSERT_LE(f.dataEnd, 0xFFFFFFFFull);
+
+    const std::string& h = f.sink.head;
+    EXPECT_EQ(ReadU32(h, 28), 8u);
+    EXPECT_EQ(h.substr(32, 4), "free");
+    EXPECT_EQ(ReadU32(h, 36), f.dataEnd - 36) << "32-bit mdat size";
+    EXPECT_EQ(h.substr(40, 4), "mdat");
+
+    const std::string& m = f.moov;
+    Box box;
+    ASSERT_FALSE(FindBox(m, 0, m.size(), "moov/trak/mdia/minf/stbl/co64", &box));
+    ASSERT_TRUE(FindBox(m, 0, m.size(), "moov/trak/mdia/minf/stbl/stco", &box));
+    const uint64_t chunks = (f.samples + 43) / 44;
+    ASSERT_EQ(ReadU32(m, box.Payload() + 4), chunks);
+    ASSERT_EQ(box.size, 16 + 4 * chunks);
+    for (uint64_t i = 0; i < chunks; ++i) {
+        uint64_t offset = ReadU32(m, box.Payload() + 8 + 4 * i);
+        if (offset != kLargeDataStart + i * 44 * kSize) {
+            ADD_FAILURE() << "chunk " << i << " at " << offset;
+            break;
+        }
+    }
+    const uint64_t lastChunk = ReadU32(m, box.End() - 4);
+    EXPECT_GT(lastChunk, 0x80000000ull) << "offsets past 2 GiB, in 32 bits";
+    EXPECT_EQ(lastChunk + (f.samples - 1 - (chunks - 1) * 44) * kSize, f.sink.tailFrom);
+}
+
+// The shape of the real 4.4 GB test through the counting sink: co64 from the largest offset,
+// the reserved `free` turned into a 64-bit `mdat` header, 64-bit durations.
+TEST(SixtyFourBitLayout, FilePastFourGibThroughACountingSink) {
+    constexpr uint32_t kSize = kLargeSampleSize;
+    CountedFile f;
+    LayOutThroughCountingSink(4400000000ull, &f);
+    if (HasFatalFailure()) return;
+    const CountingSink& sink = f.sink;
+    const uint64_t samples = f.samples;
+    const uint64_t dataStart = kLargeDataStart;
+    const uint64_t dataEnd = f.dataEnd;
+
     // ftyp, then the 16-byte `mdat` header where `free` and the 32-bit header were.
     const std::string& h = sink.head;
     ASSERT_EQ(h.size(), CountingSink::kHeadSize);
@@ -306,18 +374,7 @@ TEST(SixtyFourBitLayout, FilePastFourGibThroughACountingSink) {
     EXPECT_EQ(h.substr(32, 4), "mdat");
     EXPECT_EQ(ReadU64(h, 36), dataEnd - 28);
 
-    // `moov` right after the data, and the file ends with it.
-    std::string moovBytes = sink.tail.substr(kSize);
-    std::vector<Box> top;
-    std::string error;
-    ASSERT_TRUE(ReadBoxes(moovBytes, 0, moovBytes.size(), &top, &error)) << error;
-    ASSERT_EQ(top.size(), 1u);
-    EXPECT_EQ(top[0].type, "moov");
-    EXPECT_EQ(sink.size, dataEnd + moovBytes.size());
-    std::string types;
-    EXPECT_EQ(WalkAll(moovBytes, 0, moovBytes.size(), &types), "") << types;
-
-    const std::string& m = moovBytes;
+    const std::string& m = f.moov;
     Box box;
     ASSERT_FALSE(FindBox(m, 0, m.size(), "moov/trak/mdia/minf/stbl/stco", &box));
     ASSERT_TRUE(FindBox(m, 0, m.size(), "moov/trak/mdia/minf/stbl/co64", &box));

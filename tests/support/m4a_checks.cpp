@@ -89,6 +89,29 @@ std::string SweepPcm(const std::string& scratch, const GaplessCase& c) {
     return bytes;
 }
 
+GstDecode DecodeWithGStreamer(const std::string& scratch, const std::string& m4a) {
+    // GStreamer keeps a registry of its plugins, by default under $HOME/.cache, which a fresh
+    // CI machine (root, perhaps no HOME) may not have: one beside the tests' folders, shared
+    // by them (GStreamer writes it to a new file and renames it into place).
+    const std::string registry = WindowsPath(M4A_TEST_WORK_DIR) + "\\gstreamer-registry.bin";
+    const std::string wavPath = m4a + ".gst.wav";
+    NativeResult r = RunNative(
+        scratch, "GST_REGISTRY=" + ShellPath(registry) + " gst-launch-1.0 -q filesrc location=" +
+                     ShellPath(m4a) + " ! decodebin ! audioconvert ! audio/x-raw,format=S16LE"
+                     " ! wavenc ! filesink location=" + ShellPath(wavPath));
+    GstDecode d;
+    d.exitCode = r.exitCode;
+    d.err = r.out + r.err;
+    std::string wav;
+    uint64_t dataBytes = 0;
+    if (ReadWholeFile(wavPath, &wav) && ReadWav(wav, &d.rate, &d.channels, &dataBytes) &&
+        d.channels > 0)
+        d.frames = dataBytes / (2 * uint64_t(d.channels));
+    else
+        d.channels = 0;
+    return d;
+}
+
 void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const std::string& m4a,
                        const std::string& pcm, uint32_t priming) {
     auto Native = [&](const std::string& command) { return RunNative(scratch, command); };
@@ -118,7 +141,8 @@ void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const s
     ASSERT_EQ(info.edits.size(), 1u);
     EXPECT_EQ(info.edits[0].mediaTime, int64_t(priming));
     EXPECT_EQ(info.edits[0].segmentDuration, segment);
-    EXPECT_EQ(info.movieDuration, segment);
+    // The movie spans the whole media (GStreamer clips at mvhd counted from the media's start).
+    EXPECT_EQ(info.movieDuration, CeilDiv(media * 90000, c.rate));
     EXPECT_EQ(info.trackDuration, segment);
     EXPECT_EQ(info.mediaDuration, media);
     EXPECT_EQ(info.rollDistances, std::vector<int16_t>{-1});
@@ -133,9 +157,13 @@ void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const s
     EXPECT_EQ(ours[3], c.samples);
 
     const double seconds = double(c.samples) / c.rate;
-    NativeResult duration = Native(
-        "ffprobe -v error -show_entries format=duration -of csv=p=0 " + ShellPath(m4a));
+    // The stream's duration follows the edit; ffprobe's format duration is mvhd's (the
+    // whole media), so it is printed, not held to the input.
+    NativeResult duration = Native("ffprobe -v error -select_streams a:0 -show_entries "
+                                   "stream=duration -of csv=p=0 " + ShellPath(m4a));
     EXPECT_NEAR(atof(duration.out.c_str()), seconds, 0.001) << "ffprobe: " << duration.out;
+    NativeResult container = Native(
+        "ffprobe -v error -show_entries format=duration -of csv=p=0 " + ShellPath(m4a));
     NativeResult mediainfo =
         Native("mediainfo --Inform='Audio;%Duration%' " + ShellPath(m4a));
     // mediainfo counts the edit in whole frames and misreads edits of about 1000-1023
@@ -150,9 +178,11 @@ void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const s
         ShellPath(m4a));
     EXPECT_EQ(tag.exitCode, 0) << tag.err;
     EXPECT_EQ(ParseITunSmpb(tag.out.substr(0, tag.out.find('\n'))), ours) << "mutagen";
-    printf("[ measured ] %d ch %u Hz %llu samples: ffprobe %s s, mediainfo %s ms, want %.6f s\n",
+    printf("[ measured ] %d ch %u Hz %llu samples: ffprobe stream %s s (format %s s), "
+           "mediainfo %s ms, want %.6f s\n",
            c.channels, c.rate, static_cast<unsigned long long>(c.samples),
            duration.out.substr(0, duration.out.find('\n')).c_str(),
+           container.out.substr(0, container.out.find('\n')).c_str(),
            mediainfo.out.substr(0, mediainfo.out.find('\n')).c_str(), seconds);
 
     // FFmpeg applies the edit's start: never priming, at most the end padding more.

@@ -22,6 +22,18 @@ std::string SweepPcm(const std::string& scratch, const GaplessCase& c);
 // with ffprobe, mediainfo, mutagen, ffmpeg and faad (`scratch` takes their files). `pcm`, the
 // 16-bit input, lets the decode be lined up with it; "" where that cannot be (a pure tone
 // lines up at every period).
+// What GStreamer's decodebin (as Linux music players decode) makes of a file, read back from
+// the WAV its wavenc writes. GStreamer exits 0 also when it decodes nothing: then `frames` and
+// `channels` are 0.
+struct GstDecode {
+    int exitCode = -1;
+    std::string err;
+    uint32_t rate = 0;
+    int channels = 0;
+    uint64_t frames = 0;  // sample frames
+};
+GstDecode DecodeWithGStreamer(const std::string& scratch, const std::string& m4a);
+
 void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const std::string& m4a,
                        const std::string& pcm, uint32_t priming);
 

@@ -784,15 +784,15 @@ std::vector<std::string> Check(const Mp4FileInfo& info) {
     if (info.mediaDuration != info.SttsDurationTotal())
         p.push_back("mdhd duration " + std::to_string(info.mediaDuration) + ", stts total " +
                     std::to_string(info.SttsDurationTotal()));
-    if (info.trackDuration != info.movieDuration)
-        p.push_back("tkhd duration " + std::to_string(info.trackDuration) + ", mvhd " +
-                    std::to_string(info.movieDuration));
+    long double mediaInMovie = (long double)info.mediaDuration * info.movieTimeScale /
+                               info.mediaTimeScale;
     if (info.edits.empty()) {
-        long double inMovie = (long double)info.mediaDuration * info.movieTimeScale /
-                              info.mediaTimeScale;
-        if (std::fabs((long double)info.movieDuration - inMovie) > 1.0L)
+        if (info.trackDuration != info.movieDuration)
+            p.push_back("tkhd duration " + std::to_string(info.trackDuration) + ", mvhd " +
+                        std::to_string(info.movieDuration));
+        if (std::fabs((long double)info.movieDuration - mediaInMovie) > 1.0L)
             p.push_back("mvhd duration " + std::to_string(info.movieDuration) +
-                        " but mdhd gives " + std::to_string((double)inMovie));
+                        " but mdhd gives " + std::to_string((double)mediaInMovie));
     } else {
         // The movie lasts as long as its edits; each edit lies within the media.
         uint64_t edited = 0;
@@ -807,9 +807,16 @@ std::vector<std::string> Check(const Mp4FileInfo& info) {
                             ", past the media's " + std::to_string(info.mediaDuration));
             if (e.rateInteger != 1 || e.rateFraction != 0) p.push_back("elst: rate not 1.0");
         }
-        if (edited != info.movieDuration)
-            p.push_back("mvhd duration " + std::to_string(info.movieDuration) +
+        // The track lasts as long as its edits; the movie at least that long and at most the
+        // whole media (writers differ: the edits' length, or the media's span).
+        if (edited != info.trackDuration)
+            p.push_back("tkhd duration " + std::to_string(info.trackDuration) +
                         " but the edits last " + std::to_string(edited));
+        if (info.movieDuration < edited ||
+            (long double)info.movieDuration > std::ceil(mediaInMovie))
+            p.push_back("mvhd duration " + std::to_string(info.movieDuration) +
+                        " outside the edits' " + std::to_string(edited) + " to the media's " +
+                        std::to_string((double)mediaInMovie));
     }
     if (info.sbgpVersion >= 0) {
         uint64_t grouped = 0;

@@ -1,7 +1,8 @@
 // The whole chain with every shipped file: a WAV through m4a-encode.exe, and the same PCM
 // through the plug-in driven in-process as a host drives it, each time with the shipped
 // enc_aac.dll and libmp4v2.dll beside the plug-in. One table of inputs; every row gets the same
-// checks, by native tools (ffprobe, ffmpeg, mediainfo, mutagen, faad) and our own box reader.
+// checks, by native tools (ffprobe, ffmpeg, mediainfo, mutagen, faad, GStreamer) and our own box
+// reader.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -147,6 +148,22 @@ protected:
             ASSERT_TRUE(d.ok) << d.error;
             EXPECT_EQ(d.channels, c.channels);
             EXPECT_EQ(d.Frames(), frames * 1024 - priming);
+        }
+
+        // GStreamer honours the edit list at both ends, so it decodes exactly the input, short
+        // files too (one sample more where the 90 kHz movie ticks round the edit up).
+        GstDecode gst = DecodeWithGStreamer(Folder(), m4a);
+        if (c.samples) EXPECT_EQ(gst.exitCode, 0) << gst.err;
+        else  // a track without samples: nothing to play, and GStreamer says so
+            EXPECT_NE(gst.err.find("no playable streams"), std::string::npos) << gst.err;
+        printf("[ measured ] GStreamer decodes %llu of %llu samples, %d ch, %u Hz\n",
+               static_cast<unsigned long long>(gst.frames),
+               static_cast<unsigned long long>(c.samples), gst.channels, gst.rate);
+        EXPECT_GE(gst.frames, c.samples) << gst.err;
+        EXPECT_LE(gst.frames, c.samples + 1) << gst.err;
+        if (gst.frames) {
+            EXPECT_EQ(gst.channels, c.channels);
+            EXPECT_EQ(gst.rate, c.rate);
         }
 
         if (c.samples >= 1024) {
