@@ -24,9 +24,9 @@ static_assert(kFormatM4a == 0x2041344D && kFormatPcm == 0x204D4350 && kFormatAac
 //                        flags = free the memory. This is the shape of an MSVC deleting
 //                        destructor, which is how an MSVC-built host calls `delete encoder`.
 // There is deliberately no `virtual ~AudioEncoder()`: GCC lays a virtual destructor out as two
-// slots (complete and deleting), neither taking flags, so a real host calling slot 1 with a
-// pushed argument would leave its stack pointer 4 bytes off. The destructor is protected and
-// non-virtual; objects are only ever released through Destroy.
+// slots (complete and deleting), neither taking flags, so an MSVC-built host calling slot 1
+// with a pushed argument would leave its stack pointer 4 bytes off. The destructor is
+// protected and non-virtual; objects are only ever released through Destroy.
 //
 // The host <-> AAC encoder module convention for EncodeChunk:
 //   hostArg         the host's own value (e.g. a running position); passed through, not used.
