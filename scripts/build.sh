@@ -7,7 +7,8 @@
 #
 # With --log, everything it prints goes to FILE, and only a failure shows (the end of FILE).
 set -euo pipefail
-case "${1:-}" in -h|--help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0 ;; esac
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
+case "${1:-}" in -h|--help) help; exit 0 ;; esac
 scripts_dir="$(cd "$(dirname "$0")" && pwd)"
 
 if [ "${1:-}" = "--log" ]; then

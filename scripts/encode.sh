@@ -10,14 +10,15 @@
 # M4A_JOBS sets the parallel build jobs (default: the number of cores).
 set -euo pipefail
 
-usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
+usage() { help >&2; exit 2; }
 scripts_dir="$(cd "$(dirname "$0")" && pwd)"
 
 bitrate=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --bitrate) [ $# -ge 2 ] || usage; bitrate="$2"; shift 2 ;;
-        -h|--help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h|--help) help; exit 0 ;;
         --) shift; break ;;
         -*) usage ;;
         *) break ;;

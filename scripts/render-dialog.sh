@@ -9,7 +9,9 @@
 # display-less driver. Builds what it needs like scripts/encode.sh ($M4A_BUILD, default build;
 # M4A_JOBS).
 set -euo pipefail
-case "${1:-}" in -h|--help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0 ;; esac
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
+case "${1:-}" in -h|--help) help; exit 0 ;; esac
+[ $# -le 1 ] || { help >&2; exit 2; }
 scripts_dir="$(cd "$(dirname "$0")" && pwd)"
 cd "$scripts_dir/.."
 root="$(pwd)"

@@ -8,7 +8,8 @@
 #   scripts/test.sh -R WavReader          (only the tests whose names match)
 #   scripts/test.sh -L large              (the 4.4 GB file test alone)
 set -euo pipefail
-case "${1:-}" in -h|--help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0 ;; esac
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
+case "${1:-}" in -h|--help) help; exit 0 ;; esac
 scripts_dir="$(cd "$(dirname "$0")" && pwd)"
 cd "$scripts_dir/.."
 

@@ -5,7 +5,9 @@
 #
 #   scripts/wine-warm-up.sh
 set -euo pipefail
-case "${1:-}" in -h|--help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; exit 0 ;; esac
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
+case "${1:-}" in -h|--help) help; exit 0 ;; esac
+[ $# -eq 0 ] || { help >&2; exit 2; }
 scripts_dir="$(cd "$(dirname "$0")" && pwd)"
 source "$scripts_dir/wine-env.sh"
 wineserver -p60 </dev/null >/dev/null 2>&1 || true
