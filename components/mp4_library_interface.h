@@ -85,9 +85,9 @@ using GetMp4LibFn = Mp4LibraryInterface*(M4A_CDECL*)();
 // scale); called once, after the last sample and before close. At close the module then writes
 // the edit list, the `roll` sample group and the iTunSMPB tag; `tkhd` and the edit show the
 // valid length, `mvhd` spans the whole media (a player that counts `mvhd` from the media's
-// start would otherwise drop the last frames). Returns 1 when stored, 0 when refused (no file, no track, 0 valid samples,
-// priming plus valid samples beyond the samples written, or more than 2^32-1 samples of
-// padding); a refused or never-made call leaves the file exactly as without it. A module
-// without the export writes no gapless information.
+// start would otherwise drop the last frames). Returns 1 when stored, 0 when refused (no file,
+// no track, 0 valid samples, priming plus valid samples beyond the samples written, or more
+// than 2^32-1 samples of padding); a refused or never-made call leaves the file exactly as
+// without it. A module without the export writes no gapless information.
 using SetMp4GaplessFn = int32_t(M4A_CDECL*)(Mp4FileHandle file, uint32_t primingSamples,
                                           uint64_t validSamples);
