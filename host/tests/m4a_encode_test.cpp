@@ -1185,8 +1185,8 @@ TEST_F(M4aEncodeFaults, ConfigurationFilesThatCannotBeUsed) {
 // CtrlRoutine with the event as its argument (GenerateConsoleCtrlEvent fails under Wine, which
 // gives the programs no real console). kernelbase lies at the same address in every process.
 TEST_F(M4aEncodeFaults, CtrlBreakEndsTheRunWith130AndKeepsTheOldOutput) {
-    auto ctrlRoutine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-        GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine"));
+    auto ctrlRoutine =
+        Export<LPTHREAD_START_ROUTINE>(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine");
     ASSERT_NE(ctrlRoutine, nullptr) << "kernelbase exports no CtrlRoutine";
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 8)));
     std::string slow = "sleep_ms=40\nresults=";
