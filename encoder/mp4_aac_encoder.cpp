@@ -4,6 +4,7 @@
 
 #include "components/aac_constants.h"
 #include "components/module_export.h"
+#include "components/temp_file_name.h"
 
 namespace m4a {
 namespace {
@@ -226,7 +227,7 @@ bool Mp4AacEncoder::SetUp::ReserveTempFile() {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         char name[40];
         int nameLength =
-            wsprintfA(name, "qz_mp4_%lx_%lx.tmp", GetCurrentProcessId(),
+            wsprintfA(name, M4A_TEMP_FILE_FORMAT, GetCurrentProcessId(),
                       static_cast<unsigned long>(InterlockedIncrement(&g_tempFileCounter)));
         if (folderLength + DWORD(nameLength) > kLongest8BitPath) break;
         wsprintfA(e.tempPath_, "%s%s", tempFolder, name);

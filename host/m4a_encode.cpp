@@ -17,6 +17,7 @@
 #include "components/aac_module_interface.h"
 #include "components/module_export.h"
 #include "components/mp4_library_interface.h"
+#include "components/temp_file_name.h"
 #include "host/box_catcher.h"
 #include "host/mp4_check.h"
 #include "host/run_folder.h"
@@ -837,7 +838,8 @@ int MakeTempFolder(Run* run) {
     }
     // The plug-in's name for its file there (the first of this process), as it formats it.
     char file[64];
-    int fileChars = snprintf(file, sizeof file, "qz_mp4_%lx_%lx.tmp", GetCurrentProcessId(), 1ul);
+    int fileChars =
+        snprintf(file, sizeof file, M4A_TEMP_FILE_FORMAT, GetCurrentProcessId(), 1ul);
     static wchar_t probe[kPathChars];
     static char ansi[kPathChars];
     _snwprintf(probe, kPathChars, L"%ls%hs", tempRun.path, file);
@@ -931,7 +933,7 @@ int EncodeInput(Run* run) {
 // nobody asked for.
 int ReportFailedFinish(Run* run) {
     static wchar_t pattern[kPathChars], left[kPathChars];
-    _snwprintf(pattern, kPathChars, L"%lsqz_mp4_*.tmp", tempRun.path);
+    _snwprintf(pattern, kPathChars, L"%ls" M4A_TEMP_FILE_PATTERN, tempRun.path);
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern, &found);
     if (search == INVALID_HANDLE_VALUE) return kExitFailed;
