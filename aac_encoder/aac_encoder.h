@@ -7,7 +7,7 @@
 
 #include "components/aac_constants.h"
 #include "components/aac_module_interface.h"
-#include "plugin/audio_plugin.h"
+#include "components/audio_encoder.h"
 
 namespace aacenc {
 

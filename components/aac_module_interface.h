@@ -1,14 +1,14 @@
 // The AAC encoder module ("enc_aac.dll", beside the plug-in) as the plug-in calls it: cdecl
 // exports with plain names. Its encoder objects are AudioEncoders (the two-slot table of
-// plugin/audio_plugin.h): EncodeChunk hands out ADTS frames, Destroy releases the object, which
-// must happen before the module is unloaded.
+// components/audio_encoder.h): EncodeChunk hands out ADTS frames, Destroy releases the object,
+// which must happen before the module is unloaded.
 #pragma once
 
 #include <stdint.h>
 #include <windows.h>
 
+#include "components/audio_encoder.h"
 #include "components/calling_convention.h"
-#include "plugin/audio_plugin.h"
 
 constexpr char kAacModuleFile[] = "enc_aac.dll";
 constexpr char kAacCreateAudio3Export[] = "CreateAudio3";

@@ -4,6 +4,11 @@
 // ECX, callee pops). Only entries 6 and 41-46 are called; the argument types below are exact,
 // because with callee-pop a wrong size (a 32-bit duration, a missing argument) corrupts the
 // caller's stack. A file handle is the module's own, valid from create until close.
+//
+// The contract in one rule: whatever the module could not complete is not left on disk. Close
+// has no result, so a module that cannot make the whole file (a write failed at any time,
+// `moov` could not be written) removes it at close; a caller that finds no file after close
+// knows the output failed.
 #pragma once
 
 #include <stdint.h>
@@ -21,18 +26,34 @@ using Mp4TrackId = uint32_t;
 // Entries nobody calls: they do nothing and report failure.
 using Mp4UnusedOp = int32_t(M4A_THISCALL*)(Mp4LibraryInterface* self);
 
+// 6, close: writes the file's index (`moov`), closes it and ends the handle, also after a
+// failure; a file that is not complete and whole is deleted, not left behind (see above).
 using Mp4CloseOp = void(M4A_THISCALL*)(Mp4LibraryInterface* self, Mp4FileHandle file);
+// 41, write sample: appends `count` bytes as the track's next sample (one AAC frame, without
+// its ADTS header); false when it is not stored. Errors are sticky: after the first failure
+// every later call on the file returns false and close removes the file.
 using Mp4WriteSampleOp = bool(M4A_THISCALL*)(Mp4LibraryInterface* self, Mp4FileHandle file,
                                              Mp4TrackId track, const uint8_t* bytes,
                                              uint32_t count);
+// 42, create: a new file at `path` (8-bit system code page), replacing one that is there; the
+// handle, or 0 when the file cannot be made, and then no file is left.
 using Mp4CreateOp = Mp4FileHandle(M4A_THISCALL*)(Mp4LibraryInterface* self, const char* path);
+// 43, set time scale: the movie's ticks per second (the plug-in asks for 90000); false when
+// not stored.
 using Mp4SetTimeScaleOp = bool(M4A_THISCALL*)(Mp4LibraryInterface* self, Mp4FileHandle file,
                                               uint32_t scale);
+// 44, add audio track: the file's one track, at `timeScale` ticks per second, every sample
+// `sampleDuration` ticks long, of MPEG-4 object type `audioType` (0x40, MPEG-4 audio); its id,
+// or 0 when refused (values it cannot hold, a track already there).
 using Mp4AddAudioTrackOp = Mp4TrackId(M4A_THISCALL*)(Mp4LibraryInterface* self,
                                                      Mp4FileHandle file, uint32_t timeScale,
                                                      uint64_t sampleDuration, uint8_t audioType);
+// 45, set audio profile level: the audio profile byte the file declares for its audio (the
+// plug-in gives 0x0F); false when not stored.
 using Mp4SetAudioProfileLevelOp = bool(M4A_THISCALL*)(Mp4LibraryInterface* self,
                                                       Mp4FileHandle file, uint8_t level);
+// 46, set ES configuration: the track's decoder configuration (the AudioSpecificConfig), its
+// `count` bytes copied; false when not stored.
 using Mp4SetTrackEsConfigurationOp = bool(M4A_THISCALL*)(Mp4LibraryInterface* self,
                                                          Mp4FileHandle file, Mp4TrackId track,
                                                          const uint8_t* bytes, uint32_t count);
@@ -61,9 +82,12 @@ using GetMp4LibFn = Mp4LibraryInterface*(M4A_CDECL*)();
 
 // Optional export "setMP4Gapless" beside "getMP4Lib" (cdecl): the file's audio starts with
 // `primingSamples` samples to skip and holds `validSamples` real ones (both in the track's time
-// scale); called once, before close. At close the module then writes the edit list, the
-// `roll` sample group and the iTunSMPB tag, and shows the valid length in `mvhd`/`tkhd`.
-// Returns 1 when stored, 0 when refused (no file, no track, or values the track cannot hold);
-// a refused or never-made call leaves the file exactly as without it.
+// scale); called once, after the last sample and before close. At close the module then writes
+// the edit list, the `roll` sample group and the iTunSMPB tag; `tkhd` and the edit show the
+// valid length, `mvhd` spans the whole media (a player that counts `mvhd` from the media's
+// start would otherwise drop the last frames). Returns 1 when stored, 0 when refused (no file,
+// no track, 0 valid samples, priming plus valid samples beyond the samples written, or more
+// than 2^32-1 samples of padding); a refused or never-made call leaves the file exactly as
+// without it. A module without the export writes no gapless information.
 using SetMp4GaplessFn = int32_t(M4A_CDECL*)(Mp4FileHandle file, uint32_t primingSamples,
                                           uint64_t validSamples);

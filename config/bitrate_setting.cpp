@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "components/aac_constants.h"
-#include "plugin/audio_plugin.h"
+#include "components/audio_encoder.h"
 
 namespace m4a {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <new>
 
+#include "components/audio_encoder.h"
 #include "config/bitrate_setting.h"
-#include "plugin/audio_plugin.h"
 #include "resources/resource.h"
 
 namespace m4a {

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "components/aac_constants.h"
+#include "components/module_export.h"
 #include "components/temp_file_name.h"
 
 namespace m4a {
@@ -76,11 +77,6 @@ uint32_t AacConfigBytes(int32_t index, int32_t channels, uint8_t bytes[5]) {
     bytes[3] = 0xE5;  // 1110 0101  ... then extension object type 5
     bytes[4] = 0x00;  // 0          sbrPresentFlag, then padding
     return 5;
-}
-
-template <typename Fn>
-Fn Export(HMODULE module, const char* name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
 }  // namespace
@@ -159,21 +155,21 @@ EncoderStatus Mp4AacEncoder::SetUp::FindPluginFolder() {
 EncoderStatus Mp4AacEncoder::SetUp::LoadMp4Module() {
     e.mp4Module_ = LoadCompanion(folder, kMp4LibraryFile);
     if (!e.mp4Module_) return SetupFailed;
-    GetMp4LibFn getMp4Lib = Export<GetMp4LibFn>(e.mp4Module_, kGetMp4LibExport);
+    GetMp4LibFn getMp4Lib = ModuleExport<GetMp4LibFn>(e.mp4Module_, kGetMp4LibExport);
     if (!getMp4Lib) return SetupFailed;
     e.mp4_ = getMp4Lib();
     if (!e.mp4_) return SetupFailed;
-    e.setGapless_ = Export<SetMp4GaplessFn>(e.mp4Module_, kSetMp4GaplessExport);
+    e.setGapless_ = ModuleExport<SetMp4GaplessFn>(e.mp4Module_, kSetMp4GaplessExport);
     return Ready;
 }
 
 EncoderStatus Mp4AacEncoder::SetUp::LoadAacModule() {
     e.encoderModule_ = LoadCompanion(folder, kAacModuleFile);
     if (!e.encoderModule_) return SetupFailed;
-    createAac = Export<AacCreateAudio3Fn>(e.encoderModule_, kAacCreateAudio3Export);
-    channelInfo = Export<GetDestChannelInfoFn>(e.encoderModule_, kGetDestChannelInfoExport);
+    createAac = ModuleExport<AacCreateAudio3Fn>(e.encoderModule_, kAacCreateAudio3Export);
+    channelInfo = ModuleExport<GetDestChannelInfoFn>(e.encoderModule_, kGetDestChannelInfoExport);
     if (!createAac || !channelInfo) return SetupFailed;
-    e.encoderDelay_ = Export<GetEncoderDelayFn>(e.encoderModule_, kGetEncoderDelayExport);
+    e.encoderDelay_ = ModuleExport<GetEncoderDelayFn>(e.encoderModule_, kGetEncoderDelayExport);
     return Ready;
 }
 

@@ -14,6 +14,9 @@
 #include <wchar.h>
 #include <windows.h>
 
+#include "components/aac_module_interface.h"
+#include "components/module_export.h"
+#include "components/mp4_library_interface.h"
 #include "components/temp_file_name.h"
 #include "host/box_catcher.h"
 #include "host/mp4_check.h"
@@ -64,8 +67,8 @@ const struct {
     const wchar_t* file;
     const char* exports[2];
 } kCompanions[] = {
-    {L"libmp4v2.dll", {"getMP4Lib", nullptr}},
-    {L"enc_aac.dll", {"CreateAudio3", "GetDestChannelInfo"}},
+    {L"libmp4v2.dll", {kGetMp4LibExport, nullptr}},
+    {L"enc_aac.dll", {kAacCreateAudio3Export, kGetDestChannelInfoExport}},
 };
 
 uint8_t inputBlock[kReadBytes];
@@ -359,7 +362,7 @@ bool PluginShowedBoxes() {
 
 template <typename Fn>
 bool Export(HMODULE module, const char* name, Fn* fn) {
-    *fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    *fn = ModuleExport<Fn>(module, name);
     return *fn != nullptr;
 }
 

@@ -1,6 +1,9 @@
 // libmp4v2.dll: the Mp4LibraryTable over the MP4 writer. A file handle is the writer's own
 // context, so every interface accepts every handle, and files share nothing.
 #include "components/mp4_library_interface.h"
+
+#include <type_traits>
+
 #include "mp4writer/mp4_writer.h"
 
 namespace {
@@ -66,11 +69,15 @@ Mp4LibraryInterface g_interface = {&kTable};
 
 }  // namespace
 
-extern "C" Mp4LibraryInterface* __cdecl getMP4Lib() { return &g_interface; }
+extern "C" Mp4LibraryInterface* M4A_CDECL getMP4Lib() { return &g_interface; }
 
 // Optional beside the table (SetMp4GaplessFn); 1 when stored, 0 when refused.
-extern "C" int32_t __cdecl setMP4Gapless(Mp4FileHandle file, uint32_t primingSamples,
-                                         uint64_t validSamples) {
+extern "C" int32_t M4A_CDECL setMP4Gapless(Mp4FileHandle file, uint32_t primingSamples,
+                                           uint64_t validSamples) {
     return mp4w::SetGapless(Writer(file), primingSamples, validSamples) ? 1 : 0;
 }
-static_assert(__is_same(decltype(&setMP4Gapless), SetMp4GaplessFn), "the contract's type");
+
+// Each export has exactly its contract's type (the table's entries are checked by kTable's
+// initialiser: a function of another type does not convert).
+static_assert(std::is_same<decltype(&getMP4Lib), GetMp4LibFn>::value, "getMP4Lib");
+static_assert(std::is_same<decltype(&setMP4Gapless), SetMp4GaplessFn>::value, "setMP4Gapless");

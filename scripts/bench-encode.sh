@@ -11,12 +11,16 @@
 #
 # Builds what it needs like scripts/encode.sh ($M4A_BUILD, default build; M4A_JOBS).
 set -euo pipefail
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
+case "${1:-}" in -h|--help) help; exit 0 ;; esac
+[ $# -eq 0 ] || { [ $# -eq 1 ] && [ "$1" -gt 0 ] 2>/dev/null; } || { help >&2; exit 2; }
+scripts_dir="$(cd "$(dirname "$0")" && pwd)"
 runs="${1:-3}"
-cd "$(dirname "$0")/.."
+cd "$scripts_dir/.."
 build="$(realpath -m "${M4A_BUILD:-build}")"
 
 M4A_BUILD="$build" bash scripts/build.sh --log "$build/bench-build.log" aac_bench fake_enc_aac native_fdk_encode
-source scripts/wine-env.sh
+source "$scripts_dir/wine-env.sh"
 
 work="$build/bench"
 mkdir -p "$work"

@@ -7,12 +7,16 @@
 #
 # Builds what it needs like scripts/encode.sh ($M4A_BUILD, default build; M4A_JOBS).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
+case "${1:-}" in -h|--help) help; exit 0 ;; esac
+[ $# -eq 0 ] || { help >&2; exit 2; }
+scripts_dir="$(cd "$(dirname "$0")" && pwd)"
+cd "$scripts_dir/.."
 build="$(realpath -m "${M4A_BUILD:-build}")"
 frames=155000   # one hour at 44100 Hz: 3600 * 44100 / 1024 = 155039
 
 M4A_BUILD="$build" bash scripts/build.sh --log "$build/bench-build.log" mp4_bench libmp4v2
-source scripts/wine-env.sh
+source "$scripts_dir/wine-env.sh"
 work="$build/bench-mp4"
 rm -rf "$work" && mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT

@@ -7,19 +7,22 @@
 #
 # With --log, everything it prints goes to FILE, and only a failure shows (the end of FILE).
 set -euo pipefail
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
+case "${1:-}" in -h|--help) help; exit 0 ;; esac
+scripts_dir="$(cd "$(dirname "$0")" && pwd)"
 
 if [ "${1:-}" = "--log" ]; then
     log="$2"
     shift 2
     mkdir -p "$(dirname "$log")"
-    if ! bash "$0" "$@" >"$log" 2>&1; then
+    if ! bash "$scripts_dir/build.sh" "$@" >"$log" 2>&1; then
         tail -n 30 "$log" >&2
         echo "build: failed; the whole log is $log" >&2
         exit 1
     fi
     exit 0
 fi
-cd "$(dirname "$0")/.."
+cd "$scripts_dir/.."
 
 bash scripts/setup.sh
 prefix="$(bash scripts/build-fdk-aac.sh | tail -n 1)"

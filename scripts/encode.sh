@@ -10,13 +10,15 @@
 # M4A_JOBS sets the parallel build jobs (default: the number of cores).
 set -euo pipefail
 
-usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
+usage() { help >&2; exit 2; }
+scripts_dir="$(cd "$(dirname "$0")" && pwd)"
 
 bitrate=""
 while [ $# -gt 0 ]; do
     case "$1" in
         --bitrate) [ $# -ge 2 ] || usage; bitrate="$2"; shift 2 ;;
-        -h|--help) usage ;;
+        -h|--help) help; exit 0 ;;
         --) shift; break ;;
         -*) usage ;;
         *) break ;;
@@ -31,12 +33,12 @@ if [ -n "$input" ]; then
 fi
 if [ -n "$output" ]; then output="$(realpath -m "$output")"; fi
 
-cd "$(dirname "$0")/.."
+cd "$scripts_dir/.."
 build="$(realpath -m "${M4A_BUILD:-build}")"
 
 echo "encode: setting up and building the plug-in and its modules in $build" >&2
 M4A_BUILD="$build" bash scripts/build.sh --log "$build/encode-build.log" enc_m4a libmp4v2 enc_aac m4a-encode
-source scripts/wine-env.sh
+source "$scripts_dir/wine-env.sh"
 dist="$build/dist"
 
 if [ -z "$input" ]; then

@@ -2,21 +2,27 @@
 # Renders the plug-in's configuration page inside a host-like window and saves the pictures
 # docs/dialog.png (as it opens) and docs/dialog-open.png (bitrate list dropped down).
 #
+#   scripts/render-dialog.sh [FOLDER]     (default docs/)
+#
 # Runs under Xvfb with Wine's X11 driver and a virtual desktop, in a Wine prefix of its own
 # (M4A_PICTURE_PREFIX, default ~/.cache/m4a-plugin/wine-pictures): the tests' prefix keeps its
 # display-less driver. Builds what it needs like scripts/encode.sh ($M4A_BUILD, default build;
 # M4A_JOBS).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
+case "${1:-}" in -h|--help) help; exit 0 ;; esac
+[ $# -le 1 ] || { help >&2; exit 2; }
+scripts_dir="$(cd "$(dirname "$0")" && pwd)"
+cd "$scripts_dir/.."
 root="$(pwd)"
 
 build="$(realpath -m "${M4A_BUILD:-build}")"
 out="${1:-$root/docs}"
 # Before the picture prefix is chosen: the build's set-up prepares the tests' prefix.
 M4A_BUILD="$build" bash scripts/build.sh --log "$build/render-dialog-build.log" enc_m4a dialog_viewer
-shared_prefix="$(source scripts/wine-env.sh && echo "$WINEPREFIX")"
+shared_prefix="$(source "$scripts_dir/wine-env.sh" && echo "$WINEPREFIX")"
 export M4A_WINEPREFIX="${M4A_PICTURE_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/m4a-plugin/wine-pictures}"
-source scripts/wine-env.sh
+source "$scripts_dir/wine-env.sh"
 if [ "$(realpath -m "$WINEPREFIX")" = "$(realpath -m "$shared_prefix")" ]; then
     echo "render-dialog: the picture prefix must not be the tests' prefix ($shared_prefix)" >&2
     exit 1
@@ -43,19 +49,8 @@ for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "render-dialog: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(cat "$work/display")"
 
-if [ ! -f "$WINEPREFIX/.m4a-pictures-ready" ]; then
-    echo "render-dialog: preparing Wine prefix $WINEPREFIX" >&2
-    mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 || true
-    wineserver -w
-    # One virtual desktop the size of the screen: a captioned host window, quick teardown.
-    wine reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null 2>&1
-    wine reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d "${width}x${height}" /f \
-        >/dev/null 2>&1
-    m4a_link_wine_fonts
-    wineserver -w
-    touch "$WINEPREFIX/.m4a-pictures-ready"
-fi
+# One virtual desktop the size of the screen: a captioned host window, quick teardown.
+m4a_prepare_wine_prefix desktop "${width}x${height}"
 
 mkdir -p "$out"
 shoot() {  # picture-name [viewer options...]

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on Debian 12 and prepares a quiet Wine prefix.
 # Idempotent: returns quickly when everything is already there.
+#
+#   scripts/setup.sh
 set -euo pipefail
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
+case "${1:-}" in -h|--help) help; exit 0 ;; esac
+[ $# -eq 0 ] || { help >&2; exit 2; }
+scripts_dir="$(cd "$(dirname "$0")" && pwd)"
 
 PACKAGES=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb xauth cmake googletest
           ffmpeg mediainfo imagemagick fonts-wine dpkg-dev make
@@ -28,15 +34,6 @@ fi
 
 # The Wine prefix lives outside the tree; every test run shares it (tests isolate their own
 # folders and TMP), so it is made once per machine.
-source "$(dirname "$0")/wine-env.sh"
-if [ ! -f "$WINEPREFIX/system.reg" ] || [ ! -f "$WINEPREFIX/.m4a-ready" ]; then
-    echo "setup: preparing Wine prefix $WINEPREFIX" >&2
-    mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1 || true
-    wineserver -w
-    # Windows and dialogs without a display; pictures use Xvfb with a virtual desktop instead.
-    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
-    m4a_link_wine_fonts
-    wineserver -w
-    touch "$WINEPREFIX/.m4a-ready"
-fi
+# Windows and dialogs without a display; pictures use Xvfb with a virtual desktop instead.
+source "$scripts_dir/wine-env.sh"
+m4a_prepare_wine_prefix

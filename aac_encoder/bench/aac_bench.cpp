@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "components/aac_module_interface.h"
+#include "components/module_export.h"
 #include "plugin/audio_plugin.h"
 
 namespace {
@@ -72,8 +74,8 @@ double EncodeDirect(const std::string& dist, const Wav& wav, int bitrate, size_t
                     std::string* stream = nullptr) {
     HMODULE module = LoadLibraryA((dist + "\\enc_aac.dll").c_str());
     if (!module) return -1;
-    auto create = reinterpret_cast<CreateAudio3Fn>(
-        reinterpret_cast<void*>(GetProcAddress(module, "CreateAudio3")));
+    auto create = ModuleExport<AacCreateAudio3Fn>(module, kAacCreateAudio3Export);
+    if (!create) return -1;
     const std::string conf = "conf:" + std::to_string(bitrate);
     uint32_t format = kFormatAac;
     static char frame[65536];
@@ -109,10 +111,8 @@ double EncodeDirect(const std::string& dist, const Wav& wav, int bitrate, size_t
 double EncodeThroughPlugin(const std::string& plugin, const Wav& wav, const std::string& output) {
     HMODULE module = LoadLibraryA(plugin.c_str());
     if (!module) return -1;
-    auto create = reinterpret_cast<CreateAudio3Fn>(
-        reinterpret_cast<void*>(GetProcAddress(module, "CreateAudio3")));
-    auto finish = reinterpret_cast<FinishAudio3Fn>(
-        reinterpret_cast<void*>(GetProcAddress(module, "FinishAudio3")));
+    auto create = ModuleExport<CreateAudio3Fn>(module, "CreateAudio3");
+    auto finish = ModuleExport<FinishAudio3Fn>(module, "FinishAudio3");
     if (!create || !finish) return -1;
     static char frame[65536];
     uint32_t format = kFormatM4a;

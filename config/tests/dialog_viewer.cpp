@@ -11,7 +11,6 @@
 #include <string.h>
 #include <windows.h>
 
-#include "plugin/audio_plugin.h"
 #include "tests/support/plugin_exports.h"
 
 namespace {

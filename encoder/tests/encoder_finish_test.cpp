@@ -289,13 +289,7 @@ TEST_F(EncoderFinish, ReadOnlyDestinationIsRefusedAndKept) {
     const std::string script =
         "set -e\n"
         ". " + ShellPath(area + "\\wine-env.sh") + "\n"
-        "if [ \"$1\" = prepare ]; then\n"
-        "  [ -f \"$WINEPREFIX/system.reg\" ] && exit 0\n"
-        "  wineboot -i >/dev/null 2>&1 || true; wineserver -w\n"
-        "  wine reg add 'HKCU\\Software\\Wine\\Drivers' /v Graphics /d null /f >/dev/null 2>&1\n"
-        "  wineserver -w\n"
-        "  exit 0\n"
-        "fi\n"
+        "if [ \"$1\" = prepare ]; then m4a_prepare_wine_prefix; exit 0; fi\n"
         "exec wine " + ShellPath(child) + " '" + pluginFolder_ + "\\enc_m4a.dll' '" + temp +
         "' '" + destination + "' 380,500\n";
     ASSERT_TRUE(WriteWholeFile(area + "\\child.sh", script));

@@ -100,8 +100,9 @@ void PrintTo(const OffCase& c, std::ostream* os) { *os << c.name; }
 
 class GaplessOff : public EncoderGapless, public ::testing::WithParamInterface<OffCase> {};
 
-// An original module on either side, a module that states no delay, or a rate the AAC module
-// changes: no gapless call, and every MP4 call exactly as without the feature.
+// A module without the optional export on either side, a module that states no delay, or a
+// rate the AAC module changes: no gapless call, and every MP4 call exactly as without the
+// feature.
 TEST_P(GaplessOff, TheMp4ModuleIsNeverTold) {
     const OffCase& c = GetParam();
     InstallPlugin(c.aac(), c.mp4());

@@ -8,7 +8,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "plugin/audio_plugin.h"
 #include "encoder/tests/import_patch.h"
 #include "tests/support/plugin_exports.h"
 

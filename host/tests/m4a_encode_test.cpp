@@ -803,9 +803,10 @@ TEST_F(M4aEncodeFaults, DestinationNamesThatCannotWorkAreRefusedBeforeEncoding) 
 TEST_F(M4aEncodeFaults, SetUpFailuresNameTheirCause) {
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 4410)));
     AacControl("results=380,380\n");
-    std::string aac, mp4;
+    std::string aac, mp4, plugin;
     ASSERT_TRUE(ReadWholeFile(real_ + "\\enc_aac.dll", &aac));
     ASSERT_TRUE(ReadWholeFile(real_ + "\\libmp4v2.dll", &mp4));
+    ASSERT_TRUE(ReadWholeFile(real_ + "\\enc_m4a.dll", &plugin));
     const struct {
         const char* name;
         const char* file;
@@ -819,6 +820,12 @@ TEST_F(M4aEncodeFaults, SetUpFailuresNameTheirCause) {
         {"the MP4 module as the AAC module", "enc_aac.dll", mp4,
          "the plug-in cannot encode: enc_aac.dll is not the module the plug-in needs (no export "
          "CreateAudio3)"},
+        {"the plug-in as the AAC module", "enc_aac.dll", plugin,  // CreateAudio3 alone
+         "the plug-in cannot encode: enc_aac.dll is not the module the plug-in needs (no export "
+         "GetDestChannelInfo)"},
+        {"the AAC module as the MP4 module", "libmp4v2.dll", aac,
+         "the plug-in cannot encode: libmp4v2.dll is not the module the plug-in needs (no export "
+         "getMP4Lib)"},
         {"truncated MP4 module", "libmp4v2.dll", mp4.substr(0, 3000),
          "the plug-in cannot encode: libmp4v2.dll cannot be loaded: "},
     };
@@ -1185,8 +1192,8 @@ TEST_F(M4aEncodeFaults, ConfigurationFilesThatCannotBeUsed) {
 // CtrlRoutine with the event as its argument (GenerateConsoleCtrlEvent fails under Wine, which
 // gives the programs no real console). kernelbase lies at the same address in every process.
 TEST_F(M4aEncodeFaults, CtrlBreakEndsTheRunWith130AndKeepsTheOldOutput) {
-    auto ctrlRoutine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-        GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine"));
+    auto ctrlRoutine =
+        Export<LPTHREAD_START_ROUTINE>(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine");
     ASSERT_NE(ctrlRoutine, nullptr) << "kernelbase exports no CtrlRoutine";
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 8)));
     std::string slow = "sleep_ms=40\nresults=";

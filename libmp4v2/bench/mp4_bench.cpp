@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "components/aac_constants.h"
+#include "components/module_export.h"
 #include "components/mp4_library_interface.h"
 #include "mp4writer/mp4_writer.h"
 
@@ -155,8 +156,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     HMODULE module = LoadLibraryA(argv[1]);
-    auto get = module ? reinterpret_cast<GetMp4LibFn>(GetProcAddress(module, "getMP4Lib"))
-                      : nullptr;
+    auto get = ModuleExport<GetMp4LibFn>(module, kGetMp4LibExport);
     Mp4LibraryInterface* lib = get ? get() : nullptr;
     if (!lib) {
         fprintf(stderr, "cannot load %s\n", argv[1]);

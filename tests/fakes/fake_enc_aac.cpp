@@ -141,6 +141,7 @@ extern "C" AudioEncoder* M4A_CDECL CreateAudio3(int32_t channels, int32_t sample
         outputFormat ? *outputFormat : 0u, conf ? conf : "(null)");
     return encoder;
 }
+static_assert(__is_same(decltype(&CreateAudio3), AacCreateAudio3Fn), "the contract's type");
 
 #ifndef FAKE_NO_CHANNEL_INFO
 extern "C" void M4A_CDECL GetDestChannelInfo(AudioEncoder* encoder, int32_t* sampleRate,
@@ -149,6 +150,8 @@ extern "C" void M4A_CDECL GetDestChannelInfo(AudioEncoder* encoder, int32_t* sam
         *channels);
     static_cast<FakeAacEncoder*>(encoder)->ChannelInfo(sampleRate, channels);
 }
+static_assert(__is_same(decltype(&GetDestChannelInfo), GetDestChannelInfoFn),
+              "the contract's type");
 #endif
 
 extern "C" int32_t M4A_CDECL GetEncoderDelay(AudioEncoder* encoder, uint32_t* primingSamples,

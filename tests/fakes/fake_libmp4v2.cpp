@@ -149,9 +149,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
 }
 
 #ifdef FAKE_NO_EXPORT
-extern "C" Mp4LibraryInterface* __cdecl getMP4Library() {
+extern "C" Mp4LibraryInterface* M4A_CDECL getMP4Library() {
 #else
-extern "C" Mp4LibraryInterface* __cdecl getMP4Lib() {
+extern "C" Mp4LibraryInterface* M4A_CDECL getMP4Lib() {
 #endif
     long null = 0;
     Mp4LibraryInterface* lib = nullptr;
@@ -162,9 +162,12 @@ extern "C" Mp4LibraryInterface* __cdecl getMP4Lib() {
     LOG("mp4 getMP4Lib self=%p", static_cast<void*>(lib));
     return lib;
 }
+#ifndef FAKE_NO_EXPORT
+static_assert(__is_same(decltype(&getMP4Lib), GetMp4LibFn), "the contract's type");
+#endif
 
-extern "C" int32_t __cdecl setMP4Gapless(Mp4FileHandle file, uint32_t primingSamples,
-                                         uint64_t validSamples) {
+extern "C" int32_t M4A_CDECL setMP4Gapless(Mp4FileHandle file, uint32_t primingSamples,
+                                           uint64_t validSamples) {
     long refuses = 0;
     fake::ControlInt(CONTROL, "gapless_refuses", &refuses);
     int32_t result = refuses ? 0 : 1;

@@ -5,17 +5,17 @@
 #include <string>
 
 #include "components/aac_module_interface.h"
+#include "components/module_export.h"
 #include "components/mp4_library_interface.h"
 #include "plugin/audio_plugin.h"
 
 namespace m4atest {
 
 // GetProcAddress as a pointer of the export's own type; null when it or the module is missing.
-// Header-only, so plain test programs without the support library use it too.
+// The components' lookup, so tests load exports exactly as the plug-in does.
 template <typename Fn>
 Fn Export(HMODULE module, const char* name) {
-    return module ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)))
-                  : nullptr;
+    return ModuleExport<Fn>(module, name);
 }
 
 struct PluginExports {
