@@ -67,3 +67,16 @@ using GetMp4LibFn = Mp4LibraryInterface*(M4A_CDECL*)();
 // a refused or never-made call leaves the file exactly as without it.
 using SetMp4GaplessFn = int32_t(M4A_CDECL*)(Mp4FileHandle file, uint32_t primingSamples,
                                           uint64_t validSamples);
+
+// Optional export "getMP4LastError" (cdecl): why the file's most recent failed call failed, one
+// of the numbers below, valid from create until close (a null file gives kMp4ErrorRefused, a
+// success does not clear it, and a failed write or no memory for a sample stays, since every
+// later call on that file then fails for the same reason).
+constexpr char kGetMp4LastErrorExport[] = "getMP4LastError";
+enum : int32_t {
+    kMp4ErrorNone = 0,         // no call has failed
+    kMp4ErrorRefused = 1,      // a bad call (no or wrong track, a value refused); the file goes on
+    kMp4ErrorNoMemory = 2,     // an allocation failed
+    kMp4ErrorWriteFailed = 3,  // the file could not be written (e.g. a full disk)
+};
+using GetMp4LastErrorFn = int32_t(M4A_CDECL*)(Mp4FileHandle file);

@@ -1,11 +1,12 @@
-// libmp4v2.dll: the Mp4LibraryTable over the MP4 writer. A file handle is the writer's own
-// context, so every interface accepts every handle, and files share nothing.
+// libmp4v2.dll: the Mp4LibraryTable over the MP4 writer. A file handle is an mp4file::File
+// (the writer and its file), so every interface accepts every handle, and files share nothing.
 #include "components/mp4_library_interface.h"
-#include "mp4writer/mp4_writer.h"
+#include "libmp4v2/mp4_file.h"
 
 namespace {
 
-mp4w::Mp4Writer* Writer(Mp4FileHandle file) { return static_cast<mp4w::Mp4Writer*>(file); }
+mp4file::File* File(Mp4FileHandle file) { return static_cast<mp4file::File*>(file); }
+mp4w::Mp4Writer* Writer(Mp4FileHandle file) { return mp4file::Writer(File(file)); }
 
 // The table's other entries: they do nothing and report failure.
 int32_t M4A_THISCALL Unused(Mp4LibraryInterface*) { return 0; }
@@ -13,7 +14,7 @@ int32_t M4A_THISCALL Unused(Mp4LibraryInterface*) { return 0; }
 // The table has no way to report a failed close; the sticky error already made every later
 // write sample return false.
 void M4A_THISCALL Close(Mp4LibraryInterface*, Mp4FileHandle file) {
-    if (file) mp4w::Close(Writer(file));
+    if (file) mp4file::Close(File(file));
 }
 
 bool M4A_THISCALL WriteSample(Mp4LibraryInterface*, Mp4FileHandle file, Mp4TrackId track,
@@ -22,7 +23,7 @@ bool M4A_THISCALL WriteSample(Mp4LibraryInterface*, Mp4FileHandle file, Mp4Track
 }
 
 Mp4FileHandle M4A_THISCALL Create(Mp4LibraryInterface*, const char* path) {
-    return mp4w::Create(path);
+    return mp4file::Create(path);
 }
 
 bool M4A_THISCALL SetTimeScale(Mp4LibraryInterface*, Mp4FileHandle file, uint32_t scale) {
@@ -74,3 +75,14 @@ extern "C" int32_t __cdecl setMP4Gapless(Mp4FileHandle file, uint32_t primingSam
     return mp4w::SetGapless(Writer(file), primingSamples, validSamples) ? 1 : 0;
 }
 static_assert(__is_same(decltype(&setMP4Gapless), SetMp4GaplessFn), "the contract's type");
+
+// Optional beside the table (GetMp4LastErrorFn): why the file's latest failed call failed.
+extern "C" int32_t M4A_CDECL getMP4LastError(Mp4FileHandle file) {
+    return int32_t(mp4w::LastError(Writer(file)));
+}
+static_assert(__is_same(decltype(&getMP4LastError), GetMp4LastErrorFn), "the contract's type");
+static_assert(int32_t(mp4w::Error::kNone) == kMp4ErrorNone &&
+                  int32_t(mp4w::Error::kRefused) == kMp4ErrorRefused &&
+                  int32_t(mp4w::Error::kNoMemory) == kMp4ErrorNoMemory &&
+                  int32_t(mp4w::Error::kWriteFailed) == kMp4ErrorWriteFailed,
+              "the writer's kinds are the contract's numbers");

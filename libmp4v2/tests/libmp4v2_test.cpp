@@ -7,7 +7,7 @@
 
 #include "tests/support/mp4_box_reader.h"
 #include "libmp4v2/tests/mp4_test_helpers.h"
-#include "mp4writer/mp4_writer.h"
+#include "libmp4v2/mp4_file.h"
 #include "tests/support/pe_file.h"
 #include "tests/support/stack_check.h"
 
@@ -26,10 +26,11 @@ uint64_t BusiestSecondBits(const std::vector<std::string>& frames, size_t count,
     return most;
 }
 
-TEST(Libmp4v2Module, ExportsGetMp4LibAndSetMp4GaplessAndImportsOnlySystemDlls) {
+TEST(Libmp4v2Module, ExportsGetMp4LibSetMp4GaplessGetMp4LastErrorAndImportsOnlySystemDlls) {
     PeTables pe = ReadPeTables(DistDir() + "\\libmp4v2.dll");
     ASSERT_TRUE(pe.ok) << pe.error;
-    EXPECT_EQ(pe.exports, (std::vector<std::string>{"getMP4Lib", "setMP4Gapless"}));
+    EXPECT_EQ(pe.exports,
+              (std::vector<std::string>{"getMP4LastError", "getMP4Lib", "setMP4Gapless"}));
     EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "msvcrt.dll"}), std::vector<std::string>{});
 }
 
@@ -368,6 +369,41 @@ TEST_F(Mp4Test, CallsThatCannotBeHonouredAreRefused) {
     EXPECT_EQ(DecodeDifference(Path("refused.aac"), path), "");
 }
 
+// "getMP4LastError" through a pointer of the contract's type, called as cdecl: the caller
+// pops its one argument. A refusal leaves the file usable and stays the answer until a
+// later failure; a failed write is tried on a real full disk below.
+TEST_F(Mp4Test, LastErrorSaysWhyTheLatestFailedCallFailed) {
+    auto lastError = Export<GetMp4LastErrorFn>(dll_.module, kGetMp4LastErrorExport);
+    ASSERT_NE(lastError, nullptr) << "libmp4v2.dll exports getMP4LastError";
+    uint32_t got = 0;
+    int32_t drift = EspDrift({reinterpret_cast<const void*>(lastError), nullptr,
+                              std::vector<uint32_t>{0}.data(), 1}, &got);
+    EXPECT_EQ(drift, 4) << "cdecl: the callee leaves its argument to the caller";
+    EXPECT_EQ(int32_t(got), kMp4ErrorRefused) << "no file";
+    EXPECT_EQ(lastError(nullptr), kMp4ErrorRefused);
+
+    const Mp4LibraryTable& t = dll_.T();
+    Mp4LibraryInterface* lib = dll_.lib;
+    AacStream aac = MakeAac(44100, 2, 1.0);
+    ASSERT_FALSE(HasFailure());
+    std::string path = Path("last_error.m4a");
+    Mp4FileHandle file = t.create(lib, path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(lastError(file), kMp4ErrorNone);
+    EXPECT_FALSE(t.writeSample(lib, file, 1, Bytes(aac.frames[0]),
+                               uint32_t(aac.frames[0].size()))) << "no track yet";
+    EXPECT_EQ(lastError(file), kMp4ErrorRefused);
+    Mp4TrackId track = t.addAudioTrack(lib, file, 44100, 1024, 0x40);
+    ASSERT_EQ(track, 1u);
+    ASSERT_TRUE(t.setTrackEsConfiguration(lib, file, track, aac.config, 2));
+    for (const std::string& f : aac.frames)
+        EXPECT_TRUE(t.writeSample(lib, file, track, Bytes(f), uint32_t(f.size())));
+    EXPECT_EQ(lastError(file), kMp4ErrorRefused) << "a success does not clear it";
+    t.close(lib, file);
+
+    EXPECT_EQ(Joined(Check(ReadMp4File(path))), "") << "the refusal did not harm the file";
+}
+
 // A real full disk: a 64 KiB tmpfs mapped as a Wine drive letter (needs root for mount).
 class FullDisk : public Mp4Test {
 protected:
@@ -408,6 +444,8 @@ TEST_F(FullDisk, WritesFailFromTheFirstFailureOnAndCloseDoesNotCrash) {
     AacStream aac = MakeAac(44100, 2, 8.0, 256000);
     ASSERT_FALSE(HasFailure());
     const Mp4LibraryTable& t = dll_.T();
+    auto lastError = Export<GetMp4LastErrorFn>(dll_.module, kGetMp4LastErrorExport);
+    ASSERT_NE(lastError, nullptr);
     Mp4Track file = CreateLikeThePlugin(dll_.lib, OnDisk("full.m4a"), 44100, aac.config, 2);
     ASSERT_NE(file.file, nullptr);
     size_t firstFailure = 0, accepted = 0, bytes = 0;
@@ -416,12 +454,15 @@ TEST_F(FullDisk, WritesFailFromTheFirstFailureOnAndCloseDoesNotCrash) {
                                 uint32_t(aac.frames[i].size()));
         if (ok && firstFailure) ++accepted;
         if (!ok && !firstFailure) firstFailure = i + 1;
+        if (ok && !firstFailure) EXPECT_EQ(lastError(file.file), kMp4ErrorNone) << "sample " << i;
+        if (!ok) EXPECT_EQ(lastError(file.file), kMp4ErrorWriteFailed) << "sample " << i;
         bytes += aac.frames[i].size();
     }
     ASSERT_GT(bytes, 200000u) << "the stream must overfill the disk";
     EXPECT_NE(firstFailure, 0u) << "a full disk must show";
     EXPECT_EQ(accepted, 0u) << "the error is sticky";
     EXPECT_FALSE(t.setTimeScale(dll_.lib, file.file, 48000));
+    EXPECT_EQ(lastError(file.file), kMp4ErrorWriteFailed) << "a later call does not change it";
     t.close(dll_.lib, file.file);
     EXPECT_FALSE(FileExists(OnDisk("full.m4a"))) << "an incomplete file is removed at close";
 }
@@ -430,8 +471,9 @@ TEST_F(FullDisk, WritesFailFromTheFirstFailureOnAndCloseDoesNotCrash) {
 TEST_F(FullDisk, CloseReportsAFailureThatHappensWhileFinishing) {
     AacStream aac = MakeAac(44100, 2, 4.0, 256000);
     ASSERT_FALSE(HasFailure());
-    mp4w::Mp4Writer* w = mp4w::Create(OnDisk("late.m4a").c_str());
-    ASSERT_NE(w, nullptr);
+    mp4file::File* file = mp4file::Create(OnDisk("late.m4a").c_str());
+    ASSERT_NE(file, nullptr);
+    mp4w::Mp4Writer* w = mp4file::Writer(file);
     ASSERT_EQ(mp4w::AddAudioTrack(w, 44100, 1024, 0x40), mp4w::kAudioTrackId);
     ASSERT_TRUE(mp4w::SetEsConfiguration(w, mp4w::kAudioTrackId, aac.config, 2));
     size_t bytes = 0;
@@ -442,7 +484,8 @@ TEST_F(FullDisk, CloseReportsAFailureThatHappensWhileFinishing) {
             << "sample " << i << " at " << bytes;
         bytes += aac.frames[i].size();
     }
-    EXPECT_FALSE(mp4w::Close(w));
+    EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kNone) << "nothing has failed yet";
+    EXPECT_FALSE(mp4file::Close(file));
     EXPECT_FALSE(FileExists(OnDisk("late.m4a"))) << "an incomplete file is removed at close";
     NativeResult df = Native("df -k --output=avail " + ShellPath(mountDir_) + " | tail -1");
     EXPECT_GT(atoi(df.out.c_str()), 60) << "its room is given back";
