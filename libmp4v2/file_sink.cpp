@@ -5,18 +5,18 @@
 
 namespace mp4file {
 
-bool FileSink::Open(const char* path) {
+mp4w::Error FileSink::Open(const char* path) {
     buffer_ = static_cast<uint8_t*>(malloc(kBufferSize));
-    if (!buffer_) return false;
+    if (!buffer_) return mp4w::Error::kNoMemory;
     // DELETE: a file that cannot be completed is removed through this handle at close.
     file_ = CreateFileA(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file_ == INVALID_HANDLE_VALUE) {
         free(buffer_);
         buffer_ = nullptr;
-        return false;
+        return mp4w::Error::kWriteFailed;
     }
-    return true;
+    return mp4w::Error::kNone;
 }
 
 bool FileSink::Close(bool complete) {

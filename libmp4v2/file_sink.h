@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "mp4writer/mp4_writer.h"
 #include "mp4writer/sink.h"
 
 namespace mp4file {
@@ -15,8 +16,8 @@ class FileSink final : public mp4w::Sink {
 public:
     static constexpr size_t kBufferSize = 64 * 1024;
 
-    // Creates or replaces `path`; false when it cannot, or there is no memory for the buffer.
-    bool Open(const char* path);
+    // Creates or replaces `path`: kNone, kNoMemory (no buffer) or kWriteFailed (no file).
+    mp4w::Error Open(const char* path);
     // Flushes, closes the handle and frees the buffer; true if the file is `complete` and no
     // write failed. Any other file is deleted.
     bool Close(bool complete);

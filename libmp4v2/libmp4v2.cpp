@@ -1,5 +1,6 @@
 // libmp4v2.dll: the Mp4LibraryTable over the MP4 writer. A file handle is an mp4file::File
-// (the writer and its file), so every interface accepts every handle, and files share nothing.
+// (the writer and its file), so every interface accepts every handle, and files share nothing
+// but the note of the latest failure.
 #include "components/mp4_library_interface.h"
 #include "libmp4v2/mp4_file.h"
 
@@ -8,43 +9,63 @@ namespace {
 mp4file::File* File(Mp4FileHandle file) { return static_cast<mp4file::File*>(file); }
 mp4w::Mp4Writer* Writer(Mp4FileHandle file) { return mp4file::Writer(File(file)); }
 
+// The kind of the latest failed call on any file, for a caller that holds no handle (the file
+// closed, or never made). Constant-initialised; stored whole, as files may be on two threads.
+int32_t g_latestFailure = kMp4ErrorNone;
+
+void Note(mp4w::Error kind) {
+    __atomic_store_n(&g_latestFailure, int32_t(kind), __ATOMIC_RELAXED);
+}
+
+// `ok`, after noting the file's error kind when the call failed.
+bool Noted(Mp4FileHandle file, bool ok) {
+    if (!ok) Note(mp4w::LastError(Writer(file)));
+    return ok;
+}
+
 // The table's other entries: they do nothing and report failure.
 int32_t M4A_THISCALL Unused(Mp4LibraryInterface*) { return 0; }
 
 // The table has no way to report a failed close; the sticky error already made every later
-// write sample return false.
+// write sample return false, and the note says why.
 void M4A_THISCALL Close(Mp4LibraryInterface*, Mp4FileHandle file) {
-    if (file) mp4file::Close(File(file));
+    mp4w::Error why;
+    if (file && !mp4file::Close(File(file), &why)) Note(why);
 }
 
 bool M4A_THISCALL WriteSample(Mp4LibraryInterface*, Mp4FileHandle file, Mp4TrackId track,
                               const uint8_t* bytes, uint32_t count) {
-    return mp4w::WriteSample(Writer(file), track, bytes, count);
+    return Noted(file, mp4w::WriteSample(Writer(file), track, bytes, count));
 }
 
 Mp4FileHandle M4A_THISCALL Create(Mp4LibraryInterface*, const char* path) {
-    return mp4file::Create(path);
+    mp4w::Error why;
+    mp4file::File* file = mp4file::Create(path, &why);
+    if (!file) Note(why);
+    return file;
 }
 
 bool M4A_THISCALL SetTimeScale(Mp4LibraryInterface*, Mp4FileHandle file, uint32_t scale) {
-    return mp4w::SetTimeScale(Writer(file), scale);
+    return Noted(file, mp4w::SetTimeScale(Writer(file), scale));
 }
 
 Mp4TrackId M4A_THISCALL AddAudioTrack(Mp4LibraryInterface*, Mp4FileHandle file,
                                       uint32_t timeScale, uint64_t sampleDuration,
                                       uint8_t audioType) {
-    return mp4w::AddAudioTrack(Writer(file), timeScale, sampleDuration, audioType);
+    Mp4TrackId track = mp4w::AddAudioTrack(Writer(file), timeScale, sampleDuration, audioType);
+    Noted(file, track != 0);
+    return track;
 }
 
 bool M4A_THISCALL SetAudioProfileLevel(Mp4LibraryInterface*, Mp4FileHandle file,
                                        uint8_t level) {
-    return mp4w::SetAudioProfileLevel(Writer(file), level);
+    return Noted(file, mp4w::SetAudioProfileLevel(Writer(file), level));
 }
 
 bool M4A_THISCALL SetTrackEsConfiguration(Mp4LibraryInterface*, Mp4FileHandle file,
                                           Mp4TrackId track, const uint8_t* bytes,
                                           uint32_t count) {
-    return mp4w::SetEsConfiguration(Writer(file), track, bytes, count);
+    return Noted(file, mp4w::SetEsConfiguration(Writer(file), track, bytes, count));
 }
 
 #define U Unused
@@ -72,12 +93,14 @@ extern "C" Mp4LibraryInterface* __cdecl getMP4Lib() { return &g_interface; }
 // Optional beside the table (SetMp4GaplessFn); 1 when stored, 0 when refused.
 extern "C" int32_t __cdecl setMP4Gapless(Mp4FileHandle file, uint32_t primingSamples,
                                          uint64_t validSamples) {
-    return mp4w::SetGapless(Writer(file), primingSamples, validSamples) ? 1 : 0;
+    return Noted(file, mp4w::SetGapless(Writer(file), primingSamples, validSamples)) ? 1 : 0;
 }
 static_assert(__is_same(decltype(&setMP4Gapless), SetMp4GaplessFn), "the contract's type");
 
-// Optional beside the table (GetMp4LastErrorFn): why the file's latest failed call failed.
+// Optional beside the table (GetMp4LastErrorFn): why the file's latest failed call failed, or
+// for no file the latest failure of any.
 extern "C" int32_t M4A_CDECL getMP4LastError(Mp4FileHandle file) {
+    if (!file) return __atomic_load_n(&g_latestFailure, __ATOMIC_RELAXED);
     return int32_t(mp4w::LastError(Writer(file)));
 }
 static_assert(__is_same(decltype(&getMP4LastError), GetMp4LastErrorFn), "the contract's type");

@@ -36,33 +36,37 @@ void Free(File* f) {
 }  // namespace
 
 // malloc'd, as the writer's context: no operator new, whose failure would abort the host.
-File* Create(const char* path) {
-    if (!path) return nullptr;
-    void* place = malloc(sizeof(File));
-    if (!place) return nullptr;
-    File* f = new (place) File;
-    if (!f->sink.Open(path)) {
-        Free(f);
-        return nullptr;
-    }
-    f->writer = mp4w::Create(&f->sink, NowSince1904());
-    if (!f->writer) {
+File* Create(const char* path, mp4w::Error* why) {
+    mp4w::Error failure = path ? mp4w::Error::kNoMemory : mp4w::Error::kRefused;
+    void* place = path ? malloc(sizeof(File)) : nullptr;
+    File* f = place ? new (place) File : nullptr;
+    if (f) failure = f->sink.Open(path);
+    if (failure == mp4w::Error::kNone) {
+        f->writer = mp4w::Create(&f->sink, NowSince1904());
+        if (f->writer) return f;
+        // The first bytes only reach the buffer: a writer that is not made had no memory.
+        failure = mp4w::Error::kNoMemory;
         f->sink.Close(false);
-        Free(f);
-        return nullptr;
     }
-    return f;
+    if (f) Free(f);
+    if (why) *why = failure;
+    return nullptr;
 }
 
 mp4w::Mp4Writer* Writer(File* f) { return f ? f->writer : nullptr; }
 
-bool Close(File* f) {
-    if (!f) return false;
-    bool complete = mp4w::Close(f->writer);
-    // The writer's result decides: a file it could not complete is removed.
-    bool kept = f->sink.Close(complete);
-    Free(f);
-    return complete && kept;
+bool Close(File* f, mp4w::Error* why) {
+    mp4w::Error failure = mp4w::Error::kRefused;
+    if (f) {
+        bool complete = mp4w::Close(f->writer, &failure);
+        // The writer's result decides: a file it could not complete is removed.
+        bool kept = f->sink.Close(complete);
+        Free(f);
+        if (complete && kept) return true;
+        if (complete) failure = mp4w::Error::kWriteFailed;  // the last bytes did not reach it
+    }
+    if (why) *why = failure;
+    return false;
 }
 
 size_t PeakMemory(const File* f) {

@@ -371,25 +371,35 @@ TEST_F(Mp4Test, CallsThatCannotBeHonouredAreRefused) {
 
 // "getMP4LastError" through a pointer of the contract's type, called as cdecl: the caller
 // pops its one argument. A refusal leaves the file usable and stays the answer until a
-// later failure; a failed write is tried on a real full disk below.
+// later failure; without a file the answer is the latest failure of any call, which a failed
+// create (no handle at all) and a close (the handle gone) leave behind. A failed write is
+// tried on a real full disk below.
 TEST_F(Mp4Test, LastErrorSaysWhyTheLatestFailedCallFailed) {
     auto lastError = Export<GetMp4LastErrorFn>(dll_.module, kGetMp4LastErrorExport);
     ASSERT_NE(lastError, nullptr) << "libmp4v2.dll exports getMP4LastError";
+    const Mp4LibraryTable& t = dll_.T();
+    Mp4LibraryInterface* lib = dll_.lib;
+    EXPECT_EQ(t.create(lib, Path("missing\\x.m4a").c_str()), nullptr);
     uint32_t got = 0;
     int32_t drift = EspDrift({reinterpret_cast<const void*>(lastError), nullptr,
                               std::vector<uint32_t>{0}.data(), 1}, &got);
     EXPECT_EQ(drift, 4) << "cdecl: the callee leaves its argument to the caller";
-    EXPECT_EQ(int32_t(got), kMp4ErrorRefused) << "no file";
-    EXPECT_EQ(lastError(nullptr), kMp4ErrorRefused);
+    EXPECT_EQ(int32_t(got), kMp4ErrorWriteFailed) << "a file that cannot be created";
+    EXPECT_EQ(t.addAudioTrack(lib, nullptr, 44100, 1024, 0x40), 0u);
+    EXPECT_EQ(lastError(nullptr), kMp4ErrorRefused) << "a call on no file";
 
-    const Mp4LibraryTable& t = dll_.T();
-    Mp4LibraryInterface* lib = dll_.lib;
     AacStream aac = MakeAac(44100, 2, 1.0);
     ASSERT_FALSE(HasFailure());
     std::string path = Path("last_error.m4a");
     Mp4FileHandle file = t.create(lib, path.c_str());
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(lastError(file), kMp4ErrorNone);
+    Mp4FileHandle other = t.create(lib, Path("other.m4a").c_str());
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(t.setTimeScale(lib, other, 0));
+    EXPECT_EQ(lastError(other), kMp4ErrorRefused);
+    EXPECT_EQ(lastError(file), kMp4ErrorNone) << "files share nothing";
+    t.close(lib, other);
     EXPECT_FALSE(t.writeSample(lib, file, 1, Bytes(aac.frames[0]),
                                uint32_t(aac.frames[0].size()))) << "no track yet";
     EXPECT_EQ(lastError(file), kMp4ErrorRefused);
@@ -400,6 +410,7 @@ TEST_F(Mp4Test, LastErrorSaysWhyTheLatestFailedCallFailed) {
         EXPECT_TRUE(t.writeSample(lib, file, track, Bytes(f), uint32_t(f.size())));
     EXPECT_EQ(lastError(file), kMp4ErrorRefused) << "a success does not clear it";
     t.close(lib, file);
+    EXPECT_EQ(lastError(nullptr), kMp4ErrorRefused) << "a whole close notes nothing";
 
     EXPECT_EQ(Joined(Check(ReadMp4File(path))), "") << "the refusal did not harm the file";
 }
@@ -465,6 +476,7 @@ TEST_F(FullDisk, WritesFailFromTheFirstFailureOnAndCloseDoesNotCrash) {
     EXPECT_EQ(lastError(file.file), kMp4ErrorWriteFailed) << "a later call does not change it";
     t.close(dll_.lib, file.file);
     EXPECT_FALSE(FileExists(OnDisk("full.m4a"))) << "an incomplete file is removed at close";
+    EXPECT_EQ(lastError(nullptr), kMp4ErrorWriteFailed) << "asked after close, as a host does";
 }
 
 // The data fits while it is buffered; the disk fills only at close, which must say so.
@@ -485,7 +497,9 @@ TEST_F(FullDisk, CloseReportsAFailureThatHappensWhileFinishing) {
         bytes += aac.frames[i].size();
     }
     EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kNone) << "nothing has failed yet";
-    EXPECT_FALSE(mp4file::Close(file));
+    mp4w::Error why = mp4w::Error::kNone;
+    EXPECT_FALSE(mp4file::Close(file, &why));
+    EXPECT_EQ(why, mp4w::Error::kWriteFailed);
     EXPECT_FALSE(FileExists(OnDisk("late.m4a"))) << "an incomplete file is removed at close";
     NativeResult df = Native("df -k --output=avail " + ShellPath(mountDir_) + " | tail -1");
     EXPECT_GT(atoi(df.out.c_str()), 60) << "its room is given back";
