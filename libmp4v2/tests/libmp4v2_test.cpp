@@ -415,6 +415,79 @@ TEST_F(Mp4Test, LastErrorSaysWhyTheLatestFailedCallFailed) {
     EXPECT_EQ(Joined(Check(ReadMp4File(path))), "") << "the refusal did not harm the file";
 }
 
+// Takes every byte the process could still get, as a real shortage would: the address space
+// in reservations, then the heap's last free blocks. Nothing here allocates while it holds them.
+class MemoryHog {
+public:
+    void TakeAll() {
+        for (size_t size = size_t(1) << 30; size >= 64 * 1024; size /= 2)
+            while (reserved_ < kMaxReservations) {
+                void* p = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+                if (!p) break;
+                reservations_[reserved_++] = p;
+            }
+        for (size_t size = 1024 * 1024; size >= sizeof(void*); size /= 2)
+            while (void* p = malloc(size)) {
+                *static_cast<void**>(p) = blocks_;
+                blocks_ = p;
+            }
+    }
+    void GiveBack() {
+        while (blocks_) {
+            void* next = *static_cast<void**>(blocks_);
+            free(blocks_);
+            blocks_ = next;
+        }
+        while (reserved_ > 0) VirtualFree(reservations_[--reserved_], 0, MEM_RELEASE);
+    }
+    ~MemoryHog() { GiveBack(); }
+
+private:
+    static constexpr size_t kMaxReservations = 8192;
+    void* reservations_[kMaxReservations];
+    size_t reserved_ = 0;
+    void* blocks_ = nullptr;
+};
+
+// A real shortage through the table: create gives no file, the configuration is refused and
+// the file goes on, and a sample that cannot be kept stops the file, which close removes.
+TEST_F(Mp4Test, NoMemoryIsSaidAsSuch) {
+    auto lastError = Export<GetMp4LastErrorFn>(dll_.module, kGetMp4LastErrorExport);
+    ASSERT_NE(lastError, nullptr);
+    const Mp4LibraryTable& t = dll_.T();
+    Mp4LibraryInterface* lib = dll_.lib;
+    std::string path = Path("short.m4a"), none = Path("none.m4a");
+    Mp4FileHandle file = t.create(lib, path.c_str());
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(t.addAudioTrack(lib, file, 44100, 1024, 0x40), 1u);
+    const uint8_t config[2] = {0x12, 0x10};
+
+    static MemoryHog hog;  // too large for the stack
+    hog.TakeAll();
+    Mp4FileHandle created = t.create(lib, none.c_str());
+    int32_t createKind = lastError(nullptr);
+    bool configured = t.setTrackEsConfiguration(lib, file, 1, config, 2);
+    int32_t configKind = lastError(file);
+    bool written = t.writeSample(lib, file, 1, config, 2);
+    int32_t sampleKind = lastError(file);
+    hog.GiveBack();
+
+    EXPECT_EQ(created, nullptr);
+    EXPECT_EQ(createKind, kMp4ErrorNoMemory);
+    EXPECT_FALSE(FileExists(none));
+    EXPECT_FALSE(configured);
+    EXPECT_EQ(configKind, kMp4ErrorNoMemory);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(sampleKind, kMp4ErrorNoMemory);
+    EXPECT_FALSE(t.writeSample(lib, file, 1, config, 2)) << "sticky once memory is back";
+    EXPECT_FALSE(t.setTimeScale(lib, file, 0));
+    EXPECT_EQ(lastError(file), kMp4ErrorNoMemory);
+    t.close(lib, file);
+    EXPECT_FALSE(FileExists(path)) << "an incomplete file is removed at close";
+    EXPECT_EQ(lastError(nullptr), kMp4ErrorNoMemory);
+    if (created) t.close(lib, created);
+}
+
 // A real full disk: a 64 KiB tmpfs mapped as a Wine drive letter (needs root for mount).
 class FullDisk : public Mp4Test {
 protected:
@@ -503,6 +576,32 @@ TEST_F(FullDisk, CloseReportsAFailureThatHappensWhileFinishing) {
     EXPECT_FALSE(FileExists(OnDisk("late.m4a"))) << "an incomplete file is removed at close";
     NativeResult df = Native("df -k --output=avail " + ShellPath(mountDir_) + " | tail -1");
     EXPECT_GT(atoi(df.out.c_str()), 60) << "its room is given back";
+}
+
+// A file small enough to wait in the buffer meets the full disk only when close flushes it:
+// the failure is noted there, where nothing else would say it.
+TEST_F(FullDisk, AFileInTheBufferFailsAtCloseAndTheNoteSaysSo) {
+    ASSERT_TRUE(WriteWholeFile(OnDisk("filler"), std::string(56 * 1024, 'f')));
+    AacStream aac = MakeAac(44100, 2, 2.0);
+    ASSERT_FALSE(HasFailure());
+    auto lastError = Export<GetMp4LastErrorFn>(dll_.module, kGetMp4LastErrorExport);
+    ASSERT_NE(lastError, nullptr);
+    const Mp4LibraryTable& t = dll_.T();
+    EXPECT_FALSE(t.setTimeScale(dll_.lib, nullptr, 1000));
+    ASSERT_EQ(lastError(nullptr), kMp4ErrorRefused);
+    Mp4Track file = CreateLikeThePlugin(dll_.lib, OnDisk("small.m4a"), 44100, aac.config, 2);
+    ASSERT_NE(file.file, nullptr);
+    size_t bytes = 0;
+    for (const std::string& f : aac.frames) {
+        EXPECT_TRUE(t.writeSample(dll_.lib, file.file, file.track, Bytes(f), uint32_t(f.size())));
+        bytes += f.size();
+    }
+    ASSERT_GT(bytes, 16u * 1024) << "more than the disk has left";
+    ASSERT_LT(bytes, 56u * 1024) << "less than the buffer";
+    EXPECT_EQ(lastError(file.file), kMp4ErrorNone);
+    t.close(dll_.lib, file.file);
+    EXPECT_FALSE(FileExists(OnDisk("small.m4a"))) << "an incomplete file is removed at close";
+    EXPECT_EQ(lastError(nullptr), kMp4ErrorWriteFailed);
 }
 
 }  // namespace

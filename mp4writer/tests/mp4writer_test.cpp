@@ -277,6 +277,7 @@ TEST_P(Shortages, NoMemoryForASampleStopsTheFile) {
     mp4w::Mp4Writer* w = mp4w::Create(&sink, kCreationTime);
     ASSERT_NE(w, nullptr);
     ASSERT_EQ(mp4w::AddAudioTrack(w, 8000, 1024, 0x40), mp4w::kAudioTrackId);
+    EXPECT_FALSE(mp4w::SetTimeScale(w, 0)) << "a refusal first, which the shortage replaces";
     mp4w::SetMemoryLimit(w, c.limit);
     const std::string bytes(8, '\x5A');
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
