@@ -657,6 +657,26 @@ TEST_F(M4aEncodeFaults, FullOrMissingFoldersFailClearlyAndKeepTheOldOutput) {
     }
 }
 
+// A module without "getMP4LastError" on a temporary folder that fills up: the room left is
+// all there is to go by, and it says full.
+TEST_F(M4aEncodeFaults, AFullTemporaryFolderIsNamedWhenTheModuleCannotSay) {
+    std::string folder = Mount("size=64k");
+    if (folder.empty()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    ASSERT_TRUE(CopyFileTo(WindowsPath(FAKE_LIBMP4V2_NO_GAPLESS_DLL), plugin_ + "\\libmp4v2.dll"));
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 5)));
+    std::string results = "results=380";
+    for (int i = 0; i < 400; ++i) results += ",380";  // 150 KB: more than the folder holds
+    AacControl(results + "\n");
+    SetEnvironmentVariableA("TMP", folder.c_str());
+    HostRun run = Encode("in.wav out.m4a");
+    SetEnvironmentVariableA("TMP", (TempFolder() + "\\").c_str());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err.rfind("m4a-encode: the plug-in showed a message box: Error: Can't write "
+                            "temporary file!\nm4a-encode: the temporary folder " + folder +
+                            " is full (", 0), 0u) << run.err;
+    EXPECT_FALSE(FileExists(Path("out.m4a")));
+}
+
 // Caught midway through a slow encoder: Ctrl+C is seen and cleaned up at once; SIGTERM and
 // SIGKILL end a Wine process outright, so what that run left is removed by the next run.
 TEST_F(M4aEncodeFaults, InterruptedOrKilledRunsNeverTouchTheOldOutput) {
