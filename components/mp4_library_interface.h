@@ -91,3 +91,19 @@ using GetMp4LibFn = Mp4LibraryInterface*(M4A_CDECL*)();
 // without it. A module without the export writes no gapless information.
 using SetMp4GaplessFn = int32_t(M4A_CDECL*)(Mp4FileHandle file, uint32_t primingSamples,
                                           uint64_t validSamples);
+
+// Optional export "getMP4LastError" (cdecl): why the file's most recent failed call failed, one
+// of the numbers below, valid from create until close. A success does not clear it, and a
+// failed write or no memory for a sample stays, since every later call on that file then fails
+// for the same reason. For a null file: the kind of the latest failed call on any file in the
+// process, a failed create or close included, which is what a caller that holds no handle (a
+// host, after the plug-in has closed the file) can ask; kMp4ErrorNone while none has failed.
+// A module without this export says nothing about its failures.
+constexpr char kGetMp4LastErrorExport[] = "getMP4LastError";
+enum : int32_t {
+    kMp4ErrorNone = 0,         // no call has failed
+    kMp4ErrorRefused = 1,      // a bad call (no or wrong track, a value refused); the file goes on
+    kMp4ErrorNoMemory = 2,     // an allocation failed
+    kMp4ErrorWriteFailed = 3,  // the file could not be written (e.g. a full disk)
+};
+using GetMp4LastErrorFn = int32_t(M4A_CDECL*)(Mp4FileHandle file);

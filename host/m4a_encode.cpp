@@ -366,6 +366,15 @@ bool Export(HMODULE module, const char* name, Fn* fn) {
     return *fn != nullptr;
 }
 
+// Why the MP4 module the plug-in loaded failed last (a kMp4Error kind), or -1 when it cannot
+// say: a module without "getMP4LastError", or none loaded.
+int32_t Mp4Failure() {
+    HMODULE module = GetModuleHandleA(kMp4LibraryFile);
+    GetMp4LastErrorFn lastError = nullptr;
+    if (!module || !Export(module, kGetMp4LastErrorExport, &lastError)) return -1;
+    return lastError(nullptr);
+}
+
 // ---- Command line --------------------------------------------------------------------
 
 struct Options {
@@ -535,8 +544,9 @@ struct Encoding {
     uint32_t frames = 0;  // frames of 8 bytes or more: each one is a sample in the MP4 file
     int32_t failedWith = 0;  // a negative EncodeChunk result: the encoder gave up
     // Free bytes in the temporary folder when it gave up, while its partial file still took
-    // its room.
+    // its room, and why the MP4 module failed (Mp4Failure).
     uint64_t tempFreeAtFailure = ~uint64_t(0);
+    int32_t mp4Failure = -1;
 };
 
 // One EncodeChunk call through slot 0, checked against the convention; the frame it returns
@@ -551,6 +561,7 @@ int32_t EncodeOnce(Encoding* run, void* input, int32_t bytes, int32_t* used) {
         // Reported once the plug-in has had its say in FinishAudio3.
         run->failedWith = result;
         run->tempFreeAtFailure = FreeBytes(tempRun.path);
+        run->mp4Failure = Mp4Failure();
     } else if (result > kFrameCapacity) {
         Fail("the encoder returned %d bytes, more than the %d-byte buffer", result,
              kFrameCapacity);
@@ -906,6 +917,22 @@ int CreateEncoder(Run* run) {
     return 0;
 }
 
+// What the MP4 module says about its failure (Mp4Failure), with `tempFree` bytes left in the
+// temporary folder at the time (~0: not known). A module that cannot say leaves only the room
+// to go by.
+void ReportMp4Failure(int32_t kind, uint64_t tempFree, const Run* run) {
+    const char* temp = U8(run->systemTemp);
+    if (kind == kMp4ErrorNoMemory)
+        Fail("the MP4 module ran out of memory");
+    else if (kind == kMp4ErrorRefused)
+        Fail("the MP4 module refused a call of the plug-in");
+    else if ((kind == kMp4ErrorWriteFailed || kind == -1) && tempFree < kFullBytes)
+        Fail("the temporary folder %s is full (%llu bytes free)", temp,
+             static_cast<unsigned long long>(tempFree));
+    else if (kind == kMp4ErrorWriteFailed)
+        Fail("the MP4 module could not write its file in the temporary folder %s", temp);
+}
+
 // As a host does when the encoder stops: finish, so the plug-in can say why (and clear up);
 // what it leaves in our file is discarded.
 int ReportEncoderFailure(Run* run) {
@@ -914,10 +941,7 @@ int ReportEncoderFailure(Run* run) {
     run->plugin.finishAudio3(run->ansiOwn, run->encoding.encoder);
     if (!PluginShowedBoxes())
         return Fail("the encoder failed (EncodeChunk returned %d)", run->encoding.failedWith);
-    uint64_t free = run->encoding.tempFreeAtFailure;
-    if (free < kFullBytes)
-        Fail("the temporary folder %s is full (%llu bytes free)", U8(run->systemTemp),
-             static_cast<unsigned long long>(free));
+    ReportMp4Failure(run->encoding.mp4Failure, run->encoding.tempFreeAtFailure, run);
     return kExitFailed;
 }
 
@@ -928,15 +952,20 @@ int EncodeInput(Run* run) {
     return ReportEncoderFailure(run);
 }
 
-// The plug-in could not put its finished file in place of ours (it said so in a box): why,
-// as far as the drive tells; then its file goes, which would otherwise hold a whole MP4 file
-// nobody asked for.
+// The plug-in could not finish (it said so in a box). With no file of its left, the MP4 module
+// could not complete it: as the module tells. Else the file could not be put in place of ours:
+// why, as far as the drive tells; then the file goes, which would otherwise hold a whole MP4
+// file nobody asked for.
 int ReportFailedFinish(Run* run) {
     static wchar_t pattern[kPathChars], left[kPathChars];
     _snwprintf(pattern, kPathChars, L"%ls" M4A_TEMP_FILE_PATTERN, tempRun.path);
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) return kExitFailed;
+    if (search == INVALID_HANDLE_VALUE) {
+        // The module removed what it had written: the room now free says nothing.
+        ReportMp4Failure(Mp4Failure(), ~uint64_t(0), run);
+        return kExitFailed;
+    }
     FindClose(search);
     _snwprintf(left, kPathChars, L"%ls%ls", tempRun.path, found.cFileName);
     unsigned long long size =

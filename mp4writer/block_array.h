@@ -7,13 +7,15 @@
 
 namespace mp4w {
 
-// Heap bytes held by one writer, for its peak-memory figure.
+// Heap bytes held by one writer, for its peak-memory figure, under an optional cap.
 struct MemoryCount {
     size_t now = 0;
     size_t peak = 0;
+    size_t limit = SIZE_MAX;
 
+    bool Fits(size_t more) const { return now <= limit && more <= limit - now; }
     void* Allocate(size_t bytes) {
-        void* p = malloc(bytes);
+        void* p = Fits(bytes) ? malloc(bytes) : nullptr;
         if (p) {
             now += bytes;
             if (now > peak) peak = now;
@@ -21,7 +23,8 @@ struct MemoryCount {
         return p;
     }
     void* Reallocate(void* old, size_t oldBytes, size_t bytes) {
-        void* p = realloc(old, bytes);
+        bool fits = bytes <= oldBytes || Fits(bytes - oldBytes);
+        void* p = fits ? realloc(old, bytes) : nullptr;
         if (p) {
             now += bytes - oldBytes;
             if (now > peak) peak = now;

@@ -38,7 +38,7 @@ uint64_t BeginFullBox(Output& s, const char* type, uint8_t version, uint32_t fla
 void EndBox(Output& s, uint64_t start) {
     uint64_t size = s.Position() - start;
     if (size > UINT32_MAX) {
-        s.Fail();
+        s.Fail(Error::kRefused);  // more than a 32-bit box can hold
         return;
     }
     s.PatchU32(start, uint32_t(size));

@@ -13,7 +13,17 @@ namespace {
 
 bool Usable(const Mp4Writer* w) { return w && !w->out.Failed(); }
 
-}  // namespace
+// A call that fails and leaves the file as it was; false, for the caller's return.
+bool Refuse(Mp4Writer* w, Error kind = Error::kRefused) {
+    w->refusal = kind;
+    return false;
+}
+
+// A failure the file does not recover from; false, for the caller's return.
+bool Stop(Mp4Writer* w, Error kind) {
+    w->out.Fail(kind);
+    return false;
+}
 
 // The context lives in malloc'd memory: no operator new, whose failure would abort the host.
 Mp4Writer* NewWriter() {
@@ -49,6 +59,8 @@ bool Begin(Mp4Writer* w, Sink* sink, uint64_t creationTime) {
     return !s.Failed();
 }
 
+}  // namespace
+
 Mp4Writer* Create(Sink* sink, uint64_t creationTime) {
     if (!sink) return nullptr;
     Mp4Writer* w = NewWriter();
@@ -60,17 +72,20 @@ Mp4Writer* Create(Sink* sink, uint64_t creationTime) {
 }
 
 bool SetTimeScale(Mp4Writer* w, uint32_t scale) {
-    if (!Usable(w) || scale == 0) return false;
+    if (!Usable(w)) return false;
+    if (scale == 0) return Refuse(w);
     w->movieTimeScale = scale;
     return true;
 }
 
 uint32_t AddAudioTrack(Mp4Writer* w, uint32_t timeScale, uint64_t sampleDuration,
                        uint8_t objectType) {
+    if (!Usable(w)) return 0;
     // `stts` holds 32-bit durations; a zero time scale has no meaning.
-    if (!Usable(w) || w->hasTrack || timeScale == 0 || sampleDuration == 0 ||
-        sampleDuration > UINT32_MAX)
+    if (w->hasTrack || timeScale == 0 || sampleDuration == 0 || sampleDuration > UINT32_MAX) {
+        Refuse(w);
         return 0;
+    }
     w->hasTrack = true;
     w->mediaTimeScale = timeScale;
     w->sampleDuration = uint32_t(sampleDuration);
@@ -87,14 +102,14 @@ bool SetAudioProfileLevel(Mp4Writer* w, uint8_t level) {
 }
 
 bool SetEsConfiguration(Mp4Writer* w, uint32_t track, const uint8_t* bytes, uint32_t count) {
+    if (!Usable(w)) return false;
     // The descriptor sits in a 24-bit-length-limited `esds`; keep it far below that.
-    if (!Usable(w) || !w->hasTrack || track != kAudioTrackId || (count && !bytes) ||
-        count > 0xFFFF)
-        return false;
+    if (!w->hasTrack || track != kAudioTrackId || (count && !bytes) || count > 0xFFFF)
+        return Refuse(w);
     uint8_t* copy = nullptr;
     if (count) {
         copy = static_cast<uint8_t*>(w->memory.Allocate(count));
-        if (!copy) return false;
+        if (!copy) return Refuse(w, Error::kNoMemory);  // the earlier configuration stays
         memcpy(copy, bytes, count);
     }
     w->memory.Release(w->esConfig, w->esConfigSize);
@@ -104,29 +119,20 @@ bool SetEsConfiguration(Mp4Writer* w, uint32_t track, const uint8_t* bytes, uint
 }
 
 bool WriteSample(Mp4Writer* w, uint32_t track, const uint8_t* bytes, uint32_t count) {
-    if (!Usable(w) || !w->hasTrack || track != kAudioTrackId || (count && !bytes)) return false;
-    if (w->sampleCount == UINT32_MAX) {
-        w->out.Fail();
-        return false;
-    }
-    if (w->chunkFill == 0 && !w->chunks.Append(w->out.Position(), &w->memory)) {
-        w->out.Fail();
-        return false;
-    }
+    if (!Usable(w)) return false;
+    if (!w->hasTrack || track != kAudioTrackId || (count && !bytes)) return Refuse(w);
+    // `stsz` counts in 32 bits: the file cannot take another sample.
+    if (w->sampleCount == UINT32_MAX) return Stop(w, Error::kRefused);
+    if (w->chunkFill == 0 && !w->chunks.Append(w->out.Position(), &w->memory))
+        return Stop(w, Error::kNoMemory);
     if (w->sampleCount == 0) {
         w->commonSize = count;
     } else if (!w->sizesDiffer && count != w->commonSize) {
         for (uint32_t i = 0; i < w->sampleCount; ++i)
-            if (!w->sizes.Append(w->commonSize, &w->memory)) {
-                w->out.Fail();
-                return false;
-            }
+            if (!w->sizes.Append(w->commonSize, &w->memory)) return Stop(w, Error::kNoMemory);
         w->sizesDiffer = true;
     }
-    if (w->sizesDiffer && !w->sizes.Append(count, &w->memory)) {
-        w->out.Fail();
-        return false;
-    }
+    if (w->sizesDiffer && !w->sizes.Append(count, &w->memory)) return Stop(w, Error::kNoMemory);
 
     w->out.Append(bytes, count);
     ++w->sampleCount;
@@ -137,7 +143,8 @@ bool WriteSample(Mp4Writer* w, uint32_t track, const uint8_t* bytes, uint32_t co
 }
 
 bool SetGapless(Mp4Writer* w, uint32_t primingSamples, uint64_t validSamples) {
-    if (!Usable(w) || !w->hasTrack) return false;
+    if (!Usable(w)) return false;
+    if (!w->hasTrack) return Refuse(w);
     bool was = w->gapless;
     uint32_t wasPriming = w->primingSamples;
     uint64_t wasValid = w->validSamples;
@@ -150,16 +157,28 @@ bool SetGapless(Mp4Writer* w, uint32_t primingSamples, uint64_t validSamples) {
     w->gapless = was;
     w->primingSamples = wasPriming;
     w->validSamples = wasValid;
-    return false;
+    return Refuse(w);
 }
 
-bool Close(Mp4Writer* w) {
-    if (!w) return false;
+bool Close(Mp4Writer* w, Error* why) {
+    if (!w) {
+        if (why) *why = Error::kRefused;
+        return false;
+    }
     if (!w->out.Failed()) WriteMovie(w);
+    if (why) *why = w->out.Failure();
     bool ok = !w->out.Failed();
-    if (w->file) ok = CloseFile(w, ok);
     Destroy(w);
     return ok;
+}
+
+Error LastError(const Mp4Writer* w) {
+    if (!w) return Error::kRefused;
+    return w->out.Failed() ? w->out.Failure() : w->refusal;
+}
+
+void SetMemoryLimit(Mp4Writer* w, size_t bytes) {
+    if (w) w->memory.limit = bytes;
 }
 
 size_t PeakMemory(const Mp4Writer* w) { return w ? sizeof(Mp4Writer) + w->memory.peak : 0; }

@@ -2,7 +2,8 @@
 //
 // One opaque context per file. The bytes go to a Sink (sink.h) as they are laid out: samples
 // straight into `mdat`, `moov` at close; only the sample sizes and one offset per chunk are
-// kept. Errors are sticky: after the first failed write every call returns false and close
+// kept. Failures have a kind (Error). A refused call changes nothing and the file goes on; a
+// failed write, or no memory for a sample, is sticky: every later call returns false and close
 // reports it. Nothing is shared between contexts, so several files can be written at once.
 #pragma once
 
@@ -18,14 +19,18 @@ constexpr uint32_t kAudioTrackId = 1;
 
 class Sink;
 
+// Why a call failed.
+enum class Error : uint8_t {
+    kNone = 0,     // no call has failed
+    kRefused,      // a bad call: no track, a wrong track, a value the file cannot hold
+    kNoMemory,     // an allocation failed
+    kWriteFailed,  // the sink did not take a write
+};
+
 // A file written to `sink`, which must outlive the writer. `creationTime` (seconds since
 // 1904-01-01) goes into every header that has one. Null when there is no memory or the first
 // bytes cannot be written.
 Mp4Writer* Create(Sink* sink, uint64_t creationTime);
-
-// A file at `path` (8-bit system code page), created or replaced, behind a 64 KiB buffer and
-// stamped with the current time. Null when the file cannot be created or there is no memory.
-Mp4Writer* Create(const char* path);
 
 // Movie time scale (`mvhd`); 1000 until set. Used at close, so it may be set at any time.
 bool SetTimeScale(Mp4Writer* writer, uint32_t scale);
@@ -56,11 +61,20 @@ bool WriteSample(Mp4Writer* writer, uint32_t track, const uint8_t* bytes, uint32
 bool SetGapless(Mp4Writer* writer, uint32_t primingSamples, uint64_t validSamples);
 
 // Writes `moov`, completes the file and frees the context (also on failure). True only if
-// every write since Create succeeded. A file made by Create(path) is closed, and deleted
-// unless it is complete; a caller's sink is left as it is.
-bool Close(Mp4Writer* writer);
+// every write since Create succeeded; `why`, when given, gets the sticky failure's kind (kNone
+// on success). The sink is left as it is: its owner decides what an incomplete file becomes.
+bool Close(Mp4Writer* writer, Error* why = nullptr);
 
-// Most heap bytes the context has held at once so far (buffer, tables, configuration).
+// The kind of the most recent failed call, kNone while none has failed; a success does not
+// clear it. Once the file has failed for good (a write, or memory for a sample) that kind
+// stays, since every later call fails for the same reason. kRefused for a null writer.
+Error LastError(const Mp4Writer* writer);
+
+// Caps the heap bytes the context may hold from now on (tables, configuration; not the
+// context itself): an allocation past it fails as a real shortage would. SIZE_MAX: no cap.
+void SetMemoryLimit(Mp4Writer* writer, size_t bytes);
+
+// Most heap bytes the context has held at once so far (itself, tables, configuration).
 size_t PeakMemory(const Mp4Writer* writer);
 
 }  // namespace mp4w

@@ -3,8 +3,8 @@
 namespace mp4w {
 
 void Output::Append(const void* bytes, size_t count) {
-    if (failed_) return;
-    if (!sink_->Write(position_, bytes, count)) failed_ = true;
+    if (Failed()) return;
+    if (!sink_->Write(position_, bytes, count)) error_ = Error::kWriteFailed;
     position_ += count;
 }
 
@@ -38,8 +38,8 @@ void Output::Zeros(size_t count) {
 }
 
 void Output::Patch(uint64_t offset, const void* bytes, size_t count) {
-    if (failed_) return;
-    if (!sink_->Write(offset, bytes, count)) failed_ = true;
+    if (Failed()) return;
+    if (!sink_->Write(offset, bytes, count)) error_ = Error::kWriteFailed;
 }
 
 void Output::PatchU32(uint64_t offset, uint32_t v) {

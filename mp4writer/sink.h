@@ -12,7 +12,7 @@ namespace mp4w {
 class Sink {
 public:
     // Puts `count` bytes at `offset`. False when they did not get there; the writer then
-    // stops writing to this sink and reports the failure at close.
+    // stops writing to this sink and reports Error::kWriteFailed from then on.
     virtual bool Write(uint64_t offset, const void* bytes, size_t count) = 0;
 
 protected:

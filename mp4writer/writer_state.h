@@ -5,19 +5,22 @@
 #include <stdint.h>
 
 #include "block_array.h"
+#include "mp4_writer.h"
 #include "sink.h"
 
 namespace mp4w {
-
-class FileSink;
 
 // The writer's side of its sink: the offset of the next byte, big-endian fields, and the
 // first failure, after which nothing more reaches the sink.
 class Output {
 public:
     void Attach(Sink* sink) { sink_ = sink; }
-    bool Failed() const { return failed_; }
-    void Fail() { failed_ = true; }
+    bool Failed() const { return error_ != Error::kNone; }
+    Error Failure() const { return error_; }
+    // Sticky: the first kind stays.
+    void Fail(Error kind) {
+        if (!Failed()) error_ = kind;
+    }
     uint64_t Position() const { return position_; }
 
     void Append(const void* bytes, size_t count);
@@ -36,7 +39,7 @@ public:
 private:
     Sink* sink_ = nullptr;
     uint64_t position_ = 0;
-    bool failed_ = false;
+    Error error_ = Error::kNone;
 };
 
 // Sizes: 4 bytes a sample; 16384 of them (64 KiB) per block.
@@ -47,7 +50,7 @@ using ChunkTable = BlockArray<uint64_t, 4096>;
 struct Mp4Writer {
     MemoryCount memory;
     Output out;
-    FileSink* file = nullptr;     // the sink, when the writer made it (Create(path))
+    Error refusal = Error::kNone;  // the latest failure of a call that left the file usable
     uint64_t reservedOffset = 0;  // 8 bytes before the `mdat` header, for a 64-bit size
     uint64_t creationTime = 0;    // seconds since 1904-01-01, as given at creation
 
@@ -98,15 +101,6 @@ struct Mp4Writer {
         return chunk < last ? samplesPerChunk : sampleCount - last * samplesPerChunk;
     }
 };
-
-// A context with no sink yet (null when there is no memory), and the start of the file on
-// `sink`; Destroy frees a context whatever state it is in.
-Mp4Writer* NewWriter();
-bool Begin(Mp4Writer* w, Sink* sink, uint64_t creationTime);
-void Destroy(Mp4Writer* w);
-
-// Closes the writer's own file (Create(path)); deleted unless `complete`. True if it is whole.
-bool CloseFile(Mp4Writer* w, bool complete);
 
 // Writes `moov` at the end of the file and patches the `mdat` header.
 void WriteMovie(Mp4Writer* w);

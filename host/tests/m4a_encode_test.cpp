@@ -241,6 +241,46 @@ TEST_F(M4aEncode, EncoderFailingMidwayLeavesNoOutputAndNoTemporaryFile) {
     EXPECT_EQ(ListFolder(TempFolder()).size(), 0u) << "temporary file left";
 }
 
+// The MP4 module fails a sample, or at close: the plug-in's box, then the module's own word on
+// why, asked of the module the plug-in loaded; a module without "getMP4LastError" leaves the
+// box alone (its temporary folder has room, so nothing points at a full disk).
+TEST_F(M4aEncode, AnMp4ModuleFailureIsReportedAsTheModuleSaysWhy) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100)));
+    const std::string box =
+        "m4a-encode: the plug-in showed a message box: Error: Can't write temporary file!\n";
+    const std::string sample = "write_fails_at=2\n", close = "close_fails=1\n";
+    const struct {
+        const char* name;
+        const char* module;  // the fake MP4 module installed in the plug-in's folder
+        std::string control;
+        std::string said;    // after the box
+    } cases[] = {
+        {"no memory", FAKE_LIBMP4V2_DLL, sample + "last_error=2",
+         "m4a-encode: the MP4 module ran out of memory\n"},
+        {"refused", FAKE_LIBMP4V2_DLL, sample + "last_error=1",
+         "m4a-encode: the MP4 module refused a call of the plug-in\n"},
+        {"write failed", FAKE_LIBMP4V2_DLL, sample + "last_error=3",
+         "m4a-encode: the MP4 module could not write its file in the temporary folder " +
+             TempFolder() + "\\\n"},
+        {"module cannot say", FAKE_LIBMP4V2_NO_GAPLESS_DLL, sample + "last_error=3", ""},
+        {"no memory at close", FAKE_LIBMP4V2_DLL, close + "last_error=2",
+         "m4a-encode: the MP4 module ran out of memory\n"},
+        {"module cannot say at close", FAKE_LIBMP4V2_NO_GAPLESS_DLL, close + "last_error=2", ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(CopyFileTo(WindowsPath(c.module), plugin_ + "\\libmp4v2.dll")) << c.name;
+        ASSERT_TRUE(WriteWholeFile(Path("mp4-control.txt"), c.control));
+        SetEnvironmentVariableA("FAKE_MP4_CONTROL", Path("mp4-control.txt").c_str());
+        AacControl("results=380,380,380,380\n");
+        HostRun run = Encode("in.wav out.m4a");
+        SetEnvironmentVariableA("FAKE_MP4_CONTROL", nullptr);
+        EXPECT_FALSE(run.hung) << c.name;
+        EXPECT_EQ(run.exitCode, 1) << c.name;
+        EXPECT_EQ(run.err, box + c.said) << c.name;
+        EXPECT_FALSE(FileExists(Path("out.m4a"))) << c.name;
+    }
+}
+
 TEST(M4aEncodeProgram, NeedsNothingButSystemDlls) {
     PeTables pe = ReadPeTables(DistDir() + "\\m4a-encode.exe");
     ASSERT_TRUE(pe.ok) << pe.error;
@@ -630,6 +670,26 @@ TEST_F(M4aEncodeFaults, FullOrMissingFoldersFailClearlyAndKeepTheOldOutput) {
         if (FileExists(temp)) EXPECT_EQ(FilesOfOurs(temp), std::vector<std::string>{}) << c.name;
         if (!c.asTemp) EXPECT_EQ(FilesOfOurs(folder), std::vector<std::string>{}) << c.name;
     }
+}
+
+// A module without "getMP4LastError" on a temporary folder that fills up: the room left is
+// all there is to go by, and it says full.
+TEST_F(M4aEncodeFaults, AFullTemporaryFolderIsNamedWhenTheModuleCannotSay) {
+    std::string folder = Mount("size=64k");
+    if (folder.empty()) GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+    ASSERT_TRUE(CopyFileTo(WindowsPath(FAKE_LIBMP4V2_NO_GAPLESS_DLL), plugin_ + "\\libmp4v2.dll"));
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 5)));
+    std::string results = "results=380";
+    for (int i = 0; i < 400; ++i) results += ",380";  // 150 KB: more than the folder holds
+    AacControl(results + "\n");
+    SetEnvironmentVariableA("TMP", folder.c_str());
+    HostRun run = Encode("in.wav out.m4a");
+    SetEnvironmentVariableA("TMP", (TempFolder() + "\\").c_str());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err.rfind("m4a-encode: the plug-in showed a message box: Error: Can't write "
+                            "temporary file!\nm4a-encode: the temporary folder " + folder +
+                            " is full (", 0), 0u) << run.err;
+    EXPECT_FALSE(FileExists(Path("out.m4a")));
 }
 
 // Caught midway through a slow encoder: Ctrl+C is seen and cleaned up at once; SIGTERM and

@@ -16,7 +16,7 @@
 #include "components/aac_constants.h"
 #include "components/module_export.h"
 #include "components/mp4_library_interface.h"
-#include "mp4writer/mp4_writer.h"
+#include "libmp4v2/mp4_file.h"
 
 namespace {
 
@@ -119,10 +119,11 @@ double WriteRaw(const Frames& f, size_t frames, const std::string& path) {
     return ok ? elapsed : -1;
 }
 
-// The writer's own count of the heap it holds, linked directly.
+// The module's own count of the heap a file holds (writer, buffer), linked directly.
 size_t PeakMemory(const Frames& f, size_t frames, const std::string& path) {
-    mp4w::Mp4Writer* w = mp4w::Create(path.c_str());
-    if (!w) return 0;
+    mp4file::File* file = mp4file::Create(path.c_str());
+    if (!file) return 0;
+    mp4w::Mp4Writer* w = mp4file::Writer(file);
     mp4w::SetTimeScale(w, 90000);
     uint32_t track = mp4w::AddAudioTrack(w, f.rate, 1024, 0x40);
     mp4w::SetAudioProfileLevel(w, 0x0F);
@@ -133,8 +134,8 @@ size_t PeakMemory(const Frames& f, size_t frames, const std::string& path) {
         mp4w::WriteSample(w, track, reinterpret_cast<const uint8_t*>(p.data()),
                           uint32_t(p.size()));
     }
-    size_t peak = mp4w::PeakMemory(w);
-    mp4w::Close(w);
+    size_t peak = mp4file::PeakMemory(file);
+    mp4file::Close(file);
     return peak;
 }
 

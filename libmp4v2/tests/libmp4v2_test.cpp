@@ -7,7 +7,7 @@
 
 #include "tests/support/mp4_box_reader.h"
 #include "libmp4v2/tests/mp4_test_helpers.h"
-#include "mp4writer/mp4_writer.h"
+#include "libmp4v2/mp4_file.h"
 #include "tests/support/pe_file.h"
 #include "tests/support/stack_check.h"
 
@@ -26,10 +26,11 @@ uint64_t BusiestSecondBits(const std::vector<std::string>& frames, size_t count,
     return most;
 }
 
-TEST(Libmp4v2Module, ExportsGetMp4LibAndSetMp4GaplessAndImportsOnlySystemDlls) {
+TEST(Libmp4v2Module, ExportsGetMp4LibSetMp4GaplessGetMp4LastErrorAndImportsOnlySystemDlls) {
     PeTables pe = ReadPeTables(DistDir() + "\\libmp4v2.dll");
     ASSERT_TRUE(pe.ok) << pe.error;
-    EXPECT_EQ(pe.exports, (std::vector<std::string>{"getMP4Lib", "setMP4Gapless"}));
+    EXPECT_EQ(pe.exports,
+              (std::vector<std::string>{"getMP4LastError", "getMP4Lib", "setMP4Gapless"}));
     EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "msvcrt.dll"}), std::vector<std::string>{});
 }
 
@@ -368,6 +369,125 @@ TEST_F(Mp4Test, CallsThatCannotBeHonouredAreRefused) {
     EXPECT_EQ(DecodeDifference(Path("refused.aac"), path), "");
 }
 
+// "getMP4LastError" through a pointer of the contract's type, called as cdecl: the caller
+// pops its one argument. A refusal leaves the file usable and stays the answer until a
+// later failure; without a file the answer is the latest failure of any call, which a failed
+// create (no handle at all) and a close (the handle gone) leave behind. A failed write is
+// tried on a real full disk below.
+TEST_F(Mp4Test, LastErrorSaysWhyTheLatestFailedCallFailed) {
+    auto lastError = Export<GetMp4LastErrorFn>(dll_.module, kGetMp4LastErrorExport);
+    ASSERT_NE(lastError, nullptr) << "libmp4v2.dll exports getMP4LastError";
+    const Mp4LibraryTable& t = dll_.T();
+    Mp4LibraryInterface* lib = dll_.lib;
+    EXPECT_EQ(t.create(lib, Path("missing\\x.m4a").c_str()), nullptr);
+    uint32_t got = 0;
+    int32_t drift = EspDrift({reinterpret_cast<const void*>(lastError), nullptr,
+                              std::vector<uint32_t>{0}.data(), 1}, &got);
+    EXPECT_EQ(drift, 4) << "cdecl: the callee leaves its argument to the caller";
+    EXPECT_EQ(int32_t(got), kMp4ErrorWriteFailed) << "a file that cannot be created";
+    EXPECT_EQ(t.addAudioTrack(lib, nullptr, 44100, 1024, 0x40), 0u);
+    EXPECT_EQ(lastError(nullptr), kMp4ErrorRefused) << "a call on no file";
+
+    AacStream aac = MakeAac(44100, 2, 1.0);
+    ASSERT_FALSE(HasFailure());
+    std::string path = Path("last_error.m4a");
+    Mp4FileHandle file = t.create(lib, path.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(lastError(file), kMp4ErrorNone);
+    Mp4FileHandle other = t.create(lib, Path("other.m4a").c_str());
+    ASSERT_NE(other, nullptr);
+    EXPECT_FALSE(t.setTimeScale(lib, other, 0));
+    EXPECT_EQ(lastError(other), kMp4ErrorRefused);
+    EXPECT_EQ(lastError(file), kMp4ErrorNone) << "files share nothing";
+    t.close(lib, other);
+    EXPECT_FALSE(t.writeSample(lib, file, 1, Bytes(aac.frames[0]),
+                               uint32_t(aac.frames[0].size()))) << "no track yet";
+    EXPECT_EQ(lastError(file), kMp4ErrorRefused);
+    Mp4TrackId track = t.addAudioTrack(lib, file, 44100, 1024, 0x40);
+    ASSERT_EQ(track, 1u);
+    ASSERT_TRUE(t.setTrackEsConfiguration(lib, file, track, aac.config, 2));
+    for (const std::string& f : aac.frames)
+        EXPECT_TRUE(t.writeSample(lib, file, track, Bytes(f), uint32_t(f.size())));
+    EXPECT_EQ(lastError(file), kMp4ErrorRefused) << "a success does not clear it";
+    t.close(lib, file);
+    EXPECT_EQ(lastError(nullptr), kMp4ErrorRefused) << "a whole close notes nothing";
+
+    EXPECT_EQ(Joined(Check(ReadMp4File(path))), "") << "the refusal did not harm the file";
+}
+
+// Takes every byte the process could still get, as a real shortage would: the address space
+// in reservations, then the heap's last free blocks. Nothing here allocates while it holds them.
+class MemoryHog {
+public:
+    void TakeAll() {
+        for (size_t size = size_t(1) << 30; size >= 64 * 1024; size /= 2)
+            while (reserved_ < kMaxReservations) {
+                void* p = VirtualAlloc(nullptr, size, MEM_RESERVE, PAGE_NOACCESS);
+                if (!p) break;
+                reservations_[reserved_++] = p;
+            }
+        for (size_t size = 1024 * 1024; size >= sizeof(void*); size /= 2)
+            while (void* p = malloc(size)) {
+                *static_cast<void**>(p) = blocks_;
+                blocks_ = p;
+            }
+    }
+    void GiveBack() {
+        while (blocks_) {
+            void* next = *static_cast<void**>(blocks_);
+            free(blocks_);
+            blocks_ = next;
+        }
+        while (reserved_ > 0) VirtualFree(reservations_[--reserved_], 0, MEM_RELEASE);
+    }
+    ~MemoryHog() { GiveBack(); }
+
+private:
+    static constexpr size_t kMaxReservations = 8192;
+    void* reservations_[kMaxReservations];
+    size_t reserved_ = 0;
+    void* blocks_ = nullptr;
+};
+
+// A real shortage through the table: create gives no file, the configuration is refused and
+// the file goes on, and a sample that cannot be kept stops the file, which close removes.
+TEST_F(Mp4Test, NoMemoryIsSaidAsSuch) {
+    auto lastError = Export<GetMp4LastErrorFn>(dll_.module, kGetMp4LastErrorExport);
+    ASSERT_NE(lastError, nullptr);
+    const Mp4LibraryTable& t = dll_.T();
+    Mp4LibraryInterface* lib = dll_.lib;
+    std::string path = Path("short.m4a"), none = Path("none.m4a");
+    Mp4FileHandle file = t.create(lib, path.c_str());
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(t.addAudioTrack(lib, file, 44100, 1024, 0x40), 1u);
+    const uint8_t config[2] = {0x12, 0x10};
+
+    static MemoryHog hog;  // too large for the stack
+    hog.TakeAll();
+    Mp4FileHandle created = t.create(lib, none.c_str());
+    int32_t createKind = lastError(nullptr);
+    bool configured = t.setTrackEsConfiguration(lib, file, 1, config, 2);
+    int32_t configKind = lastError(file);
+    bool written = t.writeSample(lib, file, 1, config, 2);
+    int32_t sampleKind = lastError(file);
+    hog.GiveBack();
+
+    EXPECT_EQ(created, nullptr);
+    EXPECT_EQ(createKind, kMp4ErrorNoMemory);
+    EXPECT_FALSE(FileExists(none));
+    EXPECT_FALSE(configured);
+    EXPECT_EQ(configKind, kMp4ErrorNoMemory);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(sampleKind, kMp4ErrorNoMemory);
+    EXPECT_FALSE(t.writeSample(lib, file, 1, config, 2)) << "sticky once memory is back";
+    EXPECT_FALSE(t.setTimeScale(lib, file, 0));
+    EXPECT_EQ(lastError(file), kMp4ErrorNoMemory);
+    t.close(lib, file);
+    EXPECT_FALSE(FileExists(path)) << "an incomplete file is removed at close";
+    EXPECT_EQ(lastError(nullptr), kMp4ErrorNoMemory);
+    if (created) t.close(lib, created);
+}
+
 // A real full disk: a 64 KiB tmpfs mapped as a Wine drive letter (needs root for mount).
 class FullDisk : public Mp4Test {
 protected:
@@ -408,6 +528,8 @@ TEST_F(FullDisk, WritesFailFromTheFirstFailureOnAndCloseDoesNotCrash) {
     AacStream aac = MakeAac(44100, 2, 8.0, 256000);
     ASSERT_FALSE(HasFailure());
     const Mp4LibraryTable& t = dll_.T();
+    auto lastError = Export<GetMp4LastErrorFn>(dll_.module, kGetMp4LastErrorExport);
+    ASSERT_NE(lastError, nullptr);
     Mp4Track file = CreateLikeThePlugin(dll_.lib, OnDisk("full.m4a"), 44100, aac.config, 2);
     ASSERT_NE(file.file, nullptr);
     size_t firstFailure = 0, accepted = 0, bytes = 0;
@@ -416,22 +538,27 @@ TEST_F(FullDisk, WritesFailFromTheFirstFailureOnAndCloseDoesNotCrash) {
                                 uint32_t(aac.frames[i].size()));
         if (ok && firstFailure) ++accepted;
         if (!ok && !firstFailure) firstFailure = i + 1;
+        if (ok && !firstFailure) EXPECT_EQ(lastError(file.file), kMp4ErrorNone) << "sample " << i;
+        if (!ok) EXPECT_EQ(lastError(file.file), kMp4ErrorWriteFailed) << "sample " << i;
         bytes += aac.frames[i].size();
     }
     ASSERT_GT(bytes, 200000u) << "the stream must overfill the disk";
     EXPECT_NE(firstFailure, 0u) << "a full disk must show";
     EXPECT_EQ(accepted, 0u) << "the error is sticky";
     EXPECT_FALSE(t.setTimeScale(dll_.lib, file.file, 48000));
+    EXPECT_EQ(lastError(file.file), kMp4ErrorWriteFailed) << "a later call does not change it";
     t.close(dll_.lib, file.file);
     EXPECT_FALSE(FileExists(OnDisk("full.m4a"))) << "an incomplete file is removed at close";
+    EXPECT_EQ(lastError(nullptr), kMp4ErrorWriteFailed) << "asked after close, as a host does";
 }
 
 // The data fits while it is buffered; the disk fills only at close, which must say so.
 TEST_F(FullDisk, CloseReportsAFailureThatHappensWhileFinishing) {
     AacStream aac = MakeAac(44100, 2, 4.0, 256000);
     ASSERT_FALSE(HasFailure());
-    mp4w::Mp4Writer* w = mp4w::Create(OnDisk("late.m4a").c_str());
-    ASSERT_NE(w, nullptr);
+    mp4file::File* file = mp4file::Create(OnDisk("late.m4a").c_str());
+    ASSERT_NE(file, nullptr);
+    mp4w::Mp4Writer* w = mp4file::Writer(file);
     ASSERT_EQ(mp4w::AddAudioTrack(w, 44100, 1024, 0x40), mp4w::kAudioTrackId);
     ASSERT_TRUE(mp4w::SetEsConfiguration(w, mp4w::kAudioTrackId, aac.config, 2));
     size_t bytes = 0;
@@ -442,10 +569,39 @@ TEST_F(FullDisk, CloseReportsAFailureThatHappensWhileFinishing) {
             << "sample " << i << " at " << bytes;
         bytes += aac.frames[i].size();
     }
-    EXPECT_FALSE(mp4w::Close(w));
+    EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kNone) << "nothing has failed yet";
+    mp4w::Error why = mp4w::Error::kNone;
+    EXPECT_FALSE(mp4file::Close(file, &why));
+    EXPECT_EQ(why, mp4w::Error::kWriteFailed);
     EXPECT_FALSE(FileExists(OnDisk("late.m4a"))) << "an incomplete file is removed at close";
     NativeResult df = Native("df -k --output=avail " + ShellPath(mountDir_) + " | tail -1");
     EXPECT_GT(atoi(df.out.c_str()), 60) << "its room is given back";
+}
+
+// A file small enough to wait in the buffer meets the full disk only when close flushes it:
+// the failure is noted there, where nothing else would say it.
+TEST_F(FullDisk, AFileInTheBufferFailsAtCloseAndTheNoteSaysSo) {
+    ASSERT_TRUE(WriteWholeFile(OnDisk("filler"), std::string(56 * 1024, 'f')));
+    AacStream aac = MakeAac(44100, 2, 2.0);
+    ASSERT_FALSE(HasFailure());
+    auto lastError = Export<GetMp4LastErrorFn>(dll_.module, kGetMp4LastErrorExport);
+    ASSERT_NE(lastError, nullptr);
+    const Mp4LibraryTable& t = dll_.T();
+    EXPECT_FALSE(t.setTimeScale(dll_.lib, nullptr, 1000));
+    ASSERT_EQ(lastError(nullptr), kMp4ErrorRefused);
+    Mp4Track file = CreateLikeThePlugin(dll_.lib, OnDisk("small.m4a"), 44100, aac.config, 2);
+    ASSERT_NE(file.file, nullptr);
+    size_t bytes = 0;
+    for (const std::string& f : aac.frames) {
+        EXPECT_TRUE(t.writeSample(dll_.lib, file.file, file.track, Bytes(f), uint32_t(f.size())));
+        bytes += f.size();
+    }
+    ASSERT_GT(bytes, 16u * 1024) << "more than the disk has left";
+    ASSERT_LT(bytes, 56u * 1024) << "less than the buffer";
+    EXPECT_EQ(lastError(file.file), kMp4ErrorNone);
+    t.close(dll_.lib, file.file);
+    EXPECT_FALSE(FileExists(OnDisk("small.m4a"))) << "an incomplete file is removed at close";
+    EXPECT_EQ(lastError(nullptr), kMp4ErrorWriteFailed);
 }
 
 }  // namespace

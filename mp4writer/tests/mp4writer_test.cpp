@@ -1,6 +1,6 @@
 // The writer on memory: small files compared byte for byte with the files in fixtures/, the
 // offsets of files below and past 4 GiB through a sink that only counts, the header versions
-// chosen from the values, and the sticky error at every write a file makes.
+// chosen from the values, the sticky error at every write a file makes, and each error kind.
 #include <stdio.h>
 
 #include <string>
@@ -32,20 +32,23 @@ struct FileCase {
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
-// What each call returned, and whether the sink had failed by its end.
+// What each call returned, whether the sink had failed by its end, and the writer's error
+// kind after it (Close's own; kRefused once there is no writer).
 struct Step {
     std::string call;
     bool ok;
     bool sinkFailed;
+    mp4w::Error error;
 };
 
 template <typename SinkT>
 std::vector<Step> Mux(SinkT* sink, const FileCase& c, bool (SinkT::*failed)() const = nullptr) {
     std::vector<Step> steps;
+    mp4w::Mp4Writer* w = nullptr;
     auto note = [&](const std::string& call, bool ok) {
-        steps.push_back({call, ok, failed && (sink->*failed)()});
+        steps.push_back({call, ok, failed && (sink->*failed)(), mp4w::LastError(w)});
     };
-    mp4w::Mp4Writer* w = mp4w::Create(sink, kCreationTime);
+    w = mp4w::Create(sink, kCreationTime);
     note("Create", w != nullptr);
     note("SetTimeScale", mp4w::SetTimeScale(w, 90000));
     uint32_t track = mp4w::AddAudioTrack(w, c.rate, 1024, 0x40);
@@ -61,7 +64,9 @@ std::vector<Step> Mux(SinkT* sink, const FileCase& c, bool (SinkT::*failed)() co
                                uint32_t(sample.size())));
     }
     if (c.valid) note("SetGapless", mp4w::SetGapless(w, c.priming, c.valid));
-    note("Close", mp4w::Close(w));
+    mp4w::Error why;
+    bool closed = mp4w::Close(w, &why);
+    steps.push_back({"Close", closed, failed && (sink->*failed)(), why});
     return steps;
 }
 
@@ -118,7 +123,10 @@ TEST_P(Fixture, FileMatchesTheFixtureByteForByte) {
     const FileCase& c = GetParam();
     MemorySink sink;
     std::vector<Step> steps = Mux(&sink, c);
-    for (const Step& s : steps) EXPECT_TRUE(s.ok) << s.call;
+    for (const Step& s : steps) {
+        EXPECT_TRUE(s.ok) << s.call;
+        EXPECT_EQ(s.error, mp4w::Error::kNone) << s.call;
+    }
     EXPECT_EQ(sink.error, "");
 
     std::string types;
@@ -147,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(Files, Fixture, ::testing::ValuesIn(kFiles),
                          });
 
 // A write that fails at any point of a file: every call from then on returns false, nothing
-// more reaches the sink, and close reports it. Tried at every write the file makes.
+// more reaches the sink, close reports it, and the kind says so from the failure on. Tried
+// at every write the file makes.
 TEST(StickyError, EveryWriteThatFailsStopsTheFile) {
     const FileCase& c = kFiles[3];  // the gapless file: every kind of box
     FailingSink counter(1 << 30);
@@ -159,11 +168,154 @@ TEST(StickyError, EveryWriteThatFailsStopsTheFile) {
         std::vector<Step> steps = Mux(&sink, c, &FailingSink::Failed);
         ASSERT_TRUE(sink.Failed()) << "write " << failAt;
         EXPECT_EQ(sink.CallsAfterFailure(), 0) << "write " << failAt;
+        // The first write is Create's: no writer is left to ask.
+        bool created = steps[0].ok;
         for (const Step& s : steps) {
             if (s.sinkFailed) EXPECT_FALSE(s.ok) << s.call << " after write " << failAt;
             else EXPECT_TRUE(s.ok) << s.call << " before write " << failAt;
+            mp4w::Error kind = !created ? mp4w::Error::kRefused
+                               : s.sinkFailed ? mp4w::Error::kWriteFailed
+                                              : mp4w::Error::kNone;
+            EXPECT_EQ(s.error, kind) << s.call << " at write " << failAt;
         }
     }
+}
+
+// Calls the file cannot honour: each returns false (0 for a track) and says kRefused, and
+// the file goes on to close whole, with a sample.
+struct RefusedCase {
+    const char* what;
+    bool withTrack;  // the call comes after AddAudioTrack
+    bool (*call)(mp4w::Mp4Writer* w);
+};
+
+const uint8_t kByte = 0x5A;
+const RefusedCase kRefusals[] = {
+    {"sample_without_track", false,
+     [](mp4w::Mp4Writer* w) { return mp4w::WriteSample(w, mp4w::kAudioTrackId, &kByte, 1); }},
+    {"configuration_without_track", false,
+     [](mp4w::Mp4Writer* w) {
+         return mp4w::SetEsConfiguration(w, mp4w::kAudioTrackId, &kByte, 1);
+     }},
+    {"gapless_without_track", false, [](mp4w::Mp4Writer* w) { return mp4w::SetGapless(w, 0, 1); }},
+    {"time_scale_0", true, [](mp4w::Mp4Writer* w) { return mp4w::SetTimeScale(w, 0); }},
+    {"second_track", true,
+     [](mp4w::Mp4Writer* w) { return mp4w::AddAudioTrack(w, 8000, 1024, 0x40) != 0; }},
+    {"sample_duration_past_32_bits", false,
+     [](mp4w::Mp4Writer* w) { return mp4w::AddAudioTrack(w, 8000, 0x100000000ull, 0x40) != 0; }},
+    {"wrong_track", true, [](mp4w::Mp4Writer* w) { return mp4w::WriteSample(w, 2, &kByte, 1); }},
+    {"sample_without_bytes", true,
+     [](mp4w::Mp4Writer* w) { return mp4w::WriteSample(w, mp4w::kAudioTrackId, nullptr, 1); }},
+    {"configuration_too_long", true,
+     [](mp4w::Mp4Writer* w) {
+         return mp4w::SetEsConfiguration(w, mp4w::kAudioTrackId, &kByte, 0x10000);
+     }},
+    {"gapless_past_the_samples", true,
+     [](mp4w::Mp4Writer* w) { return mp4w::SetGapless(w, 0, 1); }},
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.what; }
+
+class Refusals : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refusals, ARefusedCallSaysSoAndTheFileGoesOn) {
+    const RefusedCase& c = GetParam();
+    MemorySink sink;
+    mp4w::Mp4Writer* w = mp4w::Create(&sink, kCreationTime);
+    ASSERT_NE(w, nullptr);
+    if (c.withTrack) ASSERT_EQ(mp4w::AddAudioTrack(w, 8000, 1024, 0x40), mp4w::kAudioTrackId);
+    EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kNone);
+    EXPECT_FALSE(c.call(w));
+    EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kRefused);
+    if (!c.withTrack) ASSERT_EQ(mp4w::AddAudioTrack(w, 8000, 1024, 0x40), mp4w::kAudioTrackId);
+    EXPECT_TRUE(mp4w::WriteSample(w, mp4w::kAudioTrackId, &kByte, 1));
+    EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kRefused) << "a success does not clear it";
+    mp4w::Error why;
+    EXPECT_TRUE(mp4w::Close(w, &why));
+    EXPECT_EQ(why, mp4w::Error::kNone) << "close reports the file, which is whole";
+    EXPECT_EQ(sink.error, "");
+    std::string types;
+    EXPECT_EQ(WalkAll(sink.bytes, 0, sink.bytes.size(), &types), "") << types;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Refusals, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<RefusedCase>& p) {
+                             return std::string(p.param.what);
+                         });
+
+TEST(NullWriter, IsRefused) {
+    EXPECT_EQ(mp4w::LastError(nullptr), mp4w::Error::kRefused);
+    mp4w::Error why = mp4w::Error::kNone;
+    EXPECT_FALSE(mp4w::Close(nullptr, &why));
+    EXPECT_EQ(why, mp4w::Error::kRefused);
+    EXPECT_EQ(mp4w::Create(nullptr, kCreationTime), nullptr);
+}
+
+// Out of memory, under the writer's own cap: for a sample it stops the file (its table entry
+// could not be kept); for the configuration the call fails and the file goes on without it.
+struct MemoryCase {
+    const char* what;
+    size_t limit;
+    std::vector<uint32_t> sizes;  // written under the cap; the last one fails
+};
+
+void PrintTo(const MemoryCase& c, std::ostream* os) { *os << c.what; }
+
+const MemoryCase kShortages[] = {
+    // The first sample opens the chunk table.
+    {"no_room_for_the_chunk_table", 0, {4}},
+    // Room for the chunk table (16 block pointers, then one block of 4096 offsets), none for
+    // the size table the third sample starts.
+    {"no_room_for_the_size_table", 16 * sizeof(void*) + 4096 * 8, {4, 4, 6}},
+};
+
+class Shortages : public ::testing::TestWithParam<MemoryCase> {};
+
+TEST_P(Shortages, NoMemoryForASampleStopsTheFile) {
+    const MemoryCase& c = GetParam();
+    FailingSink sink(1 << 30);
+    mp4w::Mp4Writer* w = mp4w::Create(&sink, kCreationTime);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(mp4w::AddAudioTrack(w, 8000, 1024, 0x40), mp4w::kAudioTrackId);
+    EXPECT_FALSE(mp4w::SetTimeScale(w, 0)) << "a refusal first, which the shortage replaces";
+    mp4w::SetMemoryLimit(w, c.limit);
+    const std::string bytes(8, '\x5A');
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (size_t i = 0; i + 1 < c.sizes.size(); ++i)
+        ASSERT_TRUE(mp4w::WriteSample(w, mp4w::kAudioTrackId, p, c.sizes[i])) << i;
+    int writes = sink.Calls();
+    EXPECT_FALSE(mp4w::WriteSample(w, mp4w::kAudioTrackId, p, c.sizes.back()));
+    EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kNoMemory);
+    mp4w::SetMemoryLimit(w, SIZE_MAX);
+    EXPECT_FALSE(mp4w::WriteSample(w, mp4w::kAudioTrackId, p, 4)) << "sticky";
+    EXPECT_FALSE(mp4w::SetTimeScale(w, 0));
+    EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kNoMemory) << "a later bad call keeps the kind";
+    mp4w::Error why;
+    EXPECT_FALSE(mp4w::Close(w, &why));
+    EXPECT_EQ(why, mp4w::Error::kNoMemory);
+    EXPECT_EQ(sink.Calls(), writes) << "nothing more reached the sink";
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, Shortages, ::testing::ValuesIn(kShortages),
+                         [](const ::testing::TestParamInfo<MemoryCase>& p) {
+                             return std::string(p.param.what);
+                         });
+
+TEST(ConfigurationShortage, FailsTheCallAndLeavesTheFileGoing) {
+    MemorySink sink;
+    mp4w::Mp4Writer* w = mp4w::Create(&sink, kCreationTime);
+    ASSERT_NE(w, nullptr);
+    ASSERT_EQ(mp4w::AddAudioTrack(w, 8000, 1024, 0x40), mp4w::kAudioTrackId);
+    const uint8_t config[2] = {0x15, 0x88};
+    mp4w::SetMemoryLimit(w, 1);
+    EXPECT_FALSE(mp4w::SetEsConfiguration(w, mp4w::kAudioTrackId, config, 2));
+    EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kNoMemory);
+    mp4w::SetMemoryLimit(w, SIZE_MAX);
+    EXPECT_TRUE(mp4w::SetEsConfiguration(w, mp4w::kAudioTrackId, config, 2));
+    EXPECT_TRUE(mp4w::WriteSample(w, mp4w::kAudioTrackId, config, 2));
+    EXPECT_TRUE(mp4w::Close(w));
+    std::string types;
+    EXPECT_EQ(WalkAll(sink.bytes, 0, sink.bytes.size(), &types), "") << types;
 }
 
 // The header versions follow the values: version 1 only where a time or duration needs more

@@ -4,7 +4,7 @@
 // holding the samples back to back. Every getMP4Lib call hands out an interface of its own
 // (each logged as self=), so a test can see which interface each call came through.
 // Built three times: FAKE_NO_EXPORT names its export differently, so "getMP4Lib" is missing,
-// and the .def of the "no gapless" build leaves out setMP4Gapless.
+// and the .def of the "no gapless" build leaves out setMP4Gapless and getMP4LastError.
 #include "components/mp4_library_interface.h"
 #include "tests/fakes/fake_contract.h"
 #include "tests/fakes/fake_io.h"
@@ -176,3 +176,12 @@ extern "C" int32_t M4A_CDECL setMP4Gapless(Mp4FileHandle file, uint32_t primingS
     return result;
 }
 static_assert(__is_same(decltype(&setMP4Gapless), SetMp4GaplessFn), "the contract's type");
+
+// last_error=N: the kind every call answers (0 without the key).
+extern "C" int32_t __cdecl getMP4LastError(Mp4FileHandle file) {
+    long kind = kMp4ErrorNone;
+    fake::ControlInt(CONTROL, "last_error", &kind);
+    LOG("mp4 lasterror file=%p result=%ld", file, kind);
+    return int32_t(kind);
+}
+static_assert(__is_same(decltype(&getMP4LastError), GetMp4LastErrorFn), "the contract's type");

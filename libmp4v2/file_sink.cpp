@@ -1,24 +1,25 @@
 #include "file_sink.h"
 
+#include <stdlib.h>
 #include <string.h>
 
-namespace mp4w {
+namespace mp4file {
 
-bool FileSink::Open(const char* path, MemoryCount* memory) {
-    buffer_ = static_cast<uint8_t*>(memory->Allocate(kBufferSize));
-    if (!buffer_) return false;
+mp4w::Error FileSink::Open(const char* path) {
+    buffer_ = static_cast<uint8_t*>(malloc(kBufferSize));
+    if (!buffer_) return mp4w::Error::kNoMemory;
     // DELETE: a file that cannot be completed is removed through this handle at close.
     file_ = CreateFileA(path, GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file_ == INVALID_HANDLE_VALUE) {
-        memory->Release(buffer_, kBufferSize);
+        free(buffer_);
         buffer_ = nullptr;
-        return false;
+        return mp4w::Error::kWriteFailed;
     }
-    return true;
+    return mp4w::Error::kNone;
 }
 
-bool FileSink::Close(bool complete, MemoryCount* memory) {
+bool FileSink::Close(bool complete) {
     if (!complete) failed_ = true;
     Flush();
     if (file_ != INVALID_HANDLE_VALUE && failed_) {
@@ -29,7 +30,7 @@ bool FileSink::Close(bool complete, MemoryCount* memory) {
     }
     if (file_ != INVALID_HANDLE_VALUE && !CloseHandle(file_)) failed_ = true;
     file_ = INVALID_HANDLE_VALUE;
-    memory->Release(buffer_, kBufferSize);
+    free(buffer_);
     buffer_ = nullptr;
     return !failed_;
 }
@@ -109,4 +110,4 @@ bool FileSink::Write(uint64_t offset, const void* bytes, size_t count) {
     return !failed_;
 }
 
-}  // namespace mp4w
+}  // namespace mp4file

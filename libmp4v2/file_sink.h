@@ -1,26 +1,26 @@
-// The file behind a writer made with Create(path): appends go through a 64 KiB buffer, so
-// the sample path is a copy and a system call happens only when the buffer is full. Offsets
-// are 64-bit. The first failure is sticky: every later write returns false at once.
+// The file behind one of the module's writers: appends go through a 64 KiB buffer, so the
+// sample path is a copy and a system call happens only when the buffer is full. Offsets are
+// 64-bit. The first failure is sticky: every later write returns false at once.
 #pragma once
 
 #include <windows.h>
 
 #include <stdint.h>
 
-#include "block_array.h"
-#include "sink.h"
+#include "mp4writer/mp4_writer.h"
+#include "mp4writer/sink.h"
 
-namespace mp4w {
+namespace mp4file {
 
-class FileSink final : public Sink {
+class FileSink final : public mp4w::Sink {
 public:
     static constexpr size_t kBufferSize = 64 * 1024;
 
-    // Creates or replaces `path`.
-    bool Open(const char* path, MemoryCount* memory);
+    // Creates or replaces `path`: kNone, kNoMemory (no buffer) or kWriteFailed (no file).
+    mp4w::Error Open(const char* path);
     // Flushes, closes the handle and frees the buffer; true if the file is `complete` and no
     // write failed. Any other file is deleted.
-    bool Close(bool complete, MemoryCount* memory);
+    bool Close(bool complete);
 
     bool Write(uint64_t offset, const void* bytes, size_t count) override;
 
@@ -41,4 +41,4 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace mp4w
+}  // namespace mp4file
