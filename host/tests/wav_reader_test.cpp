@@ -559,6 +559,13 @@ TEST(WavReader, EveryKindOfDamagedHeaderGetsItsOwnOutcome) {
         {"data header removed", Erase(mono8, 36, 8), E::Truncated},
         {"another fmt after data", stereo + Chunk("fmt ", FmtBody(1, 1, 8000, 8)), E::None,
          kStereo},
+        {"another fmt before data", Insert(stereo, 36, Chunk("fmt ", FmtBody(1, 1, 8000, 8))),
+         E::None, {2, 44100, 16, 68, 256, false}},
+        // An empty data chunk, then chunks to the end but for the last one's pad byte.
+        {"empty data, the last chunk's pad byte missing",
+         Riff(Chunk("fmt ", FmtBody(1, 2, 44100, 16)) + Chunk("data", "") +
+              Chunk("LIST", "INFOabc", -1, false)),
+         E::None, {2, 44100, 16, 44, 0, false}},
         {"an odd chunk before fmt", Insert(stereo, 12, Chunk("JUNK", "abc")), E::None,
          {2, 44100, 16, 56, 256, false}},
         {"a chunk past the end before fmt", Insert(stereo, 12, Chunk("JUNK", "abcd", 5000)),
