@@ -11,9 +11,29 @@ namespace {
 constexpr char kSection[] = "audio_mp4";
 constexpr char kKey[] = "conf";
 
+// ASCII only: the item name and the number mean the same under every locale and code page.
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool EqualsIgnoringAsciiCase(const char* text, const char* name) {
+    for (;; ++text, ++name) {
+        if (AsciiLower(*text) != AsciiLower(*name)) return false;
+        if (*text == '\0') return true;
+    }
+}
+
+// Leading white space, one sign, then decimal digits up to the first other byte; wraps in
+// 32 bits. No digits gives 0.
+int32_t ParseLeadingInteger(const char* text) {
+    while (IsSpace(*text)) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    // Unsigned arithmetic: values past the 32-bit range wrap instead of being undefined.
+    uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) value = value * 10u + uint32_t(*text - '0');
+    return int32_t(negative ? 0u - value : value);
+}
 
 }  // namespace
 
@@ -31,23 +51,6 @@ int32_t LoadBitrate(const char* configFile) {
 
 void StoreBitrate(const char* configFile, int32_t bitrate) {
     if (configFile) WritePrivateProfileStructA(kSection, kKey, &bitrate, sizeof bitrate, configFile);
-}
-
-bool EqualsIgnoringAsciiCase(const char* text, const char* name) {
-    for (;; ++text, ++name) {
-        if (AsciiLower(*text) != AsciiLower(*name)) return false;
-        if (*text == '\0') return true;
-    }
-}
-
-int32_t ParseLeadingInteger(const char* text) {
-    while (IsSpace(*text)) ++text;
-    bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
-    // Unsigned arithmetic: values past the 32-bit range wrap instead of being undefined.
-    uint32_t value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) value = value * 10u + uint32_t(*text - '0');
-    return int32_t(negative ? 0u - value : value);
 }
 
 int32_t ApplyConfigItem(uint32_t format, const char* item, const char* value,

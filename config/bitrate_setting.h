@@ -12,12 +12,6 @@ int32_t LoadBitrate(const char* configFile);
 // Rewrites the whole record; nothing happens without a path.
 void StoreBitrate(const char* configFile, int32_t bitrate);
 
-// ASCII-only helpers, independent of locale and code page.
-bool EqualsIgnoringAsciiCase(const char* text, const char* name);
-// Leading white space, one sign, then decimal digits up to the first other byte; wraps in
-// 32 bits. No digits gives 0.
-int32_t ParseLeadingInteger(const char* text);
-
 // SetConfigItem's work (plugin/audio_plugin.h states what it does).
 int32_t ApplyConfigItem(uint32_t format, const char* item, const char* value,
                         const char* configFile);

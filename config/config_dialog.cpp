@@ -11,6 +11,16 @@
 namespace m4a {
 namespace {
 
+// One per dialog, owned by the window from WM_INITDIALOG until WM_DESTROY.
+struct ConfigDialogState {
+    int32_t bitrate;   // bits per second, as loaded; picks the initial entry
+    char* configFile;  // the dialog's own copy of the path; null: nothing is stored
+};
+
+// The list's entries in kbit/s, in list order; each entry's item data is its number.
+constexpr int32_t kBitrateChoices[] = {8,  12, 16, 20,  24,  32,  40,  48,  56, 64,
+                                      80, 96, 112, 128, 160, 192, 224, 256, 320};
+
 // Null for a null path, and when there is no memory for the copy.
 char* CopyPath(const char* path) {
     if (!path) return nullptr;
@@ -32,7 +42,7 @@ void FillList(HWND dialog, ConfigDialogState* state) {
     SetWindowLongPtrA(dialog, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
     if (!state) return;
     const int32_t selected = state->bitrate / 1000;  // 128500 opens on 128
-    for (int32_t kbps : BitrateChoices) {
+    for (int32_t kbps : kBitrateChoices) {
         char text[12];
         wsprintfA(text, "%d", kbps);
         // The list is unsorted, so each entry is appended in the order of the table.
@@ -55,8 +65,6 @@ void StoreAndRelease(HWND dialog) {
     Release(state);
 }
 
-}  // namespace
-
 INT_PTR CALLBACK ConfigDialogProc(HWND dialog, UINT message, WPARAM, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG:
@@ -69,6 +77,8 @@ INT_PTR CALLBACK ConfigDialogProc(HWND dialog, UINT message, WPARAM, LPARAM lPar
     // 0 for every message, WM_INITDIALOG included: the focus is the host's to give.
     return 0;
 }
+
+}  // namespace
 
 HWND OpenConfigPage(HWND parent, HINSTANCE instance, uint32_t format, const char* configFile) {
     if (format != kFormatM4a) return nullptr;

@@ -55,9 +55,11 @@ void PlaceFile(const char* tempPath, const char* destinationPath) {
 }  // namespace
 
 void Mp4AacEncoder::Finish(const char* destinationPath) {
-    if (finished_) return;  // already closed and placed
-    finished_ = true;
-    // Both modules must know the numbers; with either an original one the file stays as is.
+    if (lifecycle_ == Lifecycle::Finished) return;  // already closed and placed
+    bool failed = lifecycle_ == Lifecycle::Failed;
+    lifecycle_ = Lifecycle::Finished;
+    // Both modules must know the numbers; a module without the optional export leaves the
+    // file as it is.
     uint32_t priming = 0;
     if (encoderDelay_ && setGapless_ && inputFrameBytes_ &&
         encoderDelay_(aacEncoder_, &priming, nullptr))
@@ -65,8 +67,8 @@ void Mp4AacEncoder::Finish(const char* destinationPath) {
     mp4_->table->close(mp4_, mp4File_);
     // Close has no result: a module that could not complete the file removes it, which is
     // how a failure at close shows.
-    if (!failed_ && GetFileAttributesA(tempPath_) == INVALID_FILE_ATTRIBUTES) failed_ = true;
-    if (failed_) {
+    if (!failed && GetFileAttributesA(tempPath_) == INVALID_FILE_ATTRIBUTES) failed = true;
+    if (failed) {
         // An incomplete file never takes the destination's place: the old one stays.
         DeleteFileA(tempPath_);
         ShowError("Can't write temporary file!");

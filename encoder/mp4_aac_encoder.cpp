@@ -3,6 +3,7 @@
 #include <new>
 
 #include "components/aac_constants.h"
+#include "components/temp_file_name.h"
 
 namespace m4a {
 namespace {
@@ -14,11 +15,67 @@ constexpr uint8_t kAudioProfileLevel = 0x0F;
 // Numbers the temporary files of this process; the process id keeps processes apart.
 LONG g_tempFileCounter;  // plain value, no constructor
 
+// The 8-bit file APIs (and the MP4 module, which takes an 8-bit name) reach no further.
+constexpr DWORD kLongest8BitPath = MAX_PATH - 1;
+
 // Loads a companion by full path only; its own dependencies then resolve from its folder too.
-HMODULE LoadCompanion(const char* folder, const char* file) {
-    char path[540];
-    wsprintfA(path, "%s\\%s", folder, file);
-    return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+// By the wide name: no code page or short name stands between the folder and the file, and
+// the 8-bit call's own limit (MAX_PATH) is not the plug-in folder's.
+HMODULE LoadCompanion(const wchar_t* folder, const char* file) {
+    wchar_t path[540];
+    wsprintfW(path, L"%s\\%S", folder, file);
+    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+// `wide` as the 8-bit file APIs take it, only if every character is itself in their code
+// page: a replaced or "best fit" character could name another, existing file.
+bool ExactNarrow(const wchar_t* wide, char* narrow, int narrowSize) {
+    UINT codePage = AreFileApisANSI() ? GetACP() : GetOEMCP();
+    if (codePage == CP_UTF8)  // holds every name; refuses a used-default flag
+        return WideCharToMultiByte(codePage, WC_ERR_INVALID_CHARS, wide, -1, narrow,
+                                   narrowSize, nullptr, nullptr) > 0;
+    BOOL usedDefault = FALSE;
+    return WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide, -1, narrow, narrowSize,
+                               nullptr, &usedDefault) > 0 &&
+           !usedDefault;
+}
+
+// The temporary folder in 8 bits, ending in a separator, and its length in characters. A
+// name outside the code page goes by its short name, which is ASCII; where the volume keeps
+// none, there is no 8-bit name for it.
+bool TempFolder8Bit(char* folder, int folderSize, DWORD* characters) {
+    wchar_t wide[260];
+    DWORD length = GetTempPathW(259, wide);
+    if (length == 0 || length > 258) return false;
+    if (!ExactNarrow(wide, folder, folderSize)) {
+        wchar_t shortName[260];
+        length = GetShortPathNameW(wide, shortName, 260);
+        if (length == 0 || length > 258 || !ExactNarrow(shortName, folder, folderSize))
+            return false;
+    }
+    *characters = length;
+    return true;
+}
+
+// The track's two configuration bytes (MPEG-4 audio, AAC LC: object type 2, rate index,
+// channel configuration), in 8-bit arithmetic: a count past 15 spills into the top bit of
+// byte 1, carry dropped. The configuration is the channel count, except that eight channels
+// (7.1) are configuration 7: there is no configuration 8, and decoders refuse such a file.
+//
+// At 24000 Hz and below (index 6 on) three more bytes follow, saying explicitly that there is
+// no SBR: sync extension 0x2B7, extension object type 5 (SBR), sbrPresentFlag 0, zero padding.
+// Without them a decoder may assume implicit SBR there and play the file at twice the rate.
+// Returns the number of bytes (2 or 5).
+constexpr int32_t kFirstRateIndexWithoutSbr = 6;
+uint32_t AacConfigBytes(int32_t index, int32_t channels, uint8_t bytes[5]) {
+    uint32_t configuration = channels == 8 ? 7u : uint32_t(channels);
+    bytes[0] = uint8_t(0x10 + (uint32_t(index) >> 1));
+    bytes[1] = uint8_t(((uint32_t(index) << 4) + configuration) << 3);
+    if (index < kFirstRateIndexWithoutSbr) return 2;
+    bytes[2] = 0x56;  // 0101 0110  sync extension 0x2B7 (11 bits) ...
+    bytes[3] = 0xE5;  // 1110 0101  ... then extension object type 5
+    bytes[4] = 0x00;  // 0          sbrPresentFlag, then padding
+    return 5;
 }
 
 template <typename Fn>
@@ -28,18 +85,30 @@ Fn Export(HMODULE module, const char* name) {
 
 }  // namespace
 
-// What one set-up step hands on to the next.
-struct Mp4AacEncoder::SetUpRecord {
+// The set-up in the order of the pipeline, one step each. What a step makes goes into the
+// encoder; what it hands on to the next step stays here.
+struct Mp4AacEncoder::SetUp {
+    Mp4AacEncoder& e;
     HMODULE plugin;
     int32_t sampleRate;  // the host's
     int32_t bitsPerSample;
     int32_t bitrate;
-    int32_t hostChannels;  // as the host gave them; GetDestChannelInfo may change channels_
-    char folder[520];      // the plug-in's, without the last backslash
-    AacCreateAudio3Fn createAac;
-    GetDestChannelInfoFn channelInfo;
-    int32_t rate;  // the AAC stream's
-    int32_t rateIndex;
+    int32_t hostChannels;  // as the host gave them; GetDestChannelInfo may change e.channels_
+    wchar_t folder[520] = {};  // the plug-in's, without the last backslash
+    AacCreateAudio3Fn createAac = nullptr;
+    GetDestChannelInfoFn channelInfo = nullptr;
+    int32_t rate = 0;  // the AAC stream's
+    int32_t rateIndex = 0;
+
+    EncoderStatus Run();
+    EncoderStatus FindPluginFolder();
+    EncoderStatus LoadMp4Module();
+    EncoderStatus LoadAacModule();
+    EncoderStatus CreateAacObject();
+    EncoderStatus CheckRate();
+    EncoderStatus CreateMp4File();
+    EncoderStatus AddTrack();
+    bool ReserveTempFile();
 };
 
 Mp4AacEncoder::Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRate,
@@ -51,120 +120,122 @@ Mp4AacEncoder::Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRat
       mp4Module_(nullptr),
       aacEncoder_(nullptr),
       trackId_(0),
+      lifecycle_(Lifecycle::Encoding),
       mp4_(nullptr),
-      finished_(false),
       encoderDelay_(nullptr),
       setGapless_(nullptr),
       inputFrameBytes_(0),
-      inputBytesTaken_(0),
-      failed_(false) {
+      inputBytesTaken_(0) {
     tempPath_[0] = '\0';  // empty: no temporary file of ours exists
-    status_ = SetUp(plugin, sampleRate, bitsPerSample, bitrate);
+    SetUp setUp = {*this, plugin, sampleRate, bitsPerSample, bitrate, channels_};
+    status_ = setUp.Run();
 }
 
-EncoderStatus Mp4AacEncoder::SetUp(HMODULE plugin, int32_t sampleRate, int32_t bitsPerSample,
-                                   int32_t bitrate) {
-    using Step = EncoderStatus (Mp4AacEncoder::*)(SetUpRecord*);
-    constexpr Step kSteps[] = {&Mp4AacEncoder::FindPluginFolder, &Mp4AacEncoder::LoadMp4Module,
-                               &Mp4AacEncoder::LoadAacModule,    &Mp4AacEncoder::CreateAacObject,
-                               &Mp4AacEncoder::CheckRate,        &Mp4AacEncoder::CreateMp4File,
-                               &Mp4AacEncoder::AddTrack};
-    SetUpRecord record = {};
-    record.plugin = plugin;
-    record.sampleRate = sampleRate;
-    record.bitsPerSample = bitsPerSample;
-    record.bitrate = bitrate;
-    record.hostChannels = channels_;
+EncoderStatus Mp4AacEncoder::SetUp::Run() {
+    using Step = EncoderStatus (SetUp::*)();
+    constexpr Step kSteps[] = {&SetUp::FindPluginFolder, &SetUp::LoadMp4Module,
+                               &SetUp::LoadAacModule,    &SetUp::CreateAacObject,
+                               &SetUp::CheckRate,        &SetUp::CreateMp4File,
+                               &SetUp::AddTrack};
     for (Step step : kSteps) {
-        EncoderStatus status = (this->*step)(&record);
+        EncoderStatus status = (this->*step)();
         if (status != Ready) return status;
     }
     return Ready;
 }
 
 // The companions lie beside the plug-in, and are loaded from there only.
-EncoderStatus Mp4AacEncoder::FindPluginFolder(SetUpRecord* r) {
-    DWORD length = GetModuleFileNameA(r->plugin, r->folder, sizeof r->folder);
-    if (length == 0 || length >= sizeof r->folder) return SetupFailed;
-    char* cut = r->folder;
-    for (char* c = r->folder; *c; ++c)
+EncoderStatus Mp4AacEncoder::SetUp::FindPluginFolder() {
+    constexpr DWORD kRoom = sizeof folder / sizeof folder[0];
+    DWORD length = GetModuleFileNameW(plugin, folder, kRoom);
+    if (length == 0 || length >= kRoom) return SetupFailed;  // kRoom: cut short
+    wchar_t* cut = folder;
+    for (wchar_t* c = folder; *c; ++c)
         if (*c == '\\') cut = c;
     *cut = '\0';
     return Ready;
 }
 
-EncoderStatus Mp4AacEncoder::LoadMp4Module(SetUpRecord* r) {
-    mp4Module_ = LoadCompanion(r->folder, kMp4LibraryFile);
-    if (!mp4Module_) return SetupFailed;
-    GetMp4LibFn getMp4Lib = Export<GetMp4LibFn>(mp4Module_, kGetMp4LibExport);
+EncoderStatus Mp4AacEncoder::SetUp::LoadMp4Module() {
+    e.mp4Module_ = LoadCompanion(folder, kMp4LibraryFile);
+    if (!e.mp4Module_) return SetupFailed;
+    GetMp4LibFn getMp4Lib = Export<GetMp4LibFn>(e.mp4Module_, kGetMp4LibExport);
     if (!getMp4Lib) return SetupFailed;
-    mp4_ = getMp4Lib();
-    if (!mp4_) return SetupFailed;
-    setGapless_ = Export<SetMp4GaplessFn>(mp4Module_, kSetMp4GaplessExport);
+    e.mp4_ = getMp4Lib();
+    if (!e.mp4_) return SetupFailed;
+    e.setGapless_ = Export<SetMp4GaplessFn>(e.mp4Module_, kSetMp4GaplessExport);
     return Ready;
 }
 
-EncoderStatus Mp4AacEncoder::LoadAacModule(SetUpRecord* r) {
-    encoderModule_ = LoadCompanion(r->folder, kAacModuleFile);
-    if (!encoderModule_) return SetupFailed;
-    r->createAac = Export<AacCreateAudio3Fn>(encoderModule_, kAacCreateAudio3Export);
-    r->channelInfo = Export<GetDestChannelInfoFn>(encoderModule_, kGetDestChannelInfoExport);
-    if (!r->createAac || !r->channelInfo) return SetupFailed;
-    encoderDelay_ = Export<GetEncoderDelayFn>(encoderModule_, kGetEncoderDelayExport);
+EncoderStatus Mp4AacEncoder::SetUp::LoadAacModule() {
+    e.encoderModule_ = LoadCompanion(folder, kAacModuleFile);
+    if (!e.encoderModule_) return SetupFailed;
+    createAac = Export<AacCreateAudio3Fn>(e.encoderModule_, kAacCreateAudio3Export);
+    channelInfo = Export<GetDestChannelInfoFn>(e.encoderModule_, kGetDestChannelInfoExport);
+    if (!createAac || !channelInfo) return SetupFailed;
+    e.encoderDelay_ = Export<GetEncoderDelayFn>(e.encoderModule_, kGetEncoderDelayExport);
     return Ready;
 }
 
-EncoderStatus Mp4AacEncoder::CreateAacObject(SetUpRecord* r) {
+EncoderStatus Mp4AacEncoder::SetUp::CreateAacObject() {
     char conf[kAacConfigTextSize];
-    FormatAacConfigText(r->bitrate, conf);
+    FormatAacConfigText(bitrate, conf);
     uint32_t requestedFormat = kFormatAac;
-    aacEncoder_ = r->createAac(channels_, r->sampleRate, r->bitsPerSample, kFormatPcm,
-                               &requestedFormat, conf);
-    return aacEncoder_ ? Ready : SetupFailed;
+    e.aacEncoder_ = createAac(e.channels_, sampleRate, bitsPerSample, kFormatPcm,
+                              &requestedFormat, conf);
+    return e.aacEncoder_ ? Ready : SetupFailed;
 }
 
 // The stream's rate and channels are the AAC module's to say; the track takes them.
-EncoderStatus Mp4AacEncoder::CheckRate(SetUpRecord* r) {
-    r->rate = r->sampleRate;
-    r->channelInfo(aacEncoder_, &r->rate, &channels_);
-    r->rateIndex = aac::RateIndex(r->rate);
-    if (r->rateIndex < 0) return UnsupportedRate;
+EncoderStatus Mp4AacEncoder::SetUp::CheckRate() {
+    rate = sampleRate;
+    channelInfo(e.aacEncoder_, &rate, &e.channels_);
+    rateIndex = aac::RateIndex(rate);
+    if (rateIndex < 0) return UnsupportedRate;
     // Sample frames taken are output samples only when the module does not resample.
-    if (r->rate == r->sampleRate && r->hostChannels > 0 && r->bitsPerSample > 0)
-        inputFrameBytes_ = uint32_t(r->hostChannels) * ((uint32_t(r->bitsPerSample) + 7) / 8);
+    if (rate == sampleRate && hostChannels > 0 && bitsPerSample > 0)
+        e.inputFrameBytes_ = uint32_t(hostChannels) * ((uint32_t(bitsPerSample) + 7) / 8);
     return Ready;
 }
 
-EncoderStatus Mp4AacEncoder::CreateMp4File(SetUpRecord*) {
+EncoderStatus Mp4AacEncoder::SetUp::CreateMp4File() {
     if (!ReserveTempFile()) return SetupFailed;
-    mp4File_ = mp4_->table->create(mp4_, tempPath_);
-    return mp4File_ ? Ready : SetupFailed;
+    e.mp4File_ = e.mp4_->table->create(e.mp4_, e.tempPath_);
+    return e.mp4File_ ? Ready : SetupFailed;
 }
 
 // A refusal here is no set-up failure: it is sticky, and the first chunk reports it.
-EncoderStatus Mp4AacEncoder::AddTrack(SetUpRecord* r) {
-    if (!mp4_->table->setTimeScale(mp4_, mp4File_, kMovieTimeScale)) failed_ = true;
-    trackId_ = mp4_->table->addAudioTrack(mp4_, mp4File_, uint32_t(r->rate),
-                                          uint64_t(aac::kSamplesPerFrame), kAudioTypeMpeg4);
-    if (trackId_ == 0) failed_ = true;
-    if (!mp4_->table->setAudioProfileLevel(mp4_, mp4File_, kAudioProfileLevel)) failed_ = true;
+EncoderStatus Mp4AacEncoder::SetUp::AddTrack() {
+    Mp4LibraryInterface* mp4 = e.mp4_;
+    Mp4FileHandle file = e.mp4File_;
+    bool refused = !mp4->table->setTimeScale(mp4, file, kMovieTimeScale);
+    e.trackId_ = mp4->table->addAudioTrack(mp4, file, uint32_t(rate),
+                                           uint64_t(aac::kSamplesPerFrame), kAudioTypeMpeg4);
+    if (e.trackId_ == 0) refused = true;
+    if (!mp4->table->setAudioProfileLevel(mp4, file, kAudioProfileLevel)) refused = true;
     uint8_t config[5];
-    uint32_t configSize = AacConfigBytes(r->rateIndex, channels_, config);
-    if (!mp4_->table->setTrackEsConfiguration(mp4_, mp4File_, trackId_, config, configSize))
-        failed_ = true;
+    uint32_t configSize = AacConfigBytes(rateIndex, e.channels_, config);
+    if (!mp4->table->setTrackEsConfiguration(mp4, file, e.trackId_, config, configSize))
+        refused = true;
+    if (refused) e.lifecycle_ = Lifecycle::Failed;
     return Ready;
 }
 
 // A name of our own, created exclusively so that no other encoding (in this process or
-// another) can be given the same file; the MP4 module then recreates it in place.
-bool Mp4AacEncoder::ReserveTempFile() {
-    char folder[260];
-    DWORD length = GetTempPathA(259, folder);
-    if (length == 0 || length > 258) return false;
+// another) can be given the same file; the MP4 module then recreates it in place. The whole
+// path must fit the 8-bit file APIs: a longer one is refused before anything is made.
+bool Mp4AacEncoder::SetUp::ReserveTempFile() {
+    char tempFolder[520];
+    DWORD folderLength = 0;
+    if (!TempFolder8Bit(tempFolder, sizeof tempFolder, &folderLength)) return false;
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        wsprintfA(tempPath_, "%sqz_mp4_%lx_%lx.tmp", folder, GetCurrentProcessId(),
-                  static_cast<unsigned long>(InterlockedIncrement(&g_tempFileCounter)));
-        HANDLE file = CreateFileA(tempPath_, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        char name[40];
+        int nameLength =
+            wsprintfA(name, M4A_TEMP_FILE_FORMAT, GetCurrentProcessId(),
+                      static_cast<unsigned long>(InterlockedIncrement(&g_tempFileCounter)));
+        if (folderLength + DWORD(nameLength) > kLongest8BitPath) break;
+        wsprintfA(e.tempPath_, "%s%s", tempFolder, name);
+        HANDLE file = CreateFileA(e.tempPath_, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file != INVALID_HANDLE_VALUE) {
             CloseHandle(file);
@@ -173,7 +244,7 @@ bool Mp4AacEncoder::ReserveTempFile() {
         DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) break;
     }
-    tempPath_[0] = '\0';
+    e.tempPath_[0] = '\0';
     return false;
 }
 
@@ -182,7 +253,7 @@ int32_t M4A_THISCALL Mp4AacEncoder::EncodeChunk(int32_t hostArg, void* input, in
                                                 int32_t outputCapacity) {
     // After Finish the MP4 file is closed: nothing may reach it any more. After a failure
     // the file cannot become whole: -1 tells the host to stop.
-    if (status_ != Ready || finished_ || failed_) return -1;
+    if (status_ != Ready || lifecycle_ != Lifecycle::Encoding) return -1;
     int32_t n = aacEncoder_->EncodeChunk(hostArg, input, inputBytes, inputUsed, output,
                                          outputCapacity);
     if (inputUsed && *inputUsed > 0) inputBytesTaken_ += uint32_t(*inputUsed);
@@ -191,7 +262,7 @@ int32_t M4A_THISCALL Mp4AacEncoder::EncodeChunk(int32_t hostArg, void* input, in
         !mp4_->table->writeSample(mp4_, mp4File_, trackId_,
                                   static_cast<const uint8_t*>(output) + aac::kAdtsHeaderBytes,
                                   uint32_t(n - aac::kAdtsHeaderBytes))) {
-        failed_ = true;
+        lifecycle_ = Lifecycle::Failed;
         return -1;
     }
     return n;
@@ -202,7 +273,7 @@ int32_t M4A_THISCALL Mp4AacEncoder::EncodeChunk(int32_t hostArg, void* input, in
 // temporary file removed, so an abandoned encoding leaves nothing behind.
 Mp4AacEncoder::~Mp4AacEncoder() {
     if (aacEncoder_) aacEncoder_->Destroy(kDestroyFreeMemory);
-    if (!finished_) {
+    if (lifecycle_ != Lifecycle::Finished) {
         if (mp4File_) mp4_->table->close(mp4_, mp4File_);
         if (tempPath_[0]) DeleteFileA(tempPath_);
     }

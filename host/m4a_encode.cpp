@@ -6,15 +6,18 @@
 // are 8-bit, only sees files of ours with ASCII names. The output is written into a new file
 // beside the destination, and the destination is replaced in one step only once that file is
 // checked to be a whole MP4 file: a failed, interrupted or killed run leaves the old output as
-// it was.
+// it was. Every file of a run lives in its run folders (run_folder.h), which is how the next
+// run tells a killed run's leftovers from a live run's files.
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 #include <windows.h>
 
+#include "components/temp_file_name.h"
 #include "host/box_catcher.h"
 #include "host/mp4_check.h"
+#include "host/run_folder.h"
 #include "host/wav_reader.h"
 #include "plugin/audio_plugin.h"
 
@@ -45,17 +48,35 @@ constexpr uint32_t kReadBytes = 65536;
 constexpr uint32_t kMaxFlushCalls = 1u << 20;
 constexpr uint32_t kProgressMinSeconds = 10;
 // Long paths: the wide API takes them; the plug-in's names stay below MAX_PATH.
-constexpr DWORD kPathChars = 32768;
+constexpr DWORD kPathChars = runfolder::kPathChars;
+// The longest name the plug-in's 8-bit file functions take (MAX_PATH less the zero), and the
+// longest path of its own module it takes (a wide buffer of 520).
+constexpr size_t kPluginNameChars = MAX_PATH - 1;
+constexpr size_t kPluginModuleChars = 520 - 1;
+// A file name has at most 255 characters (and 255 bytes of UTF-8 where Linux holds it).
+constexpr size_t kFileNameChars = 255;
+// Below this the temporary folder counts as full when the plug-in could not write.
+constexpr uint64_t kFullBytes = 1024 * 1024;
 
-const wchar_t kOwnPrefix[] = L"m4a-encode-";
+// The companions the plug-in loads from its own folder, in its order, each with an export it
+// looks up.
+const struct {
+    const wchar_t* file;
+    const char* exports[2];
+} kCompanions[] = {
+    {L"libmp4v2.dll", {"getMP4Lib", nullptr}},
+    {L"enc_aac.dll", {"CreateAudio3", "GetDestChannelInfo"}},
+};
 
 uint8_t inputBlock[kReadBytes];
 uint8_t frame[kFrameCapacity];
 
 // What must be undone when the run fails, also from the crash handler.
 HANDLE outputFile = INVALID_HANDLE_VALUE;
-wchar_t ownPath[kPathChars];    // our file beside the destination; "" when none
-wchar_t runConfig[kPathChars];  // this run's configuration file; "" when none
+wchar_t ownPath[kPathChars];    // our file beside the destination, in outputRun; "" when none
+wchar_t runConfig[kPathChars];  // this run's configuration file, in tempRun; "" when none
+runfolder::Folder tempRun;      // in the temporary folder: the plug-in's TMP for this run
+runfolder::Folder outputRun;    // beside the destination: our file
 bool progressShown = false;
 
 // Set by the console control handler; the encoding stops at the next chunk.
@@ -123,7 +144,7 @@ const char* U8(const wchar_t* text) {
 // The system's own words for an error, e.g. "There is not enough space on the disk."
 const char* SystemText(DWORD error) {
     static char text[1024];
-    wchar_t wide[512];
+    wchar_t wide[600];
     DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              error, 0, wide, 512, nullptr);
     while (n > 0 && (wide[n - 1] == L'\r' || wide[n - 1] == L'\n' || wide[n - 1] == L' '))
@@ -132,19 +153,31 @@ const char* SystemText(DWORD error) {
         snprintf(text, sizeof text, "system error %lu", error);
         return text;
     }
+    // Some texts name the file as an insert ("Bad EXE format for %1."); the message names it.
+    if (wchar_t* insert = wcsstr(wide, L"%1")) {
+        wchar_t rest[512];
+        wcscpy(rest, insert + 2);
+        *insert = L'\0';
+        wcscat(wide, L"the file");
+        wcscat(wide, rest);
+    }
     WideCharToMultiByte(CP_UTF8, 0, wide, -1, text, sizeof text, nullptr, nullptr);
     return text;
 }
 
 // ---- Files of ours -------------------------------------------------------------------
 
-void RemoveOwnFiles() {
+// Everything of this run's goes with its two folders. A file that vanished with its folder
+// is gone, not a failure.
+void RemoveOwnFiles(bool quiet) {
     if (outputFile != INVALID_HANDLE_VALUE) CloseHandle(outputFile);
     outputFile = INVALID_HANDLE_VALUE;
-    if (ownPath[0] && !DeleteFileW(ownPath) && GetLastError() != ERROR_FILE_NOT_FOUND)
-        Fail("could not remove the unfinished %s: %s", U8(ownPath), SystemText(GetLastError()));
+    static wchar_t failed[kPathChars];
+    runfolder::Folder* folders[] = {&outputRun, &tempRun};
+    for (runfolder::Folder* folder : folders)
+        if (!runfolder::Remove(folder, failed) && !quiet)
+            Fail("could not remove %s: %s", U8(failed), SystemText(GetLastError()));
     ownPath[0] = L'\0';
-    if (runConfig[0]) DeleteFileW(runConfig);
     runConfig[0] = L'\0';
 }
 
@@ -153,7 +186,7 @@ void RemoveOwnFiles() {
 LONG WINAPI OnCrash(EXCEPTION_POINTERS* info) {
     Fail("crashed (exception 0x%08lX at %p)", info->ExceptionRecord->ExceptionCode,
          info->ExceptionRecord->ExceptionAddress);
-    RemoveOwnFiles();
+    RemoveOwnFiles(true);
     ExitProcess(kExitFailed);
 }
 
@@ -178,53 +211,6 @@ int ReportInterrupt() {
     return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? kExitInterrupted : kExitFailed;
 }
 
-// True when no process has this id any more.
-bool ProcessGone(DWORD pid) {
-    if (pid == GetCurrentProcessId()) return false;
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!process) return GetLastError() == ERROR_INVALID_PARAMETER;
-    bool gone = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return gone;
-}
-
-// Files that a run killed outright (it cannot clean up) left in `folder`: named
-// prefix + hex process id + '-' or '_' ..., of processes that no longer exist.
-void SweepLeftovers(const wchar_t* folder, const wchar_t* prefix, const wchar_t* suffix) {
-    wchar_t pattern[kPathChars];
-    if (_snwprintf(pattern, kPathChars, L"%ls%ls*%ls", folder, prefix, suffix) < 0) return;
-    WIN32_FIND_DATAW found;
-    HANDLE search = FindFirstFileW(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) return;
-    do {
-        const wchar_t* id = found.cFileName + wcslen(prefix);
-        wchar_t* end;
-        unsigned long pid = wcstoul(id, &end, 16);
-        if (end == id || (*end != L'-' && *end != L'_') || !ProcessGone(DWORD(pid))) continue;
-        wchar_t path[kPathChars];
-        if (_snwprintf(path, kPathChars, L"%ls%ls", folder, found.cFileName) > 0)
-            DeleteFileW(path);
-    } while (FindNextFileW(search, &found));
-    FindClose(search);
-}
-
-// A new file of ours in `folder` (which ends in a separator), created exclusively.
-HANDLE CreateOwnFile(const wchar_t* folder, const wchar_t* suffix, wchar_t* path) {
-    static LONG counter;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        _snwprintf(path, kPathChars, L"%ls%ls%lx-%lx%ls", folder, kOwnPrefix,
-                   GetCurrentProcessId(), InterlockedIncrement(&counter), suffix);
-        HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) {
-            if (file == INVALID_HANDLE_VALUE) path[0] = L'\0';
-            return file;
-        }
-    }
-    path[0] = L'\0';
-    return INVALID_HANDLE_VALUE;
-}
-
 // The 8-bit name the plug-in can be given for `wide`: exactly the same file, never a
 // look-alike. Falls back to the short name of the folder.
 bool ToAnsiExactly(const wchar_t* wide, char* ansi, int size) {
@@ -238,18 +224,32 @@ bool ToAnsiExactly(const wchar_t* wide, char* ansi, int size) {
     return wcscmp(back, wide) == 0;
 }
 
-bool AnsiPathFor(const wchar_t* path, char* ansi) {
-    if (ToAnsiExactly(path, ansi, MAX_PATH)) return true;
-    // The folder's short form, if the file system keeps one; the file name is ours, ASCII.
-    static wchar_t folder[kPathChars], shortened[kPathChars];
-    wcscpy(folder, path);
-    wchar_t* slash = wcsrchr(folder, L'\\');
-    if (!slash) return false;
-    slash[1] = L'\0';
-    DWORD n = GetShortPathNameW(folder, shortened, kPathChars);
-    if (n == 0 || n >= kPathChars - wcslen(slash + 1)) return false;
-    wcscat(shortened, path + (slash + 1 - folder));
-    return ToAnsiExactly(shortened, ansi, MAX_PATH);
+bool Ascii(const wchar_t* text) {
+    for (; *text; ++text)
+        if (*text < 0x20 || *text > 0x7E) return false;
+    return true;
+}
+
+// How the plug-in can be given a name: in 8 bits exactly, else by its folder's short form,
+// which must be ASCII (as the plug-in itself falls back to it); `ansi` holds kPathChars.
+enum class Naming { Ok, NotExpressible, TooLong };
+
+Naming PluginNameFor(const wchar_t* path, char* ansi, size_t limit) {
+    if (!ToAnsiExactly(path, ansi, int(kPathChars))) {
+        static wchar_t folder[kPathChars], shortened[kPathChars];
+        wcscpy(folder, path);
+        wchar_t* slash = wcsrchr(folder, L'\\');
+        if (!slash) return Naming::NotExpressible;
+        slash[1] = L'\0';
+        // The file name (ours) is ASCII; the folder's short form must be too.
+        const wchar_t* name = path + (slash + 1 - folder);
+        DWORD n = GetShortPathNameW(folder, shortened, kPathChars);
+        if (n == 0 || n + wcslen(name) >= kPathChars || !Ascii(shortened) || !Ascii(name))
+            return Naming::NotExpressible;
+        wcscat(shortened, name);
+        if (!ToAnsiExactly(shortened, ansi, int(kPathChars))) return Naming::NotExpressible;
+    }
+    return strlen(ansi) > limit ? Naming::TooLong : Naming::Ok;
 }
 
 bool FullPath(const wchar_t* path, wchar_t* full) {
@@ -285,11 +285,16 @@ bool DefaultConfig(wchar_t* path) {
 
 DWORD Attributes(const wchar_t* path) { return GetFileAttributesW(path); }
 
-// The temporary folder the plug-in writes into, with its separator; false when the system
-// cannot say.
+// The system's temporary folder, with its separator; false when the system cannot say.
 bool TempFolder(wchar_t* folder) {
     DWORD n = GetTempPathW(kPathChars, folder);
     return n > 0 && n < kPathChars;
+}
+
+// Free bytes on the drive of `folder`; ~0 when unknown.
+uint64_t FreeBytes(const wchar_t* folder) {
+    ULARGE_INTEGER free;
+    return GetDiskFreeSpaceExW(folder, &free, nullptr, nullptr) ? free.QuadPart : ~uint64_t(0);
 }
 bool IsFolder(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -447,34 +452,61 @@ int LoadPlugin(const wchar_t* path, Plugin* plugin) {
     return 0;
 }
 
-// Why CreateAudio3 gave no encoder, as far as this side can tell: the temporary folder the
-// plug-in writes into, then its companions, else the input.
-int SetupFailed(const wchar_t* pluginPath, const wav::Format& format) {
-    wchar_t temp[kPathChars];
-    if (TempFolder(temp)) {
-        if (!IsFolder(Attributes(temp)))
-            return Fail("the plug-in cannot encode: the temporary folder %s does not exist",
-                        U8(temp));
-        wchar_t probe[kPathChars];
-        _snwprintf(probe, kPathChars, L"%ls%ls%lx-probe.tmp", temp, kOwnPrefix,
-                   GetCurrentProcessId());
-        HANDLE file = CreateFileW(probe, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return Fail("the plug-in cannot encode: the temporary folder %s is not writable: %s",
-                        U8(temp), SystemText(GetLastError()));
-        CloseHandle(file);
+// The plug-in's folder, as its module file names it, without the last separator.
+void PluginFolderOf(const wchar_t* pluginPath, wchar_t* folder) {
+    FolderOf(pluginPath, folder);
+    size_t n = wcslen(folder);
+    if (n > 0) folder[n - 1] = L'\0';
+}
+
+// Why a companion cannot serve the plug-in, or nullptr. Loaded the way the plug-in loads it,
+// so the system says what it says to the plug-in.
+const char* CompanionProblem(const wchar_t* path, const char* const* exports) {
+    static char problem[1024];
+    DWORD attributes = Attributes(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES || IsFolder(attributes)) return "is missing beside it";
+    HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (!module) {
+        snprintf(problem, sizeof problem, "cannot be loaded: %s", SystemText(GetLastError()));
+        return problem;
     }
-    wchar_t companion[kPathChars];
-    wcscpy(companion, pluginPath);
-    wchar_t* slash = wcsrchr(companion, L'\\');
-    wchar_t* name = slash ? slash + 1 : companion;
-    static const wchar_t* const kCompanions[] = {L"libmp4v2.dll", L"enc_aac.dll"};
-    for (const wchar_t* module : kCompanions) {
-        wcscpy(name, module);
-        DWORD attributes = Attributes(companion);
-        if (attributes == INVALID_FILE_ATTRIBUTES || IsFolder(attributes))
-            return Fail("the plug-in cannot encode: %s is missing beside it", U8(module));
+    const char* missing = nullptr;
+    for (int i = 0; i < 2 && exports[i] && !missing; ++i)
+        if (!GetProcAddress(module, exports[i])) missing = exports[i];
+    FreeLibrary(module);
+    if (!missing) return nullptr;
+    snprintf(problem, sizeof problem, "is not the module the plug-in needs (no export %s)",
+             missing);
+    return problem;
+}
+
+// Why CreateAudio3 gave no encoder, as far as this side can tell: this run's temporary folder
+// (checked before, but it may have gone since), the plug-in's folder, each companion, and only
+// then the input.
+int SetupFailed(const wchar_t* pluginPath, const wav::Format& format) {
+    if (!IsFolder(Attributes(tempRun.path)))
+        return Fail("the plug-in cannot encode: this run's temporary folder %s was removed",
+                    U8(tempRun.path));
+    wchar_t probe[kPathChars];
+    _snwprintf(probe, kPathChars, L"%lsprobe.tmp", tempRun.path);
+    HANDLE file = CreateFileW(probe, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return Fail("the plug-in cannot encode: the temporary folder %s is not writable: %s",
+                    U8(tempRun.path), SystemText(GetLastError()));
+    CloseHandle(file);
+
+    // The plug-in takes its own path and its companions' by their wide names, into a buffer
+    // of 520 characters.
+    static wchar_t folder[kPathChars], companion[kPathChars];
+    if (wcslen(pluginPath) > kPluginModuleChars)
+        return Fail("the plug-in cannot encode: its path is too long (%u characters; its "
+                    "buffer holds %u)", unsigned(wcslen(pluginPath)), unsigned(kPluginModuleChars));
+    PluginFolderOf(pluginPath, folder);
+    for (const auto& c : kCompanions) {
+        _snwprintf(companion, kPathChars, L"%ls\\%ls", folder, c.file);
+        if (const char* problem = CompanionProblem(companion, c.exports))
+            return Fail("the plug-in cannot encode: %s %s", U8(c.file), problem);
     }
     return Fail("the encoder refused the input (%lu Hz, %u channels, %u bits)",
                 static_cast<unsigned long>(format.sampleRate), format.channels,
@@ -499,6 +531,9 @@ struct Encoding {
     AudioEncoder* encoder = nullptr;
     uint32_t frames = 0;  // frames of 8 bytes or more: each one is a sample in the MP4 file
     int32_t failedWith = 0;  // a negative EncodeChunk result: the encoder gave up
+    // Free bytes in the temporary folder when it gave up, while its partial file still took
+    // its room.
+    uint64_t tempFreeAtFailure = ~uint64_t(0);
 };
 
 // One EncodeChunk call through slot 0, checked against the convention; the frame it returns
@@ -512,6 +547,7 @@ int32_t EncodeOnce(Encoding* run, void* input, int32_t bytes, int32_t* used) {
     if (result < 0) {
         // Reported once the plug-in has had its say in FinishAudio3.
         run->failedWith = result;
+        run->tempFreeAtFailure = FreeBytes(tempRun.path);
     } else if (result > kFrameCapacity) {
         Fail("the encoder returned %d bytes, more than the %d-byte buffer", result,
              kFrameCapacity);
@@ -619,24 +655,29 @@ int PrepareConfig(const Options& options, const Plugin& plugin, char* ansiConfig
                             SystemText(GetLastError()));
             CloseHandle(file);
         }
-        if (!AnsiPathFor(stored, ansiConfig))
+        Naming naming = PluginNameFor(stored, ansiConfig, kPluginNameChars);
+        if (naming == Naming::NotExpressible)
             return Fail("the configuration file's name %s cannot be handed to the plug-in "
                         "(characters outside the system code page)", U8(stored));
+        if (naming == Naming::TooLong)
+            return Fail("the configuration file's path %s is too long for the plug-in (%u "
+                        "characters; at most %u)", U8(stored), unsigned(strlen(ansiConfig)),
+                        unsigned(kPluginNameChars));
         return 0;
     }
 
-    wchar_t temp[kPathChars];
-    if (!TempFolder(temp)) return Fail("the temporary folder is not known");
-    if (!IsFolder(Attributes(temp)))
-        return Fail("the temporary folder %s does not exist", U8(temp));
-    HANDLE file = CreateOwnFile(temp, L".ini", runConfig);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (_snwprintf(runConfig, kPathChars, L"%lsbitrate.ini", tempRun.path) > 0)
+        file = CreateFileW(runConfig, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return Fail("cannot create this run's configuration file in the temporary folder %s: %s",
-                    U8(temp), SystemText(GetLastError()));
+                    U8(tempRun.path), SystemText(GetLastError()));
     CloseHandle(file);
-    if (!AnsiPathFor(runConfig, ansiConfig))
-        return Fail("the temporary folder's name %s cannot be handed to the plug-in "
-                    "(characters outside the system code page)", U8(temp));
+    // The folder's name was checked with room for the plug-in's longer names.
+    if (PluginNameFor(runConfig, ansiConfig, kPluginNameChars) != Naming::Ok)
+        return Fail("the temporary folder's name %s cannot be handed to the plug-in",
+                    U8(tempRun.path));
     char kbps[16];
     snprintf(kbps, sizeof kbps, "%ld", options.kbps);
     // As a host sets it: the named item, in kbit/s.
@@ -660,13 +701,16 @@ struct Run {
         outputFolder[kPathChars];
     HANDLE input = INVALID_HANDLE_VALUE;
     wav::Format format;
-    char ansiConfig[MAX_PATH];  // the configuration file the plug-in is given
-    char ansiOwn[MAX_PATH];     // our file beside the destination, as the plug-in names it
+    wchar_t systemTemp[kPathChars];  // the temporary folder as the system has it
+    char ansiConfig[kPathChars];  // the configuration file the plug-in is given
+    char ansiOwn[kPathChars];     // our file beside the destination, as the plug-in names it
     Encoding encoding;
 };
 
 int ResolvePaths(Run* run) {
     const Options& options = *run->options;
+    if (!*options.input) return Fail("the input file's name is empty");
+    if (!*options.output) return Fail("the output file's name is empty");
     if (!FullPath(options.input, run->inputPath))
         return Fail("%s: path too long", U8(options.input));
     if (!FullPath(options.output, run->outputPath))
@@ -698,16 +742,55 @@ int ReadInput(Run* run) {
     return 0;
 }
 
-// What is at the destination must be a file we may replace, and not the input.
+// The reserved device names, also with an extension ("aux.m4a") or trailing spaces.
+bool IsDeviceName(const wchar_t* name) {
+    static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$",
+                                              L"CONOUT$", L"COM", L"LPT"};
+    size_t base = wcscspn(name, L".");
+    while (base > 0 && name[base - 1] == L' ') --base;
+    for (const wchar_t* device : kDevices) {
+        size_t n = wcslen(device);
+        if (_wcsnicmp(name, device, n) != 0) continue;
+        bool numbered = wcscmp(device, L"COM") == 0 || wcscmp(device, L"LPT") == 0;
+        if (!numbered && base == n) return true;
+        if (numbered && base == n + 1 && name[n] >= L'1' && name[n] <= L'9') return true;
+    }
+    return false;
+}
+
+// The destination's name, before any encoding: it must name a file we may replace (or
+// create), and not the input. Nothing here changes an existing file.
 int CheckDestination(Run* run) {
     const wchar_t* name = run->options->output;
-    DWORD attributes = Attributes(run->outputPath);
-    if (attributes == INVALID_FILE_ATTRIBUTES) return 0;
-    if (IsFolder(attributes)) return Fail("cannot replace %s: it is a folder", U8(name));
+    const wchar_t* path = run->outputPath;
+    if (wcspbrk(name, L"*?"))
+        return Fail("%s: a file name cannot hold the wildcards * or ?", U8(name));
+    const wchar_t* slash = wcsrchr(path, L'\\');
+    const wchar_t* file = slash ? slash + 1 : path;
+    if (wcsncmp(path, L"\\\\.\\", 4) == 0 || IsDeviceName(file))
+        return Fail("%s: that is the name of a device, not of a file", U8(name));
+    DWORD attributes = Attributes(path);
+    if (IsFolder(attributes) || !*file)
+        return Fail("cannot replace %s: it is a folder", U8(name));
+    size_t utf8 = strlen(U8(file));
+    if (wcslen(file) > kFileNameChars || utf8 > kFileNameChars)
+        return Fail("%s: the file name is too long (%u characters, %u bytes; at most %u)",
+                    U8(name), unsigned(wcslen(file)), unsigned(utf8), unsigned(kFileNameChars));
+    for (const wchar_t* c = file; *c; ++c)
+        if (*c < 0x20 || wcschr(L"<>:\"|", *c))
+            return Fail("%s: a file name cannot hold < > : \" | or control characters", U8(name));
+    // Nothing is created at the destination before the end: another run may be putting its
+    // output there this very moment.
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        static wchar_t folder[kPathChars];
+        FolderOf(path, folder);
+        if (!IsFolder(Attributes(folder)))
+            return Fail("cannot create %s: no such folder", U8(name));
+        return 0;
+    }
     if (attributes & FILE_ATTRIBUTE_READONLY)
         return Fail("cannot replace %s: it is read-only", U8(name));
-    HANDLE existing = CreateFileW(run->outputPath, 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE existing = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     BY_HANDLE_FILE_INFORMATION a, b;
     bool same = existing != INVALID_HANDLE_VALUE &&
@@ -717,40 +800,95 @@ int CheckDestination(Run* run) {
                 a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
     if (existing != INVALID_HANDLE_VALUE) CloseHandle(existing);
     if (same) return Fail("cannot replace %s: it is the input", U8(name));
+    // The last step replaces it by a rename, which another program's open handle would refuse
+    // once the encoding is done: ask as that rename will.
+    existing = CreateFileW(path, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (existing == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION)
+            return Fail("cannot replace %s: another program has it open", U8(name));
+        return Fail("cannot replace %s: %s", U8(name), SystemText(error));
+    }
+    CloseHandle(existing);
     return 0;
 }
 
 int StartPlugin(Run* run) {
     // Before the plug-in is loaded: its module entry may show a box already.
     msgbox::CatchOnThisThread();
-    int status = LoadPlugin(run->pluginPath, &run->plugin);
-    if (status != 0) return status;
-    // What runs killed outright left (they could not clean up): our configuration files and
-    // the plug-in's temporary files, of processes that are gone.
-    wchar_t temp[kPathChars];
-    if (TempFolder(temp)) {
-        SweepLeftovers(temp, kOwnPrefix, L".ini");
-        SweepLeftovers(temp, L"qz_mp4_", L".tmp");
+    return LoadPlugin(run->pluginPath, &run->plugin);
+}
+
+// This run's folder in the temporary folder, which the plug-in is given as its TMP, so that
+// its temporary file is this run's too. Its name must reach the plug-in exactly, with room for
+// the plug-in's file name; where it does not, no encoding could work.
+int MakeTempFolder(Run* run) {
+    if (!TempFolder(run->systemTemp)) return Fail("the temporary folder is not known");
+    const wchar_t* temp = run->systemTemp;
+    runfolder::Sweep(temp);
+    if (!runfolder::Create(temp, &tempRun)) {
+        DWORD error = GetLastError();
+        if (!IsFolder(Attributes(temp)))
+            return Fail("the temporary folder %s does not exist", U8(temp));
+        return Fail("the temporary folder %s is not writable: %s", U8(temp), SystemText(error));
     }
+    // The plug-in's name for its file there (the first of this process), as it formats it.
+    char file[64];
+    int fileChars =
+        snprintf(file, sizeof file, M4A_TEMP_FILE_FORMAT, GetCurrentProcessId(), 1ul);
+    static wchar_t probe[kPathChars];
+    static char ansi[kPathChars];
+    _snwprintf(probe, kPathChars, L"%ls%hs", tempRun.path, file);
+    switch (PluginNameFor(probe, ansi, kPluginNameChars)) {
+    case Naming::NotExpressible:
+        return Fail("the temporary folder's name %s has characters outside the system code "
+                    "page and no short form without them: the plug-in cannot use it", U8(temp));
+    case Naming::TooLong:
+        return Fail("the temporary folder's path %s is too long for the plug-in (its file "
+                    "there would be named with %u characters; at most %u)",
+                    U8(temp), unsigned(strlen(ansi)), unsigned(kPluginNameChars));
+    case Naming::Ok:
+        break;
+    }
+    ansi[strlen(ansi) - size_t(fileChars)] = '\0';
+    static wchar_t forPlugin[kPathChars];
+    MultiByteToWideChar(CP_ACP, 0, ansi, -1, forPlugin, kPathChars);
+    if (!SetEnvironmentVariableW(L"TMP", forPlugin))
+        return Fail("cannot set the plug-in's temporary folder: %s", SystemText(GetLastError()));
     return 0;
 }
 
 int Configure(Run* run) { return PrepareConfig(*run->options, run->plugin, run->ansiConfig); }
 
-// Our file beside the destination, so that the last step is one rename on one drive.
+// Our file beside the destination (in a run folder there), so that the last step is one
+// rename on one drive.
 int CreateOwnOutput(Run* run) {
     FolderOf(run->outputPath, run->outputFolder);
-    SweepLeftovers(run->outputFolder, kOwnPrefix, L".tmp");
-    outputFile = CreateOwnFile(run->outputFolder, L".tmp", ownPath);
-    if (outputFile == INVALID_HANDLE_VALUE) {
+    runfolder::Sweep(run->outputFolder);
+    if (!runfolder::Create(run->outputFolder, &outputRun)) {
         DWORD why = GetLastError();
         if (why == ERROR_PATH_NOT_FOUND)
             return Fail("cannot create %s: no such folder", U8(run->options->output));
         return Fail("cannot create a file in %s: %s", U8(run->outputFolder), SystemText(why));
     }
-    if (!AnsiPathFor(ownPath, run->ansiOwn))
+    _snwprintf(ownPath, kPathChars, L"%lsoutput.tmp", outputRun.path);
+    outputFile = CreateFileW(ownPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (outputFile == INVALID_HANDLE_VALUE)
+        return Fail("cannot create a file in %s: %s", U8(run->outputFolder),
+                    SystemText(GetLastError()));
+    switch (PluginNameFor(ownPath, run->ansiOwn, kPluginNameChars)) {
+    case Naming::NotExpressible:
         return Fail("the output folder's name %s cannot be handed to the plug-in (characters "
                     "outside the system code page)", U8(run->outputFolder));
+    case Naming::TooLong:
+        return Fail("the output folder's path %s is too long for the plug-in (its file there "
+                    "is named with %u characters; at most %u)", U8(run->outputFolder),
+                    unsigned(strlen(run->ansiOwn)), unsigned(kPluginNameChars));
+    case Naming::Ok:
+        break;
+    }
     return 0;
 }
 
@@ -773,12 +911,10 @@ int ReportEncoderFailure(Run* run) {
     run->plugin.finishAudio3(run->ansiOwn, run->encoding.encoder);
     if (!PluginShowedBoxes())
         return Fail("the encoder failed (EncodeChunk returned %d)", run->encoding.failedWith);
-    ULARGE_INTEGER free;
-    wchar_t temp[kPathChars];
-    if (TempFolder(temp) && GetDiskFreeSpaceExW(temp, &free, nullptr, nullptr) &&
-        free.QuadPart < 1024 * 1024)
-        Fail("the temporary folder %s is full (%llu bytes free)", U8(temp),
-             static_cast<unsigned long long>(free.QuadPart));
+    uint64_t free = run->encoding.tempFreeAtFailure;
+    if (free < kFullBytes)
+        Fail("the temporary folder %s is full (%llu bytes free)", U8(run->systemTemp),
+             static_cast<unsigned long long>(free));
     return kExitFailed;
 }
 
@@ -789,12 +925,44 @@ int EncodeInput(Run* run) {
     return ReportEncoderFailure(run);
 }
 
+// The plug-in could not put its finished file in place of ours (it said so in a box): why,
+// as far as the drive tells; then its file goes, which would otherwise hold a whole MP4 file
+// nobody asked for.
+int ReportFailedFinish(Run* run) {
+    static wchar_t pattern[kPathChars], left[kPathChars];
+    _snwprintf(pattern, kPathChars, L"%ls" M4A_TEMP_FILE_PATTERN, tempRun.path);
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return kExitFailed;
+    FindClose(search);
+    _snwprintf(left, kPathChars, L"%ls%ls", tempRun.path, found.cFileName);
+    unsigned long long size =
+        (uint64_t(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    const char* output = U8(run->options->output);
+    uint64_t free = FreeBytes(run->outputFolder);
+    if (!IsFolder(Attributes(run->outputFolder)))
+        Fail("the finished MP4 file (%llu bytes) could not be put in place of %s: its folder "
+             "was removed during the encoding", size, output);
+    else if (!IsFolder(Attributes(outputRun.path)))
+        Fail("the finished MP4 file (%llu bytes) could not be put in place of %s: this run's "
+             "folder beside it was removed during the encoding", size, output);
+    else if (free < size)
+        Fail("the finished MP4 file (%llu bytes) could not be put in place of %s: its drive is "
+             "full (%llu bytes free)", size, output, static_cast<unsigned long long>(free));
+    else
+        Fail("the finished MP4 file (%llu bytes) could not be put in place of %s", size, output);
+    if (!DeleteFileW(left) && GetLastError() != ERROR_FILE_NOT_FOUND)
+        Fail("could not remove the plug-in's temporary file %s: %s", U8(left),
+             SystemText(GetLastError()));
+    return kExitFailed;
+}
+
 int FinishOutput(Run* run) {
     CloseHandle(outputFile);
     outputFile = INVALID_HANDLE_VALUE;
     if (Interrupted()) return ReportInterrupt();
     run->plugin.finishAudio3(run->ansiOwn, run->encoding.encoder);
-    if (PluginShowedBoxes()) return kExitFailed;
+    if (PluginShowedBoxes()) return ReportFailedFinish(run);
     // Released as an MSVC-built host's `delete encoder` does: slot 1 with flags 1.
     AudioEncoder* encoder = run->encoding.encoder;
     run->encoding.encoder = nullptr;
@@ -817,10 +985,10 @@ int ReplaceDestination(Run* run) {
 // The run as the data goes: input, plug-in, encoding, our file, destination. Each step
 // reports its own failure; a box the plug-in showed fails the step it showed in.
 using Step = int (*)(Run*);
-constexpr Step kSteps[] = {ResolvePaths,    ReadInput,     CheckDestination,
-                           StartPlugin,     Configure,     CreateOwnOutput,
-                           CreateEncoder,   EncodeInput,   FinishOutput,
-                           CheckOwnOutput,  ReplaceDestination};
+constexpr Step kSteps[] = {ResolvePaths,    ReadInput,      CheckDestination,
+                           StartPlugin,     MakeTempFolder, Configure,
+                           CreateOwnOutput, CreateEncoder,  EncodeInput,
+                           FinishOutput,    CheckOwnOutput, ReplaceDestination};
 
 int Encode(Run* run) {
     for (Step step : kSteps) {
@@ -854,7 +1022,7 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     if (encoder) TableOf(encoder)->destroy(encoder, kDestroyFreeMemory);
     if (encoder && PluginShowedBoxes() && status == 0) status = kExitFailed;
     if (run.input != INVALID_HANDLE_VALUE) CloseHandle(run.input);
-    RemoveOwnFiles();
+    RemoveOwnFiles(false);
     if (run.plugin.module) FreeLibrary(run.plugin.module);
     msgbox::StopCatching();
     if (cleanedUp) SetEvent(cleanedUp);

@@ -67,6 +67,48 @@ std::vector<LogLine> ReadLog(const std::string& path) {
     return lines;
 }
 
+namespace {
+std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
+}  // namespace
+
+bool MakeFoldersW(const std::wstring& path) {
+    std::wstring longPath = Long(path);
+    for (size_t at = longPath.find(L'\\', 7); at != std::wstring::npos;
+         at = longPath.find(L'\\', at + 1))
+        CreateDirectoryW(longPath.substr(0, at).c_str(), nullptr);
+    CreateDirectoryW(longPath.c_str(), nullptr);
+    DWORD attributes = GetFileAttributesW(longPath.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool CopyFileToW(const std::wstring& from, const std::wstring& to) {
+    return CopyFileW(Long(from).c_str(), Long(to).c_str(), FALSE);
+}
+
+std::vector<std::wstring> ListFolderW(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found;
+    HANDLE find = FindFirstFileW(Long(folder + L"\\*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(name);
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+    return names;
+}
+
+bool RemoveTreeW(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(Long(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        for (const std::wstring& name : ListFolderW(path)) RemoveTreeW(path + L"\\" + name);
+        return RemoveDirectoryW(Long(path).c_str()) != 0;
+    }
+    SetFileAttributesW(Long(path).c_str(), FILE_ATTRIBUTE_NORMAL);
+    return DeleteFileW(Long(path).c_str()) != 0;
+}
+
 int WINAPI EncoderTest::RecordBox(HWND owner, LPCSTR text, LPCSTR caption, UINT type) {
     boxes_.push_back({owner, text ? text : "(null)", caption ? caption : "(null)", type});
     return IDOK;
@@ -99,6 +141,28 @@ void EncoderTest::InstallPlugin(const std::string& aacFolder, const std::string&
     ASSERT_TRUE(PatchImport(plugin_.module, "user32.dll", "MessageBoxA",
                             reinterpret_cast<void*>(&RecordBox)))
         << "the plug-in must import MessageBoxA for its boxes to be seen";
+}
+
+void EncoderTest::InstallPluginIn(const std::wstring& folder, const std::string& aacFolder,
+                                  const std::string& mp4Folder) {
+    ASSERT_TRUE(MakeFoldersW(folder));
+    ASSERT_TRUE(CopyFileToW(Wide(DistDir() + "\\enc_m4a.dll"), folder + L"\\enc_m4a.dll"));
+    if (!aacFolder.empty())
+        ASSERT_TRUE(CopyFileToW(Wide(aacFolder + "\\enc_aac.dll"), folder + L"\\enc_aac.dll"));
+    if (!mp4Folder.empty())
+        ASSERT_TRUE(
+            CopyFileToW(Wide(mp4Folder + "\\libmp4v2.dll"), folder + L"\\libmp4v2.dll"));
+    // As a host loads it: the plain wide name (LoadLibrary takes no \\?\ name).
+    plugin_.module = LoadLibraryW((folder + L"\\enc_m4a.dll").c_str());
+    ASSERT_NE(plugin_.module, nullptr) << GetLastError();
+    plugin_.getAudioTypes3 = Export<GetAudioTypes3Fn>(plugin_.module, "GetAudioTypes3");
+    plugin_.createAudio3 = Export<CreateAudio3Fn>(plugin_.module, "CreateAudio3");
+    plugin_.finishAudio3 = Export<FinishAudio3Fn>(plugin_.module, "FinishAudio3");
+    plugin_.configAudio3 = Export<ConfigAudio3Fn>(plugin_.module, "ConfigAudio3");
+    plugin_.setConfigItem = Export<SetConfigItemFn>(plugin_.module, "SetConfigItem");
+    ASSERT_TRUE(plugin_.Complete());
+    ASSERT_TRUE(PatchImport(plugin_.module, "user32.dll", "MessageBoxA",
+                            reinterpret_cast<void*>(&RecordBox)));
 }
 
 void EncoderTest::AacControl(const std::string& lines) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "encoder/tests/import_patch.h"
+#include "tests/support/child_process.h"
 #include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
 
@@ -34,6 +35,13 @@ struct LogLine {
 };
 std::vector<LogLine> ReadLog(const std::string& path);
 
+// Wide names, for folders outside the code page or longer than MAX_PATH (through \\?\).
+// Wide() of an ASCII name is in tests/support/child_process.h.
+bool MakeFoldersW(const std::wstring& path);
+bool CopyFileToW(const std::wstring& from, const std::wstring& to);
+std::vector<std::wstring> ListFolderW(const std::wstring& folder);  // without . and ..
+bool RemoveTreeW(const std::wstring& path);
+
 struct BoxCall {
     HWND owner;
     std::string text;
@@ -49,6 +57,9 @@ protected:
     // Builds folder "plugin" with enc_m4a.dll and enc_aac.dll / libmp4v2.dll from the given
     // folders (empty: left out), loads the plug-in like a host and redirects its MessageBoxA.
     void InstallPlugin(const std::string& aacFolder, const std::string& mp4Folder);
+    // The same into `folder`, which may be any name and as long as Windows allows.
+    void InstallPluginIn(const std::wstring& folder, const std::string& aacFolder,
+                         const std::string& mp4Folder);
     void AacControl(const std::string& lines) const;
     void Mp4Control(const std::string& lines) const;
 

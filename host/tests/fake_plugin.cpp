@@ -1,8 +1,11 @@
 // A FAKE "M4A " plug-in, built only for the tests of m4a-encode: it encodes nothing, logs every
 // call the host makes and, on request, misbehaves the ways a real plug-in can (a message box
 // in FinishAudio3, a crash in EncodeChunk, no MP4 file at the end). Behaviour from the control
-// file named by FAKE_PLUGIN_CONTROL (box=TEXT, box_count=N, crash=1, no_mp4=1, ftyp_only=1);
-// log to FAKE_PLUGIN_LOG.
+// file named by FAKE_PLUGIN_CONTROL (box=TEXT, box_count=N, crash=1, no_mp4=1, ftyp_only=1,
+// via_temp_ms=N: the MP4 file goes through a temporary file that no handle holds for N ms before
+// it is moved into place, as the real plug-in's does; keep_temp=N: a temporary file of N bytes
+// stays behind, as after a copy that failed; drop_frames=N: the file holds N frames fewer than
+// were encoded); log to FAKE_PLUGIN_LOG.
 #include <new>
 
 #include "plugin/audio_plugin.h"
@@ -121,14 +124,33 @@ extern "C" void M4A_CDECL FinishAudio3(const char* destinationPath, AudioEncoder
     long noMp4 = 0, ftypOnly = 0;
     if (fake::ControlInt(CONTROL, "no_mp4", &noMp4) && noMp4) return;
     fake::ControlInt(CONTROL, "ftyp_only", &ftypOnly);
-    HANDLE file = CreateFileA(destinationPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    long viaTempMs = -1, keepTemp = 0, dropFrames = 0;
+    fake::ControlInt(CONTROL, "via_temp_ms", &viaTempMs);
+    fake::ControlInt(CONTROL, "drop_frames", &dropFrames);
+    fake::ControlInt(CONTROL, "keep_temp", &keepTemp);
+    char temp[MAX_PATH + 32];
+    GetTempPathA(MAX_PATH, temp);
+    lstrcatA(temp, "qz_mp4_fake.tmp");
+    const char* path = viaTempMs >= 0 || keepTemp ? temp : destinationPath;
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
         static const char kFtyp[] = "\0\0\0\x10" "ftypM4A \0\0\0\0";
         DWORD written;
         if (ftypOnly) WriteFile(file, kFtyp, 16, &written, nullptr);
-        else WriteMp4(file, static_cast<FakeEncoder*>(encoder)->frames);
+        else WriteMp4(file, static_cast<FakeEncoder*>(encoder)->frames - uint32_t(dropFrames));
+        if (keepTemp) {
+            SetFilePointer(file, keepTemp, nullptr, FILE_BEGIN);
+            SetEndOfFile(file);
+        }
         CloseHandle(file);
+    }
+    if (path == temp) LOG("finish temp=%s", path);
+    if (viaTempMs >= 0) {
+        Sleep(DWORD(viaTempMs));
+        DeleteFileA(destinationPath);
+        BOOL moved = MoveFileA(temp, destinationPath);
+        LOG("finish moved=%d", moved);
     }
     char text[256];
     long boxes = 1;

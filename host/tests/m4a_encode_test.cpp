@@ -431,12 +431,27 @@ TEST_F(M4aEncodeFakePlugin, AnythingButAWholeMp4FileIsNoSuccess) {
         {"ftyp_only=1\n",
          "the plug-in left no complete MP4 file: it has no moov box (the file was never "
          "finished)"},
+        // A whole file, but short of what was encoded (the count is checked below).
+        {"drop_frames=1\n", "the plug-in's MP4 file holds "},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(WriteWholeFile(Path("out.m4a"), "old output"));
+        DeleteFileA(Path("plugin.log").c_str());
         HostRun run = EncodeWithFake(c.control, "in.wav out.m4a");
         EXPECT_EQ(run.exitCode, 1) << c.control;
-        EXPECT_EQ(run.err, std::string("m4a-encode: ") + c.message + "\n") << c.control;
+        std::string expected = std::string("m4a-encode: ") + c.message;
+        if (Contains(c.control, "drop_frames")) {
+            std::string log;
+            ReadWholeFile(Path("plugin.log"), &log);
+            size_t frames = 0;
+            for (size_t at = log.find("result=10"); at != std::string::npos;
+                 at = log.find("result=10", at + 1))
+                ++frames;
+            ASSERT_GT(frames, 1u) << log;
+            expected += std::to_string(frames - 1) + " samples, not the " +
+                        std::to_string(frames) + " frames encoded";
+        }
+        EXPECT_EQ(run.err, expected + "\n") << c.control;
         std::string kept;
         ASSERT_TRUE(ReadWholeFile(Path("out.m4a"), &kept));
         EXPECT_EQ(kept, "old output") << c.control;
@@ -718,7 +733,7 @@ TEST_F(M4aEncodeFaults, FilesChangedMidwayFailTheRunAndKeepTheOldOutput) {
     } cases[] = {
         {"input shrinks", "truncate -s 300000 " + ShellPath(Path("in.wav")),
          "m4a-encode: the input ended early"},
-        {"temporary file removed", "rm -f " + ShellPath(TempFolder()) + "/qz_mp4_*.tmp",
+        {"temporary file removed", "rm -f " + ShellPath(TempFolder()) + "/m4a-encode-*/qz_mp4_*.tmp",
          "m4a-encode: the plug-in showed a message box: Error: Can't write temporary file!\n"},
     };
     for (const auto& c : cases) {
@@ -773,6 +788,321 @@ TEST_F(M4aEncodeFaults, TwoRunsOnOneOutputNeverSucceedWithoutIt) {
     }
     printf("%d of 12 runs succeeded\n", successes);
     EXPECT_GT(successes, 0);
+}
+
+// ---- Names checked before encoding; causes named; every file of a run in its run folders ----
+
+// Each destination name that cannot work is refused before any encoder exists, with its own
+// message; an existing file stays as it was.
+TEST_F(M4aEncodeFaults, DestinationNamesThatCannotWorkAreRefusedBeforeEncoding) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 4410)));
+    AacControl("results=380,380\n");
+    ASSERT_TRUE(CreateDirectoryA(Path("a-folder.m4a").c_str(), nullptr));
+    ASSERT_TRUE(WriteWholeFile(Path("locked.m4a"), kOld));
+    ASSERT_TRUE(WriteWholeFile(Path("ro.m4a"), kOld));
+    ASSERT_TRUE(SetFileAttributesA(Path("ro.m4a").c_str(), FILE_ATTRIBUTE_READONLY));
+    // Held as a player holds what it plays: shared for reading and writing, not for removal.
+    HANDLE player = CreateFileA(Path("locked.m4a").c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(player, INVALID_HANDLE_VALUE);
+    const std::string longName(300, 'x');
+    const struct {
+        std::string output, message;
+    } cases[] = {
+        {"\"\"", "the output file's name is empty"},
+        {"NUL", "NUL: that is the name of a device, not of a file"},
+        {"CON", "CON: that is the name of a device, not of a file"},
+        {"aux.m4a", "aux.m4a: that is the name of a device, not of a file"},
+        {"com1.m4a", "com1.m4a: that is the name of a device, not of a file"},
+        {"\"out*.m4a\"", "out*.m4a: a file name cannot hold the wildcards * or ?"},
+        {"\"a?.m4a\"", "a?.m4a: a file name cannot hold the wildcards * or ?"},
+        {"\"bad|name.m4a\"", "bad|name.m4a: a file name cannot hold < > : \" | or control "
+                              "characters"},
+        {longName + ".m4a", longName + ".m4a: the file name is too long (304 characters, 304 "
+                                       "bytes; at most 255)"},
+        {"a-folder.m4a", "cannot replace a-folder.m4a: it is a folder"},
+        {"locked.m4a", "cannot replace locked.m4a: another program has it open"},
+        {"ro.m4a", "cannot replace ro.m4a: it is read-only"},
+        {"missing\\out.m4a", "cannot create missing\\out.m4a: no such folder"},
+    };
+    for (const auto& c : cases) {
+        DeleteFileA(Path("aac.log").c_str());
+        HostRun run = EncodeWith(real_, "in.wav " + c.output);
+        EXPECT_EQ(run.exitCode, 1) << c.output;
+        EXPECT_EQ(run.err, "m4a-encode: " + c.message + "\n") << c.output;
+        EXPECT_EQ(AacLog("create").size(), 0u) << c.output << ": found only after set-up";
+    }
+    CloseHandle(player);
+    for (const char* kept : {"locked.m4a", "ro.m4a"}) {
+        std::string bytes;
+        EXPECT_TRUE(ReadWholeFile(Path(kept), &bytes));
+        EXPECT_EQ(bytes, kOld) << kept;
+    }
+    SetFileAttributesA(Path("ro.m4a").c_str(), FILE_ATTRIBUTE_NORMAL);
+    ExpectOldOutputAndNothingOfOurs("names", Folder(), TempFolder());
+}
+
+// A set-up the plug-in cannot complete names the companion or the folder at fault, never the
+// input's format.
+TEST_F(M4aEncodeFaults, SetUpFailuresNameTheirCause) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 4410)));
+    AacControl("results=380,380\n");
+    std::string aac, mp4;
+    ASSERT_TRUE(ReadWholeFile(real_ + "\\enc_aac.dll", &aac));
+    ASSERT_TRUE(ReadWholeFile(real_ + "\\libmp4v2.dll", &mp4));
+    const struct {
+        const char* name;
+        const char* file;
+        std::string bytes;
+        const char* message;
+    } cases[] = {
+        {"truncated AAC module", "enc_aac.dll", aac.substr(0, aac.size() / 2),
+         "the plug-in cannot encode: enc_aac.dll cannot be loaded: "},
+        {"empty AAC module", "enc_aac.dll", "",
+         "the plug-in cannot encode: enc_aac.dll cannot be loaded: "},
+        {"the MP4 module as the AAC module", "enc_aac.dll", mp4,
+         "the plug-in cannot encode: enc_aac.dll is not the module the plug-in needs (no export "
+         "CreateAudio3)"},
+        {"truncated MP4 module", "libmp4v2.dll", mp4.substr(0, 3000),
+         "the plug-in cannot encode: libmp4v2.dll cannot be loaded: "},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        std::string folder = MakeFolderWith("setup" + std::to_string(++number), real_,
+                                            {"enc_m4a.dll", "libmp4v2.dll", "enc_aac.dll"});
+        ASSERT_TRUE(WriteWholeFile(folder + "\\" + c.file, c.bytes));
+        HostRun run = EncodeWith(folder, "in.wav old.m4a");
+        printf("%s: %s", c.name, run.err.c_str());
+        EXPECT_EQ(run.exitCode, 1) << c.name;
+        EXPECT_EQ(run.err.compare(0, 12 + strlen(c.message), "m4a-encode: " + std::string(c.message)),
+                  0) << c.name << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+        EXPECT_FALSE(Contains(run.err, "%1")) << run.err;
+        ExpectOldOutputAndNothingOfOurs(c.name, Folder(), TempFolder());
+    }
+}
+
+// A temporary folder outside the code page, or long but within the plug-in's limits, works; a
+// folder whose path leaves no room for the plug-in's 8-bit names is named.
+TEST_F(M4aEncodeFaults, FoldersReachThePluginOrAreNamedWhenTheyCannot) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 4410)));
+    AacControl("results=380,380\n");
+    // The next run's clean-up of the test folder uses 8-bit names: these go natively.
+    struct RemoveLongFolders {
+        std::string folder;
+        ~RemoveLongFolders() {
+            RunNative(folder, "cd " + ShellPath(folder) + " && rm -rf t u p q \xE5\xB1\xB1\xE7\x94\xB0 "
+                      "\xE3\x83\x97\xE3\x83\xA9\xE3\x82\xB0\xE3\x82\xA4\xE3\x83\xB3");
+        }
+    } removeLongFolders{Folder()};
+    // A folder whose path has `chars` characters, made of nested parts.
+    auto longFolder = [&](const std::string& under, size_t chars) {
+        std::string path = under;
+        EXPECT_TRUE(CreateDirectoryA(path.c_str(), nullptr)) << path;
+        while (path.size() < chars) {
+            path += "\\" + std::string(std::min<size_t>(60, chars - path.size() - 1), 'd');
+            EXPECT_TRUE(CreateDirectoryW(Wide(path).c_str(), nullptr) ||
+                        GetLastError() == ERROR_ALREADY_EXISTS) << path;
+        }
+        return path;
+    };
+    const std::string fits = longFolder(Path("t"), 200);
+    const std::string tooLong = longFolder(Path("u"), 250);
+    // The plug-in takes its own path by its wide name into 520 characters.
+    const std::string pluginLong = longFolder(Path("p"), 300);
+    const std::string pluginTooLong = longFolder(Path("q"), 510);
+    // Outside the system code page: the plug-in is given the folder's short name.
+    const std::string yamada = Path("\xE5\xB1\xB1\xE7\x94\xB0");  // 山田
+    ASSERT_TRUE(CreateDirectoryW(Wide(yamada).c_str(), nullptr));
+    const std::string pluginWide = Path("\xE3\x83\x97\xE3\x83\xA9\xE3\x82\xB0\xE3\x82\xA4\xE3\x83\xB3");  // プラグイン
+    ASSERT_TRUE(CreateDirectoryW(Wide(pluginWide).c_str(), nullptr));
+    for (const std::string* folder : {&pluginLong, &pluginTooLong, &pluginWide})
+        for (const char* module : {"enc_m4a.dll", "libmp4v2.dll", "enc_aac.dll"})
+            ASSERT_TRUE(CopyFileW(Wide(real_ + "\\" + module).c_str(),
+                                  Wide(*folder + "\\" + module).c_str(), FALSE));
+    const struct {
+        const char* name;
+        std::string temp, plugin, message;  // message "" = success
+    } cases[] = {
+        {"long temporary folder", fits + "\\", real_, ""},
+        {"temporary folder outside the code page", yamada + "\\", real_, ""},
+        {"temporary folder too long", tooLong + "\\", real_,
+         "the temporary folder's path " + tooLong + "\\ is too long for the plug-in (its file "
+         "there would be named with "},
+        {"long plug-in folder", TempFolder() + "\\", pluginLong, ""},
+        {"plug-in folder outside the code page", TempFolder() + "\\", pluginWide, ""},
+        {"plug-in folder too long", TempFolder() + "\\", pluginTooLong,
+         "the plug-in cannot encode: its path is too long (522 characters; its buffer holds "
+         "519)"},
+    };
+    for (const auto& c : cases) {
+        SetEnvironmentVariableW(L"TMP", Wide(c.temp).c_str());
+        HostRun run = EncodeWith(c.plugin, "in.wav out.m4a");
+        SetEnvironmentVariableA("TMP", (TempFolder() + "\\").c_str());
+        printf("%s: exit %d, %s", c.name, run.exitCode, run.err.c_str());
+        if (c.message.empty()) {
+            EXPECT_EQ(run.exitCode, 0) << c.name << ": " << run.err;
+            EXPECT_TRUE(FileExists(Path("out.m4a"))) << c.name;
+            DeleteFileA(Path("out.m4a").c_str());
+        } else {
+            ExpectOneLineFailure(run, c.message, Path("out.m4a"), c.name);
+        }
+        WIN32_FIND_DATAW found;
+        HANDLE left = FindFirstFileW(Wide(c.temp + "m4a-encode-*").c_str(), &found);
+        EXPECT_EQ(left, INVALID_HANDLE_VALUE) << c.name << ": a run folder was left";
+        if (left != INVALID_HANDLE_VALUE) FindClose(left);
+    }
+}
+
+// The plug-in finished its file but could not put it in place: the cause is named, its file
+// goes, and a file that vanished with its folder gets no second message.
+TEST_F(M4aEncodeFaults, AFailedFinishSaysWhyAndLeavesNoTemporaryFile) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 4)));
+    std::string slow = "sleep_ms=40\nresults=";
+    for (int i = 0; i < 40; ++i) slow += "380,";
+    AacControl(slow + "\n");
+    ASSERT_TRUE(CreateDirectoryA(Path("dest").c_str(), nullptr));
+    Child child = StartWith(plugin_, "in.wav dest\\out.m4a");
+    ASSERT_TRUE(WaitForEncodeCalls(3));
+    NativeResult removed = Native("rm -rf " + ShellPath(Path("dest")));
+    EXPECT_EQ(removed.exitCode, 0) << removed.err;
+    HostRun run = Wait(child, 30000);
+    printf("folder removed: exit %d, %s", run.exitCode, run.err.c_str());
+    EXPECT_EQ(run.exitCode, 1);
+    std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], "m4a-encode: the plug-in showed a message box: Error: Can't create "
+                        "destination file!");
+    EXPECT_EQ(lines[1].rfind("m4a-encode: the finished MP4 file (", 0), 0u) << lines[1];
+    EXPECT_TRUE(Contains(lines[1], " bytes) could not be put in place of dest\\out.m4a: its "
+                                   "folder was removed during the encoding")) << lines[1];
+    EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
+
+    // A copy that failed on a full drive, through the fake plug-in, which leaves a 1 MB
+    // temporary file behind as the real one does then.
+    std::string fake = MakeFolderWith("fake", WindowsPath(FAKE_PLUGIN_FOLDER), {"fake_plugin.dll"});
+    SetEnvironmentVariableA("FAKE_PLUGIN_CONTROL", Path("plugin-control.txt").c_str());
+    ASSERT_TRUE(WriteWholeFile(Path("plugin-control.txt"),
+                               "keep_temp=1000000\nbox=Can't write destination file!\n"));
+    std::string full = Mount("size=64k");
+    const std::string output = full.empty() ? Path("out.m4a") : full + "out.m4a";
+    run = Run("--plugin \"" + fake + "\\fake_plugin.dll\" --config cfg.ini in.wav \"" + output +
+              "\"");
+    printf("full drive: exit %d, %s", run.exitCode, run.err.c_str());
+    lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0], "m4a-encode: the plug-in showed a message box: Error: Can't write "
+                        "destination file!");
+    const std::string cause = "m4a-encode: the finished MP4 file (1000000 bytes) could not be "
+                              "put in place of " + output;
+    if (full.empty()) {
+        printf("[  SKIPPED ] the full drive: cannot mount a tmpfs here (needs root)\n");
+        EXPECT_EQ(lines[1], cause);
+    } else {
+        EXPECT_EQ(lines[1].rfind(cause + ": its drive is full (", 0), 0u) << lines[1];
+        EXPECT_EQ(FilesOfOurs(full), std::vector<std::string>{});
+    }
+    EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{}) << "the 1 MB file stayed";
+}
+
+// Names of a run's folders with the id part replaced by `id`: as if the system had given the
+// killed run's id to a process that is alive.
+void GiveLeftoversTheId(const std::string& folder, DWORD id) {
+    for (const std::string& name : FilesOfOurs(folder)) {
+        size_t dash = name.find('-', 11);
+        if (dash == std::string::npos) continue;
+        char renamed[64];
+        snprintf(renamed, sizeof renamed, "m4a-encode-%lx%s", id, name.substr(dash).c_str());
+        EXPECT_TRUE(MoveFileA((folder + "\\" + name).c_str(), (folder + "\\" + renamed).c_str()))
+            << name;
+    }
+}
+
+// A run killed outright (SIGKILL) leaves its files; the next run removes them even when the
+// killed run's id belongs to a live process, as it does once the system hands it on. Wine hands
+// it on only after it has a queue of free ids, so the test also makes the ids of the leftovers
+// that of a live process (this test's) where the next run did not get it by itself.
+TEST_F(M4aEncodeFaults, AKilledRunsFilesGoWithTheNextRunWhateverItsId) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 8)));
+    std::string slow = "sleep_ms=40\nresults=";
+    for (int i = 0; i < 200; ++i) slow += "380,";
+    int reused = 0;
+    for (int round = 0; round < 3; ++round) {
+        AacControl(slow + "\n");
+        DeleteFileA(Path("aac.log").c_str());
+        std::string token = "killed" + std::to_string(round);
+        Child killed = Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" +
+                             Path(token + ".ini") + "\" in.wav old.m4a");
+        ASSERT_TRUE(WaitForEncodeCalls(3)) << round;
+        DWORD killedId = killed.process.dwProcessId;
+        Signal(token, "KILL");
+        Wait(killed, 30000);
+        ASSERT_EQ(FilesOfOurs(TempFolder()).size(), 1u) << "the killed run left its folder";
+        ASSERT_EQ(FilesOfOurs(Folder()).size(), 1u) << "the killed run left its folder";
+        if (round > 0) {
+            GiveLeftoversTheId(TempFolder(), GetCurrentProcessId());
+            GiveLeftoversTheId(Folder(), GetCurrentProcessId());
+        }
+        AacControl("results=380,380\n");
+        Child next = StartWith(real_, "in.wav next.m4a");
+        if (next.process.dwProcessId == killedId) ++reused;
+        HostRun run = Wait(next);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        ExpectOldOutputAndNothingOfOurs(token, Folder(), TempFolder());
+    }
+    printf("the next run had the killed run's id in %d of 3 rounds by itself\n", reused);
+}
+
+// A run's files are never taken by another run's sweep, not even in the moment when the
+// plug-in has closed its temporary file and not yet moved it (the fake plug-in stretches that
+// moment to two seconds); runs starting while others finish all succeed.
+TEST_F(M4aEncodeFaults, RunsStartingWhileOthersFinishTakeNothingOfTheirs) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100)));
+    AacControl("results=380,380\n");
+    std::string fake = MakeFolderWith("fake", WindowsPath(FAKE_PLUGIN_FOLDER), {"fake_plugin.dll"});
+    SetEnvironmentVariableA("FAKE_PLUGIN_CONTROL", Path("plugin-control.txt").c_str());
+    SetEnvironmentVariableA("FAKE_PLUGIN_LOG", Path("plugin.log").c_str());
+    ASSERT_TRUE(WriteWholeFile(Path("plugin-control.txt"), "via_temp_ms=2000\n"));
+    Child slow = Start("--plugin \"" + fake + "\\fake_plugin.dll\" --config cfg.ini in.wav a.m4a");
+    bool inWindow = false;
+    for (int i = 0; i < 400 && !inWindow; ++i, Sleep(10)) {
+        std::string log;
+        ReadWholeFile(Path("plugin.log"), &log);
+        inWindow = Contains(log, "finish temp=");
+    }
+    ASSERT_TRUE(inWindow) << "the fake plug-in did not finish";
+    // Sweeps of the same temporary and output folders while the file is held by nobody.
+    for (int i = 0; i < 3; ++i) {
+        HostRun other = EncodeWith(real_, "in.wav b" + std::to_string(i) + ".m4a");
+        EXPECT_EQ(other.exitCode, 0) << other.err;
+    }
+    EXPECT_EQ(WaitForSingleObject(slow.process.hProcess, 0), DWORD(WAIT_TIMEOUT))
+        << "the window closed before the other runs were done: the test proves nothing";
+    HostRun run = Wait(slow);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    std::string log;
+    ReadWholeFile(Path("plugin.log"), &log);
+    EXPECT_TRUE(Contains(log, "finish moved=1")) << log;
+    std::string bytes;
+    ASSERT_TRUE(ReadWholeFile(Path("a.m4a"), &bytes));
+    EXPECT_EQ(CheckMp4(bytes).problem, nullptr);
+
+    // Staggered starts: each run's sweep meets the others at every stage.
+    std::string results = "sleep_ms=2\nresults=";
+    for (int i = 0; i < 30; ++i) results += "380,";
+    AacControl(results + "\n");
+    std::vector<Child> runs;
+    for (int i = 0; i < 6; ++i) {
+        runs.push_back(StartWith(real_, "in.wav s" + std::to_string(i) + ".m4a"));
+        Sleep(30);
+    }
+    for (int i = 0; i < 6; ++i) {
+        HostRun r = Wait(runs[size_t(i)]);
+        EXPECT_EQ(r.exitCode, 0) << i << ": " << r.err;
+        EXPECT_TRUE(FileExists(Path("s" + std::to_string(i) + ".m4a"))) << i;
+    }
+    ExpectOldOutputAndNothingOfOurs("staggered", Folder(), TempFolder());
 }
 
 // Names the 8-bit code page cannot hold reach the right files; nothing is mapped to a
