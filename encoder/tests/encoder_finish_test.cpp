@@ -149,15 +149,22 @@ TEST_F(EncoderFinish, CopiesWhenTheDestinationCannotBeReplaced) {
 struct FailureCase {
     const char* what;
     const char* box;
+    bool destinationFolderMissing;
+    bool temporaryHeld;  // open for reading and writing by another writer
+    bool failMove;       // so that the copy runs
+    int failReadAt, failWriteAt;
     bool destinationExists;  // afterwards
 };
 
 TEST_F(EncoderFinish, EveryFailureShowsOneBoxAndKeepsTheTemporaryFile) {
     const FailureCase cases[] = {
-        {"destination folder missing", "Can't create destination file!", false},
-        {"temporary file held by another writer", "Can't open temporary file!", false},
-        {"a read fails part-way", "Can't read temporary file!", false},
-        {"a write stores only part", "Can't write destination file!", false},
+        {"destination folder missing", "Can't create destination file!", true, false, false, 0,
+         0, false},
+        {"temporary file held by another writer", "Can't open temporary file!", false, true,
+         false, 0, 0, false},
+        {"a read fails part-way", "Can't read temporary file!", false, false, true, 2, 0, false},
+        {"a write stores only part", "Can't write destination file!", false, false, true, 0, 2,
+         false},
     };
     int round = 0;
     for (const FailureCase& c : cases) {
@@ -170,18 +177,17 @@ TEST_F(EncoderFinish, EveryFailureShowsOneBoxAndKeepsTheTemporaryFile) {
         ASSERT_TRUE(WriteWholeFile(destination, "old"));
         AudioEncoder* encoder = Encode({8199, 8199, 8199, 8199, 8199, 20});
         ASSERT_NE(encoder, nullptr);
+        if (c.destinationFolderMissing) destination = Path("missing\\out.m4a");
         HANDLE holder = INVALID_HANDLE_VALUE;
-        switch (round) {
-        case 1: destination = Path("missing\\out.m4a"); break;
-        case 2:
+        if (c.temporaryHeld) {
             holder = CreateFileA(temp_.c_str(), GENERIC_READ | GENERIC_WRITE,
                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
             ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-            break;
-        case 3: FileHooks::failMove = true; FileHooks::failReadAt = 2; break;
-        case 4: FileHooks::failMove = true; FileHooks::failWriteAt = 2; break;
         }
+        FileHooks::failMove = c.failMove;
+        FileHooks::failReadAt = c.failReadAt;
+        FileHooks::failWriteAt = c.failWriteAt;
         plugin_.finishAudio3(destination.c_str(), encoder);
         if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
         ExpectOneBox(c.box);

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <random>
 
 #include "host/mp4_check.h"
 #include "host/wav_reader.h"
@@ -87,9 +86,13 @@ protected:
     }
 
     // With the test's plug-in folder and a configuration file in the test's folder.
+    Child StartEncode(const std::string& arguments) {
+        return Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" + Path("cfg.ini") +
+                     "\" " + arguments);
+    }
     HostRun Encode(const std::string& arguments) {
-        return Run("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" + Path("cfg.ini") +
-                   "\" " + arguments);
+        Child child = StartEncode(arguments);
+        return Wait(child);
     }
 
     // Decodes with the native ffmpeg to interleaved 16-bit samples.
@@ -497,32 +500,73 @@ TEST_F(M4aEncodeFakePlugin, AnythingButAWholeMp4FileIsNoSuccess) {
     }
 }
 
-// Damaged WAVs run through the whole program: whatever the reader makes of a file, the
-// program either finishes a real MP4 or fails with one line and no output.
+// Damaged WAVs run through the whole program: each kind of damage either gives a real MP4 or
+// fails with the reason it calls for, on one line, and no output. The outcomes are worked out
+// from the file's layout, not asked of the reader the program uses.
 TEST_F(M4aEncode, DamagedWavsNeverGiveAnOutputClaimedGood) {
     NativeResult made = Native("ffmpeg -v error -y -f lavfi -i sine=duration=0.5 -ar 44100 -ac 2 "
                                "-c:a aac -f adts " + ShellPath(Path("frames.aac")));
     ASSERT_EQ(made.exitCode, 0) << made.err;
     // The fake reports its own stream format, so every WAV it is given is encodable.
     AacControl("rate=44100\nchannels=2\nadts=" + Path("frames.aac") + "\n");
+    // 16-bit stereo, 2000 frames: RIFF size at 4, fmt at 12 (tag 20, channels 22, rate 24,
+    // byte rate 28, block align 32, bits 34), data at 36 (size 40), samples 44 to 8044.
     const std::string base = PcmWav(2, 44100, 16, 2000);
-    std::mt19937 random(4242);
-    int good = 0, bad = 0;
-    for (int round = 0; round < 40; ++round) {
+    auto put = [&](size_t at, const std::string& with) {
         std::string bytes = base;
-        if (random() % 4 == 0)
-            bytes.resize(random() % bytes.size());
-        else
-            bytes[random() % 44] = char(random() % 2 ? random() : random() % 3);
-        std::string name = "r" + std::to_string(round);
-        ASSERT_TRUE(WriteWholeFile(Path(name + ".wav"), bytes));
-        HostRun run = Encode(name + ".wav " + name + ".m4a");
-        ASSERT_FALSE(run.hung) << name;
-        wav::Format format;
-        wav::Error error = ReadWav(bytes, &format);
-        if (error != wav::Error::None) {
+        return bytes.replace(at, with.size(), with);
+    };
+    auto cut = [&](size_t size) { return base.substr(0, size); };
+    const char* const kTruncated =
+        "truncated or damaged (a chunk declares more bytes than the file holds)";
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* message;  // nullptr: encoded
+    } rows[] = {
+        {"whole", base, nullptr},
+        {"riff-size", put(4, Le32(12345)), nullptr},  // a wrong RIFF size is ignored
+        {"byte-rate", put(28, Le32(1)), nullptr},     // and so is the byte rate
+        {"data-size-4", put(40, Le32(4)), nullptr},   // one frame; the rest is not audio
+        {"data-size-0", put(40, Le32(0)), nullptr},   // samples follow: the rest of the file
+        {"data-size-ones", put(40, Le32(0xFFFFFFFF)), nullptr},
+        {"riff-cut", cut(7), "not a RIFF/WAVE file"},
+        {"wave-id", put(8, "WAVF"), "not a RIFF/WAVE file"},
+        {"rf64-id", put(0, "RF64"), "RF64 file without a ds64 chunk"},
+        {"fmt-cut", cut(30), kTruncated},
+        {"samples-cut", cut(5000), kTruncated},
+        {"data-size-past-end", put(40, Le32(8001)), kTruncated},
+        {"fmt-id", put(12, "fmx "), "no fmt chunk"},
+        {"fmt-size", put(16, Le32(14)), "fmt chunk too short"},
+        {"data-header-cut", cut(40), "no data chunk"},
+        {"data-id", put(36, "dat "), "no data chunk"},
+        {"tag-float", put(20, Le16(3)),
+         "not PCM (compressed or floating-point samples are not supported)"},
+        {"channels-0", put(22, Le16(0)), "zero channels"},
+        {"channels-9", put(22, Le16(9)), "more than 8 channels"},
+        {"rate-0", put(24, Le32(0)), "sample rate out of range"},
+        {"block-align", put(32, Le16(3)), "block align does not match channels and bits per sample"},
+        {"bits-12", put(34, Le16(12)), "bits per sample not 8, 16, 24 or 32"},
+        {"data-size-odd", put(40, Le32(7999)), "data chunk ends inside a sample frame"},
+    };
+    // All at once: each run has files of its own, and the runs take most of the time.
+    std::vector<Child> children;
+    for (const auto& row : rows) {
+        const std::string name = row.name;
+        ASSERT_TRUE(WriteWholeFile(Path(name + ".wav"), row.bytes));
+        children.push_back(StartEncode(name + ".wav " + name + ".m4a"));
+    }
+    int good = 0, bad = 0;
+    for (size_t i = 0; i < children.size(); ++i) {
+        const auto& row = rows[i];
+        const std::string name = row.name;
+        HostRun run = Wait(children[i]);
+        EXPECT_FALSE(run.hung) << name;
+        if (run.hung) continue;  // and the others are still waited for
+        if (row.message) {
             ++bad;
-            ExpectOneLineFailure(run, wav::Describe(error), Path(name + ".m4a"), name);
+            ExpectOneLineFailure(run, row.message, Path(name + ".m4a"), name);
+            EXPECT_EQ(run.err, "m4a-encode: " + name + ".wav: " + row.message + "\n") << name;
         } else {
             ++good;
             EXPECT_EQ(run.exitCode, 0) << name << ": " << run.err;
@@ -530,6 +574,7 @@ TEST_F(M4aEncode, DamagedWavsNeverGiveAnOutputClaimedGood) {
             ExpectValidMp4(Path(name + ".m4a"));
         }
     }
+    // Both outcomes, each more than a few times, as the table grows or shrinks.
     EXPECT_GT(good, 5);
     EXPECT_GT(bad, 5);
 }

@@ -1,8 +1,8 @@
 // The whole chain with every shipped file: a WAV through m4a-encode.exe, and the same PCM
 // through the plug-in driven in-process as a host drives it, each time with the shipped
-// enc_aac.dll and libmp4v2.dll beside the plug-in. One table of inputs; every row gets the same
-// checks, by native tools (ffprobe, ffmpeg, mediainfo, mutagen, faad, GStreamer) and our own box
-// reader.
+// enc_aac.dll and libmp4v2.dll beside the plug-in. One table of inputs, all of it through
+// m4a-encode and a few rows in process; every row gets the same checks, by native tools
+// (ffprobe, ffmpeg, mediainfo, mutagen, faad, GStreamer) and our own box reader.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -231,8 +231,14 @@ TEST_P(WholeChain, M4aEncodeStatesExactlyTheInput) {
 }
 
 // The plug-in in this process, called as a host calls it, with the row's bitrate set through
-// its SetConfigItem as a host sets it.
-TEST_P(WholeChain, ThePluginStatesExactlyTheInput) {
+// its SetConfigItem as a host sets it. m4a-encode drives the same plug-in over the same modules,
+// so the whole table runs there; here only what a host does differently needs rows: a bitrate
+// set through SetConfigItem (a noise row, whose bitrate is measured, and one at a low rate with
+// many channels), the plug-in's default at a high rate, no samples and a frame and one, and
+// each sample size handed straight to Create with the channel counts beyond stereo.
+class WholeChainInProcess : public WholeChain {};
+
+TEST_P(WholeChainInProcess, ThePluginStatesExactlyTheInput) {
     const Case c = GetParam();
     const uint32_t priming = StatedPriming(c);
     InstallPlugin(DistDir(), RealMp4Folder());
@@ -302,6 +308,19 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{2, 32000, 32, 0, 48000, Signal::Tone, false},
                       Case{1, 22050, 8, 0, 33075, Signal::Tone, false},
                       Case{6, 48000, 16, 0, 72000, Signal::Tone, true},
+                      Case{8, 44100, 16, 0, 66150, Signal::Tone, true}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Representative, WholeChainInProcess,
+    ::testing::Values(Case{2, 44100, 16, 64, kEightSeconds, Signal::Noise, false},
+                      Case{6, 8000, 16, 96, 8017, Signal::Sweep, false},
+                      Case{6, 96000, 16, 0, 96017, Signal::Sweep, false},
+                      Case{2, 44100, 16, 0, 0, Signal::Sweep, false},
+                      Case{2, 44100, 16, 0, 1025, Signal::Sweep, false},
+                      Case{2, 48000, 24, 0, 72000, Signal::Tone, true},
+                      Case{2, 32000, 32, 0, 48000, Signal::Tone, false},
+                      Case{1, 22050, 8, 0, 33075, Signal::Tone, false},
                       Case{8, 44100, 16, 0, 66150, Signal::Tone, true}),
     CaseName);
 
