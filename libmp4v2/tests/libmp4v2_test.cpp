@@ -33,66 +33,42 @@ TEST(Libmp4v2Module, ExportsGetMp4LibAndSetMp4GaplessAndImportsOnlySystemDlls) {
     EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "msvcrt.dll"}), std::vector<std::string>{});
 }
 
-// Calls `fn` the way an MSVC-built caller does: `self` in ECX, `count` 32-bit words pushed
-// right to left. Returns how far ESP is off afterwards (0: the callee popped exactly them).
-struct RawCall {
-    const void* fn;
-    void* self;
-    const uint32_t* args;
-    uint32_t count;
-};
-int32_t EspDrift(RawCall call, uint32_t* result) {
-    int32_t popped = 0;
-    *result = CallMeasuringStack(call.fn, call.self, call.args, call.count, &popped);
-    return int32_t(4 * call.count) - popped;
-}
-
-int __cdecl CdeclTwoArgs(int a, int b) { return a + b; }
-
 // Argument words each entry takes in the MSVC ABI, counted from the operations' own
 // signatures (file handle, uint32 values, a uint64 duration as two words, uint8 widened).
 TEST_F(Mp4Test, EveryEntryPopsExactlyItsArguments) {
-    uint32_t got;
-    int32_t cdeclDrift =
-        EspDrift({reinterpret_cast<const void*>(&CdeclTwoArgs), nullptr,
-                  std::vector<uint32_t>{2, 3}.data(), 2}, &got);
-    ASSERT_EQ(cdeclDrift, 8) << "the check must see a callee that does not pop";
-    ASSERT_EQ(got, 5u);
-
+    ASSERT_TRUE(StackCheckTellsCdeclFromThiscall());
     const void* const* entries = reinterpret_cast<const void* const*>(dll_.lib->table);
     for (int i = 0; i < 47; ++i) {
         if (i == 6 || i >= 41) continue;
-        EXPECT_EQ(EspDrift({entries[i], dll_.lib, nullptr, 0}, &got), 0) << "entry " << i;
-        EXPECT_EQ(got, 0u) << "unused entry " << i << " reports failure";
+        MeasuredCall unused = MeasureCall(entries[i], dll_.lib);
+        EXPECT_EQ(unused.calleePopped, 0) << "entry " << i;
+        EXPECT_EQ(unused.result, 0u) << "unused entry " << i << " reports failure";
     }
 
     std::string path = Path("abi.m4a");
-    uint32_t pathWord = uint32_t(reinterpret_cast<uintptr_t>(path.c_str()));
-    EXPECT_EQ(EspDrift({entries[42], dll_.lib, std::vector<uint32_t>{pathWord}.data(), 1}, &got),
-              0);
-    uint32_t file = got;
+    MeasuredCall created = MeasureCall(entries[42], dll_.lib, path.c_str());
+    EXPECT_EQ(created.calleePopped, 4);
+    uint32_t file = created.result;
     ASSERT_NE(file, 0u);
-    EXPECT_EQ(EspDrift({entries[43], dll_.lib, std::vector<uint32_t>{file, 90000}.data(), 2},
-                       &got), 0);
-    EXPECT_EQ(got & 0xFF, 1u);
+    MeasuredCall scaled = MeasureCall(entries[43], dll_.lib, file, 90000);
+    EXPECT_EQ(scaled.calleePopped, 8);
+    EXPECT_EQ(scaled.result & 0xFF, 1u);
     // timeScale, then the 64-bit duration low word first, then the audio type.
-    EXPECT_EQ(EspDrift({entries[44], dll_.lib,
-                        std::vector<uint32_t>{file, 44100, 1024, 0, 0x40}.data(), 5}, &got), 0);
-    EXPECT_EQ(got, 1u);
-    EXPECT_EQ(EspDrift({entries[45], dll_.lib, std::vector<uint32_t>{file, 0x0F}.data(), 2},
-                       &got), 0);
-    EXPECT_EQ(got & 0xFF, 1u);
+    MeasuredCall track = MeasureCall(entries[44], dll_.lib, file, 44100, 1024, 0, 0x40);
+    EXPECT_EQ(track.calleePopped, 20);
+    EXPECT_EQ(track.result, 1u);
+    MeasuredCall profile = MeasureCall(entries[45], dll_.lib, file, 0x0F);
+    EXPECT_EQ(profile.calleePopped, 8);
+    EXPECT_EQ(profile.result & 0xFF, 1u);
     const uint8_t config[2] = {0x12, 0x10};
-    uint32_t configWord = uint32_t(reinterpret_cast<uintptr_t>(config));
-    EXPECT_EQ(EspDrift({entries[46], dll_.lib,
-                        std::vector<uint32_t>{file, 1, configWord, 2}.data(), 4}, &got), 0);
-    EXPECT_EQ(got & 0xFF, 1u);
+    MeasuredCall configured = MeasureCall(entries[46], dll_.lib, file, 1, config, 2);
+    EXPECT_EQ(configured.calleePopped, 16);
+    EXPECT_EQ(configured.result & 0xFF, 1u);
     const uint8_t sample[6] = {0x21, 0x10, 0x05, 0x00, 0xA0, 0x1C};
-    uint32_t sampleWord = uint32_t(reinterpret_cast<uintptr_t>(sample));
-    EXPECT_EQ(EspDrift({entries[41], dll_.lib,
-                        std::vector<uint32_t>{file, 1, sampleWord, 6}.data(), 4}, &got), 0);
-    EXPECT_EQ(got & 0xFF, 1u);
-    EXPECT_EQ(EspDrift({entries[6], dll_.lib, std::vector<uint32_t>{file}.data(), 1}, &got), 0);
+    MeasuredCall written = MeasureCall(entries[41], dll_.lib, file, 1, sample, 6);
+    EXPECT_EQ(written.calleePopped, 16);
+    EXPECT_EQ(written.result & 0xFF, 1u);
+    EXPECT_EQ(MeasureCall(entries[6], dll_.lib, file).calleePopped, 4);
 
     // The values arrived where they belong.
     Mp4FileInfo info = ReadMp4File(path);
