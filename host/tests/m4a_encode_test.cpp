@@ -100,9 +100,7 @@ protected:
     }
 
     void ExpectValidMp4(const std::string& file) {
-        NativeResult probe = Native("ffprobe -v error " + ShellPath(file));
-        EXPECT_EQ(probe.exitCode, 0) << file;
-        EXPECT_EQ(probe.out + probe.err, "") << file;
+        EXPECT_EQ(ProbeComplaints(Folder(), file), "") << file;
     }
 
     std::string plugin_;
@@ -143,11 +141,11 @@ wav::Error ReadWav(const std::string& bytes, wav::Format* format) {
 }
 
 TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
-    NativeResult made = Native(
-        "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=3 -ac 2 -ar 44100 "
-        "-c:a pcm_s16le " + ShellPath(Path("in.wav")) +
-        " && ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=3 -ac 2 -ar 44100 "
-        "-c:a aac -b:a 128k -f adts " + ShellPath(Path("in.aac")));
+    const std::string tone = "-f lavfi -i sine=frequency=440:duration=3 -ac 2 -ar 44100";
+    NativeResult made =
+        Native("ffmpeg -v error -y " + tone + " -c:a pcm_s16le " + ShellPath(Path("in.wav")));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    made = FfmpegAdts(Folder(), tone, Path("in.aac"), "-b:a 128k");
     ASSERT_EQ(made.exitCode, 0) << made.err;
     AacControl("rate=44100\nchannels=2\nadts=" + Path("in.aac") + "\n");
 
@@ -445,8 +443,8 @@ TEST_F(M4aEncodeFakePlugin, AnythingButAWholeMp4FileIsNoSuccess) {
 // Damaged WAVs run through the whole program: whatever the reader makes of a file, the
 // program either finishes a real MP4 or fails with one line and no output.
 TEST_F(M4aEncode, DamagedWavsNeverGiveAnOutputClaimedGood) {
-    NativeResult made = Native("ffmpeg -v error -y -f lavfi -i sine=duration=0.5 -ar 44100 -ac 2 "
-                               "-c:a aac -f adts " + ShellPath(Path("frames.aac")));
+    NativeResult made = FfmpegAdts(Folder(), "-f lavfi -i sine=duration=0.5 -ar 44100 -ac 2",
+                                   Path("frames.aac"));
     ASSERT_EQ(made.exitCode, 0) << made.err;
     // The fake reports its own stream format, so every WAV it is given is encodable.
     AacControl("rate=44100\nchannels=2\nadts=" + Path("frames.aac") + "\n");

@@ -101,7 +101,7 @@ TEST_P(RoundTrip, FileDecodesLikeTheAdtsStreamAndDescribesIt) {
     ASSERT_TRUE(WriteWholeFile(adtsPath, aac.adts));
     std::string path = MuxWithLibrary(aac, "out.m4a");
 
-    EXPECT_EQ(ProbeComplaints(path), "");
+    EXPECT_EQ(ProbeComplaints(Folder(), path), "");
     EXPECT_EQ(DecodeDifference(adtsPath, path), "");
 
     Mp4FileInfo info = ReadMp4File(path);
@@ -177,7 +177,7 @@ TEST_P(ShortFile, IsCompleteWithMeasuredBitrates) {
     ASSERT_TRUE(WriteWholeFile(adtsPath, AdtsPrefix(aac, count)));
     std::string path = MuxWithLibrary(aac, "short.m4a", count);
 
-    EXPECT_EQ(ProbeComplaints(path), "");
+    EXPECT_EQ(ProbeComplaints(Folder(), path), "");
     EXPECT_EQ(DecodeDifference(adtsPath, path), "");
     Mp4FileInfo info = ReadMp4File(path);
     EXPECT_EQ(Joined(Check(info)), "");
@@ -200,7 +200,7 @@ TEST_F(Mp4Test, ZeroSamplesMakeAValidEmptyTrack) {
     ASSERT_NE(t.file, nullptr);
     dll_.T().close(dll_.lib, t.file);
 
-    EXPECT_EQ(ProbeComplaints(path), "");
+    EXPECT_EQ(ProbeComplaints(Folder(), path), "");
     Mp4FileInfo info = ReadMp4File(path);
     EXPECT_EQ(Joined(Check(info)), "");
     EXPECT_EQ(info.sampleCount, 0u);

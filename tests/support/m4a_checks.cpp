@@ -117,9 +117,7 @@ void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const s
     auto Native = [&](const std::string& command) { return RunNative(scratch, command); };
     Mp4FileInfo info = ReadMp4File(m4a);
     EXPECT_EQ(Joined(Check(info)), "");
-    NativeResult probe = Native("ffprobe -v error " + ShellPath(m4a));
-    EXPECT_EQ(probe.exitCode, 0);
-    EXPECT_EQ(probe.out + probe.err, "");
+    EXPECT_EQ(ProbeComplaints(scratch, m4a), "");
     const uint64_t media = uint64_t(info.sampleCount) * 1024;
     std::vector<uint8_t> config = info.decoderSpecificInfo;
     if (c.rate <= 24000) {

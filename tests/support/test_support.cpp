@@ -111,6 +111,19 @@ std::string ShellPath(const std::string& windowsPath) {
     return quoted + "'";
 }
 
+std::string ProbeComplaints(const std::string& scratchFolder, const std::string& path) {
+    NativeResult r = RunNative(scratchFolder, "ffprobe -v error " + ShellPath(path));
+    std::string complaints = r.out + r.err;
+    if (r.exitCode != 0) complaints += "(exit " + std::to_string(r.exitCode) + ")";
+    return complaints;
+}
+
+NativeResult FfmpegAdts(const std::string& scratchFolder, const std::string& input,
+                        const std::string& adtsPath, const std::string& options) {
+    return RunNative(scratchFolder, "ffmpeg -nostdin -v error -y " + input + " -c:a aac " +
+                                        options + " -f adts " + ShellPath(adtsPath));
+}
+
 NativeResult RunNative(const std::string& scratchFolder, const std::string& command,
                        int timeoutSeconds) {
     static int counter = 0;
