@@ -41,6 +41,7 @@ add_library(m4a_test_support STATIC
     ${CMAKE_SOURCE_DIR}/tests/support/adts.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/stack_check.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/child_process.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/fake_log.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/m4a_checks.cpp)
 target_include_directories(m4a_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(m4a_test_support PUBLIC GTest::gtest)

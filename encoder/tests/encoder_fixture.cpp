@@ -21,52 +21,6 @@ std::string FakeMp4NoGaplessFolder() {
 }
 std::string RealMp4Folder() { return DistDir(); }
 
-std::string LogLine::Text(const std::string& key) const {
-    auto it = args.find(key);
-    return it == args.end() ? std::string() : it->second;
-}
-
-uint32_t LogLine::Number(const std::string& key) const {
-    std::string value = Text(key);
-    return uint32_t(strtoul(value.c_str(), nullptr, 10));
-}
-
-uintptr_t LogLine::Pointer(const std::string& key) const {
-    return uintptr_t(strtoul(Text(key).c_str(), nullptr, 16));
-}
-
-std::vector<LogLine> ReadLog(const std::string& path) {
-    std::vector<LogLine> lines;
-    std::string text;
-    if (!ReadWholeFile(path, &text)) return lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        LogLine parsed;
-        size_t space = line.find(' ');
-        parsed.module = line.substr(0, space);
-        if (space == std::string::npos) continue;
-        size_t next = line.find(' ', space + 1);
-        parsed.event = line.substr(space + 1, next - space - 1);
-        while (next != std::string::npos) {
-            size_t start = next + 1;
-            size_t equals = line.find('=', start);
-            if (equals == std::string::npos) break;
-            std::string key = line.substr(start, equals - start);
-            // A path is always last and may hold spaces.
-            next = key == "path" ? std::string::npos : line.find(' ', equals);
-            parsed.args[key] = line.substr(equals + 1, next == std::string::npos
-                                                           ? std::string::npos
-                                                           : next - equals - 1);
-        }
-        lines.push_back(parsed);
-    }
-    return lines;
-}
-
 namespace {
 std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
 }  // namespace
