@@ -37,6 +37,7 @@ add_library(m4a_test_support STATIC
     ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/pe_file.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/plugin_exports.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/mp4_boxes.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/mp4_box_reader.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/adts.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/stack_check.cpp

@@ -12,6 +12,7 @@
 #include "host/wav_reader.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_log.h"
+#include "tests/support/memory_source.h"
 #include "tests/support/pe_file.h"
 #include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
@@ -119,16 +120,9 @@ std::vector<std::string> FilesOfOurs(const std::string& folder) {
     return found;
 }
 
-bool ReadMemory(void* context, uint64_t offset, void* buffer, uint32_t count) {
-    const std::string* bytes = static_cast<const std::string*>(context);
-    if (offset > bytes->size() || count > bytes->size() - offset) return false;
-    memcpy(buffer, bytes->data() + offset, count);
-    return true;
-}
-
 wav::Error ReadWav(const std::string& bytes, wav::Format* format) {
-    wav::Source source{const_cast<std::string*>(&bytes), ReadMemory, bytes.size()};
-    return wav::Read(source, format);
+    MemorySource memory(bytes);
+    return wav::Read(memory.Source(), format);
 }
 
 TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
@@ -499,8 +493,8 @@ bool ReadWide(const std::wstring& path, std::string* bytes) {
 
 // Whether the file is a whole MP4 file, by the program's own check, and its sample count.
 mp4check::Result CheckMp4(const std::string& bytes) {
-    wav::Source source{const_cast<std::string*>(&bytes), ReadMemory, bytes.size()};
-    return mp4check::Check(source);
+    MemorySource memory(bytes);
+    return mp4check::Check(memory.Source());
 }
 
 class M4aEncodeFaults : public M4aEncode {

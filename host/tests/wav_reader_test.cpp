@@ -6,32 +6,17 @@
 #include <set>
 
 #include "host/wav_reader.h"
+#include "tests/support/memory_source.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wav_builder.h"
 
 namespace m4atest {
 namespace {
 
-struct Memory {
-    const std::string* bytes;
-    bool outside = false;  // the reader asked for bytes past the end
-};
-
-bool ReadMemory(void* context, uint64_t offset, void* buffer, uint32_t count) {
-    Memory* memory = static_cast<Memory*>(context);
-    if (offset > memory->bytes->size() || count > memory->bytes->size() - offset) {
-        memory->outside = true;
-        return false;
-    }
-    memcpy(buffer, memory->bytes->data() + offset, count);
-    return true;
-}
-
 wav::Error Read(const std::string& bytes, wav::Format* format, bool* outside = nullptr) {
-    Memory memory{&bytes};
-    wav::Source source{&memory, ReadMemory, bytes.size()};
-    wav::Error error = wav::Read(source, format);
-    if (outside) *outside = memory.outside;
+    MemorySource memory(bytes);
+    wav::Error error = wav::Read(memory.Source(), format);
+    if (outside) *outside = memory.ReadPastEnd();
     return error;
 }
 
