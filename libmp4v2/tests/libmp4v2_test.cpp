@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "tests/support/mp4_box_reader.h"
 #include "libmp4v2/tests/mp4_test_helpers.h"
@@ -350,16 +351,13 @@ protected:
     void SetUp() override {
         Mp4Test::SetUp();
         if (HasFatalFailure()) return;
-        mountDir_ = Path("disk");
-        ASSERT_TRUE(CreateDirectoryA(mountDir_.c_str(), nullptr));
-        NativeResult m = Native("mount -t tmpfs -o size=64k tmpfs " + ShellPath(mountDir_));
-        if (m.exitCode != 0)
-            GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (needs root): " << m.err;
-        mounted_ = true;
+        tmpfs_.reset(new ScopedTmpfs(Folder(), "size=64k"));
+        if (!tmpfs_->Mounted())
+            GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (needs root): " << tmpfs_->Error();
         // Claim the first free letter from the end of the alphabet; ln -s fails on a taken one.
         NativeResult l = Native(
             "(test -n \"$WINEPREFIX\" || exit 2; for d in y x w v u t r q p o n; do "
-            "ln -sn " + ShellPath(mountDir_) + " \"$WINEPREFIX/dosdevices/$d:\" 2>/dev/null && "
+            "ln -sn " + ShellPath(tmpfs_->Path()) + " \"$WINEPREFIX/dosdevices/$d:\" 2>/dev/null && "
             "{ echo $d; exit 0; }; done; exit 1)", 30);
         ASSERT_EQ(l.exitCode, 0) << "no free drive letter: " << l.err;
         drive_ = l.out.substr(0, 1);
@@ -367,17 +365,12 @@ protected:
     }
     void TearDown() override {
         if (!drive_.empty()) Native("rm -f \"$WINEPREFIX/dosdevices/" + drive_ + ":\"");
-        if (mounted_) {
-            NativeResult u = Native("umount " + ShellPath(mountDir_) + " || umount -l " +
-                                    ShellPath(mountDir_));
-            EXPECT_EQ(u.exitCode, 0) << u.err;
-        }
+        if (tmpfs_) EXPECT_TRUE(tmpfs_->Unmount());
     }
     std::string OnDisk(const std::string& name) const { return drive_ + ":\\" + name; }
 
-    std::string mountDir_;
+    std::unique_ptr<ScopedTmpfs> tmpfs_;
     std::string drive_;
-    bool mounted_ = false;
 };
 
 TEST_F(FullDisk, WritesFailFromTheFirstFailureOnAndCloseDoesNotCrash) {
@@ -420,7 +413,7 @@ TEST_F(FullDisk, CloseReportsAFailureThatHappensWhileFinishing) {
     }
     EXPECT_FALSE(mp4w::Close(w));
     EXPECT_FALSE(FileExists(OnDisk("late.m4a"))) << "an incomplete file is removed at close";
-    NativeResult df = Native("df -k --output=avail " + ShellPath(mountDir_) + " | tail -1");
+    NativeResult df = Native("df -k --output=avail " + ShellPath(tmpfs_->Path()) + " | tail -1");
     EXPECT_GT(atoi(df.out.c_str()), 60) << "its room is given back";
 }
 

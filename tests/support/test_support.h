@@ -72,6 +72,8 @@ public:
     const std::string& Error() const { return error_; }
     const std::string& LinuxPath() const { return linuxPath_; }
     std::string Path() const { return WindowsPath(linuxPath_); }  // without a separator
+    // Unmounts and removes it now; false when even the lazy unmount failed.
+    bool Unmount();
 
 private:
     std::string scratch_;
