@@ -43,7 +43,8 @@ add_library(m4a_test_support STATIC
     ${CMAKE_SOURCE_DIR}/tests/support/stack_check.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/child_process.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/fake_log.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/m4a_checks.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/support/m4a_checks.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/signals.cpp)
 target_include_directories(m4a_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(m4a_test_support PUBLIC GTest::gtest)
 target_compile_definitions(m4a_test_support PRIVATE
@@ -51,3 +52,11 @@ target_compile_definitions(m4a_test_support PRIVATE
     M4A_BUILD_DIR="${CMAKE_BINARY_DIR}"
     M4A_DIST_DIR="${M4A_DIST_DIR}"
     M4A_TEST_WORK_DIR="${M4A_TEST_WORK_DIR}")
+
+# The plug-in in a folder of each test's own with the fake (or real) companions, the fakes'
+# control and log files, its message boxes caught: for the encoder's tests and the whole chain.
+add_library(m4a_encoder_test_support STATIC
+    ${CMAKE_SOURCE_DIR}/tests/support/encoder_fixture.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/import_patch.cpp)
+target_link_libraries(m4a_encoder_test_support PUBLIC m4a_test_support)
+target_compile_definitions(m4a_encoder_test_support PRIVATE M4A_FAKES_DIR="${M4A_FAKES_DIR}")

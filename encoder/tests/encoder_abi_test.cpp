@@ -1,7 +1,7 @@
 // The plug-in called the way an MSVC-built host calls it: exports through cdecl pointers, the
 // encoder through raw table slots (thiscall, callee pops), with the stack pointer measured
 // around every call.
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 #include "tests/support/stack_check.h"
 
 namespace m4atest {

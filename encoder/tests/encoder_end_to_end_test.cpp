@@ -1,7 +1,7 @@
 // Whole encodings with real audio: the plug-in, the fake AAC module replaying an ADTS stream
 // that the native ffmpeg made, and the shipped libmp4v2.dll. The .m4a must satisfy ffprobe and
 // decode to exactly the PCM of the ADTS stream.
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 
 namespace m4atest {
 namespace {

@@ -2,7 +2,7 @@
 // fails, by a checked copy; every failure shows one box and keeps the temporary file.
 #include <string.h>
 
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 
 namespace m4atest {
 namespace {

@@ -2,7 +2,7 @@
 // and unloaded, in which order, and what the MP4 track is set up with.
 #include <string.h>
 
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 
 namespace m4atest {
 namespace {

@@ -9,7 +9,7 @@
 #include <stdlib.h>
 
 #include "plugin/audio_plugin.h"
-#include "encoder/tests/import_patch.h"
+#include "tests/support/import_patch.h"
 #include "tests/support/plugin_exports.h"
 
 namespace {

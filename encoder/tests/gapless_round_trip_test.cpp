@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 #include "tests/support/adts.h"
 #include "tests/support/m4a_checks.h"
 #include "tests/support/mp4_box_reader.h"

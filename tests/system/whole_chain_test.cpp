@@ -9,12 +9,12 @@
 
 #include <algorithm>
 
-#include "aac_encoder/tests/aac_test_helpers.h"
-#include "encoder/tests/encoder_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/encoder_fixture.h"
 #include "tests/support/m4a_checks.h"
 #include "tests/support/mp4_box_reader.h"
 #include "tests/support/plugin_exports.h"
+#include "tests/support/signals.h"
 #include "tests/support/wav_builder.h"
 
 namespace m4atest {

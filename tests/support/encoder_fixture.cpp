@@ -1,4 +1,4 @@
-#include "encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 
 #include <stdlib.h>
 #include <string.h>

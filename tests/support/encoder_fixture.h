@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/tests/import_patch.h"
+#include "tests/support/import_patch.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_log.h"
 #include "tests/support/plugin_exports.h"
