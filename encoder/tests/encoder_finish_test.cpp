@@ -97,7 +97,9 @@ TEST_F(EncoderFinish, MovesTheFileOntoTheDestination) {
     for (bool present : {false, true}) {
         SCOPED_TRACE(present ? "destination present" : "destination absent");
         std::string destination = Path(present ? "present.m4a" : "absent.m4a");
-        if (present) ASSERT_TRUE(WriteWholeFile(destination, std::string(100000, 'o')));
+        if (present) {
+            ASSERT_TRUE(WriteWholeFile(destination, std::string(100000, 'o')));
+        }
         AudioEncoder* encoder = Encode({380, 200, 8});
         ASSERT_NE(encoder, nullptr);
         plugin_.finishAudio3(destination.c_str(), encoder);

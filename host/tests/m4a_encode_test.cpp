@@ -193,7 +193,9 @@ TEST_F(M4aEncode, BadInputFailsWithOneLineAndLeavesNoOutput) {
     int number = 0;
     for (const auto& c : cases) {
         std::string input = Path("bad" + std::to_string(++number) + ".wav");
-        if (!c.wav.empty()) ASSERT_TRUE(WriteWholeFile(input, c.wav));
+        if (!c.wav.empty()) {
+            ASSERT_TRUE(WriteWholeFile(input, c.wav));
+        }
         AacControl(c.control + "results=380,380\n");
         HostRun run = Encode("\"" + input + "\" out.m4a");
         ExpectOneLineFailure(run, c.message, Path("out.m4a"), c.name);
@@ -583,7 +585,9 @@ TEST_F(M4aEncodeFaults, FullOrMissingFoldersFailClearlyAndKeepTheOldOutput) {
         }
         std::string temp = c.asTemp ? folder : TempFolder() + "\\";
         std::string output = c.asTemp ? Path("old.m4a") : folder + "old.m4a";
-        if (!c.asTemp) ASSERT_TRUE(WriteWholeFile(output, kOld));
+        if (!c.asTemp) {
+            ASSERT_TRUE(WriteWholeFile(output, kOld));
+        }
         SetEnvironmentVariableA("TMP", temp.c_str());
         HostRun run = EncodeWith(real_, "in.wav \"" + output + "\"");
         SetEnvironmentVariableA("TMP", (TempFolder() + "\\").c_str());
@@ -595,8 +599,12 @@ TEST_F(M4aEncodeFaults, FullOrMissingFoldersFailClearlyAndKeepTheOldOutput) {
         EXPECT_TRUE(ReadWholeFile(output, &kept));
         EXPECT_EQ(kept, kOld) << c.name;
         EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{}) << c.name;
-        if (FileExists(temp)) EXPECT_EQ(FilesOfOurs(temp), std::vector<std::string>{}) << c.name;
-        if (!c.asTemp) EXPECT_EQ(FilesOfOurs(folder), std::vector<std::string>{}) << c.name;
+        if (FileExists(temp)) {
+            EXPECT_EQ(FilesOfOurs(temp), std::vector<std::string>{}) << c.name;
+        }
+        if (!c.asTemp) {
+            EXPECT_EQ(FilesOfOurs(folder), std::vector<std::string>{}) << c.name;
+        }
     }
 }
 
@@ -629,8 +637,12 @@ TEST_F(M4aEncodeFaults, InterruptedOrKilledRunsNeverTouchTheOldOutput) {
         EXPECT_FALSE(run.hung) << c.signal;
         // Wine hands a Windows parent 0 for a process killed by a signal (a Linux shell sees
         // 143 or 137); what counts is that the old output is never replaced.
-        if (c.exitCode >= 0) EXPECT_EQ(run.exitCode, c.exitCode) << c.signal;
-        if (c.message) EXPECT_EQ(run.err, c.message) << c.signal;
+        if (c.exitCode >= 0) {
+            EXPECT_EQ(run.exitCode, c.exitCode) << c.signal;
+        }
+        if (c.message) {
+            EXPECT_EQ(run.err, c.message) << c.signal;
+        }
         EXPECT_LT(AacLog("encode").size(), 60u) << c.signal << ": stopped midway";
         if (!c.message) {
             printf("SIG%s left %zu file(s) beside the output, %zu in the temporary folder\n",
@@ -838,8 +850,8 @@ TEST_F(M4aEncodeFaults, ConfigurationFilesThatCannotBeUsed) {
 // CtrlRoutine with the event as its argument (GenerateConsoleCtrlEvent fails under Wine, which
 // gives the programs no real console). kernelbase lies at the same address in every process.
 TEST_F(M4aEncodeFaults, CtrlBreakEndsTheRunWith130AndKeepsTheOldOutput) {
-    auto ctrlRoutine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-        GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine"));
+    auto ctrlRoutine = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine")));
     ASSERT_NE(ctrlRoutine, nullptr) << "kernelbase exports no CtrlRoutine";
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 8)));
     std::string slow = "sleep_ms=40\nresults=";

@@ -106,7 +106,9 @@ TEST(WavReader, ReadsPcmAndExtensibleInAnyChunkOrder) {
         EXPECT_EQ(format.dataOffset, c.dataOffset) << c.name;
         EXPECT_EQ(format.dataBytes, c.dataBytes) << c.name;
         // The samples start where the reader says: Samples() begins 03 0A 11.
-        if (c.dataBytes > 0) EXPECT_EQ(uint8_t(c.bytes[format.dataOffset]), 3u) << c.name;
+        if (c.dataBytes > 0) {
+            EXPECT_EQ(uint8_t(c.bytes[format.dataOffset]), 3u) << c.name;
+        }
     }
 }
 
@@ -198,7 +200,9 @@ TEST(WavReader, RefusesEveryBadInputWithItsReason) {
         EXPECT_EQ(Read(c.bytes, &format, &outside), c.error) << c.name;
         EXPECT_FALSE(outside) << c.name << ": read past the end";
         EXPECT_STRNE(wav::Describe(c.error), "unknown error");
-        if (c.message) EXPECT_STREQ(wav::Describe(c.error), c.message) << c.name;
+        if (c.message) {
+            EXPECT_STREQ(wav::Describe(c.error), c.message) << c.name;
+        }
     }
 
     wav::Source failing{nullptr, [](void*, uint64_t, void*, uint32_t) { return false; }, 100};
@@ -228,7 +232,9 @@ void ExpectParseMatchesBytes(const std::string& bytes, const wav::Format& f, int
     ASSERT_EQ(bytes.compare(size_t(f.dataOffset) - 8, 4, "data"), 0) << round;
     uint32_t sizeField = Get32(bytes, size_t(f.dataOffset) - 4);
     // No audio only where the file says so.
-    if (f.dataBytes == 0) ASSERT_EQ(sizeField, 0u) << round;
+    if (f.dataBytes == 0) {
+        ASSERT_EQ(sizeField, 0u) << round;
+    }
     if (f.lengthUnknown) {
         // Only a size that means "unknown", or a RIFF size that does, gives the rest of the file.
         uint32_t riffSize = Get32(bytes, 4);

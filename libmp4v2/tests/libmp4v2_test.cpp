@@ -267,13 +267,15 @@ TEST_F(Mp4Test, TwoFilesAtOnceThroughTwoInterfaces) {
     for (size_t i = 0; i < most; ++i) {
         Mp4LibraryInterface* first = i % 2 ? a : b;
         Mp4LibraryInterface* second = i % 2 ? b : a;
-        if (i < mono.frames.size())
+        if (i < mono.frames.size()) {
             EXPECT_TRUE(first->table->writeSample(first, m.file, m.track, Bytes(mono.frames[i]),
                                                   uint32_t(mono.frames[i].size())));
-        if (i < stereo.frames.size())
+        }
+        if (i < stereo.frames.size()) {
             EXPECT_TRUE(second->table->writeSample(second, s.file, s.track,
                                                    Bytes(stereo.frames[i]),
                                                    uint32_t(stereo.frames[i].size())));
+        }
     }
     b->table->close(b, m.file);
     a->table->close(a, s.file);
@@ -365,7 +367,9 @@ protected:
     }
     void TearDown() override {
         if (!drive_.empty()) Native("rm -f \"$WINEPREFIX/dosdevices/" + drive_ + ":\"");
-        if (tmpfs_) EXPECT_TRUE(tmpfs_->Unmount());
+        if (tmpfs_) {
+            EXPECT_TRUE(tmpfs_->Unmount());
+        }
     }
     std::string OnDisk(const std::string& name) const { return drive_ + ":\\" + name; }
 

@@ -215,7 +215,9 @@ TEST_P(Versions, HeadersAreVersionOneOnlyWhereAValueNeedsIt) {
     ASSERT_EQ(mp4w::AddAudioTrack(w, c.trackScale, c.sampleDuration, 0x40), mp4w::kAudioTrackId);
     const uint8_t sample[3] = {1, 2, 3};
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(mp4w::WriteSample(w, mp4w::kAudioTrackId, sample, 3));
-    if (c.valid) ASSERT_TRUE(mp4w::SetGapless(w, c.priming, c.valid));
+    if (c.valid) {
+        ASSERT_TRUE(mp4w::SetGapless(w, c.priming, c.valid));
+    }
     ASSERT_TRUE(mp4w::Close(w));
     ASSERT_EQ(sink.error, "");
 

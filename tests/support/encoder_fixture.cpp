@@ -101,11 +101,13 @@ void EncoderTest::InstallPluginIn(const std::wstring& folder, const std::string&
                                   const std::string& mp4Folder) {
     ASSERT_TRUE(MakeFoldersW(folder));
     ASSERT_TRUE(CopyFileToW(Wide(DistDir() + "\\enc_m4a.dll"), folder + L"\\enc_m4a.dll"));
-    if (!aacFolder.empty())
+    if (!aacFolder.empty()) {
         ASSERT_TRUE(CopyFileToW(Wide(aacFolder + "\\enc_aac.dll"), folder + L"\\enc_aac.dll"));
-    if (!mp4Folder.empty())
+    }
+    if (!mp4Folder.empty()) {
         ASSERT_TRUE(
             CopyFileToW(Wide(mp4Folder + "\\libmp4v2.dll"), folder + L"\\libmp4v2.dll"));
+    }
     // As a host loads it: the plain wide name (LoadLibrary takes no \\?\ name).
     plugin_.module = LoadLibraryW((folder + L"\\enc_m4a.dll").c_str());
     ASSERT_NE(plugin_.module, nullptr) << GetLastError();
