@@ -6,6 +6,9 @@ add_subdirectory(${M4A_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 include(GoogleTest)
 
 set(M4A_TEST_WORK_DIR ${CMAKE_BINARY_DIR}/test-work)
+# Tests and their helpers are held to the modules' warnings (exceptions and RTTI stay on for
+# GoogleTest).
+set(M4A_TEST_COMPILE_OPTIONS -Wall -Wextra)
 # The fake companion modules (tests/fakes), each in a folder of its own below this one.
 set(M4A_FAKES_DIR ${CMAKE_BINARY_DIR}/tests/fakes)
 
@@ -19,6 +22,7 @@ set_tests_properties(wine_warm_up PROPERTIES FIXTURES_SETUP wine)
 function(m4a_add_test name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS;DEPENDS;PROPERTIES" ${ARGN})
     add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+    target_compile_options(${name} PRIVATE ${M4A_TEST_COMPILE_OPTIONS})
     target_link_libraries(${name} PRIVATE m4a_test_support GTest::gtest_main ${T_LIBS})
     target_link_options(${name} PRIVATE -static)
     if(T_DEPENDS)
@@ -37,11 +41,15 @@ add_library(m4a_test_support STATIC
     ${CMAKE_SOURCE_DIR}/tests/support/test_support.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/pe_file.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/plugin_exports.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/mp4_boxes.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/mp4_box_reader.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/adts.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/stack_check.cpp
     ${CMAKE_SOURCE_DIR}/tests/support/child_process.cpp
-    ${CMAKE_SOURCE_DIR}/tests/support/m4a_checks.cpp)
+    ${CMAKE_SOURCE_DIR}/tests/support/fake_log.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/m4a_checks.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/signals.cpp)
+target_compile_options(m4a_test_support PRIVATE ${M4A_TEST_COMPILE_OPTIONS})
 target_include_directories(m4a_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(m4a_test_support PUBLIC GTest::gtest)
 target_compile_definitions(m4a_test_support PRIVATE
@@ -49,3 +57,12 @@ target_compile_definitions(m4a_test_support PRIVATE
     M4A_BUILD_DIR="${CMAKE_BINARY_DIR}"
     M4A_DIST_DIR="${M4A_DIST_DIR}"
     M4A_TEST_WORK_DIR="${M4A_TEST_WORK_DIR}")
+
+# The plug-in in a folder of each test's own with the fake (or real) companions, the fakes'
+# control and log files, its message boxes caught: for the encoder's tests and the whole chain.
+add_library(m4a_encoder_test_support STATIC
+    ${CMAKE_SOURCE_DIR}/tests/support/encoder_fixture.cpp
+    ${CMAKE_SOURCE_DIR}/tests/support/import_patch.cpp)
+target_compile_options(m4a_encoder_test_support PRIVATE ${M4A_TEST_COMPILE_OPTIONS})
+target_link_libraries(m4a_encoder_test_support PUBLIC m4a_test_support)
+target_compile_definitions(m4a_encoder_test_support PRIVATE M4A_FAKES_DIR="${M4A_FAKES_DIR}")

@@ -478,39 +478,31 @@ TEST_F(AacModuleTest, EndOfInputFlushesEverySampleAndRefusesMore) {
 // The calling conventions an MSVC-built caller assumes: the slots pop their arguments
 // (thiscall), the exports leave them to the caller (cdecl). Measured from ESP around a call
 // made by hand.
-int32_t StackChangeOfThiscall(void* fn, void* self, const uint32_t* args, int count) {
-    int32_t popped = 0;
-    CallMeasuringStack(fn, self, args, uint32_t(count), &popped);
-    return popped - 4 * count;
-}
-
-int32_t M4A_CDECL CdeclControl(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { return 0; }
-
 TEST_F(AacModuleTest, SlotsPopTheirArgumentsAndExportsDoNot) {
+    ASSERT_TRUE(StackCheckTellsCdeclFromThiscall());
     AudioEncoder* e = CreatePcmToAac(m_, 2, 44100, 16, nullptr);
     ASSERT_NE(e, nullptr);
     char out[8192];
     int32_t used = 0;
     int16_t pcm[64] = {};
-    const uint32_t encodeArgs[6] = {0, uint32_t(uintptr_t(pcm)), sizeof pcm,
-                                    uint32_t(uintptr_t(&used)), uint32_t(uintptr_t(out)),
-                                    sizeof out};
-    // The check itself: a cdecl function leaves its six arguments on the stack.
-    EXPECT_EQ(StackChangeOfThiscall(reinterpret_cast<void*>(&CdeclControl), nullptr, encodeArgs, 6), -24);
-    EXPECT_EQ(StackChangeOfThiscall(reinterpret_cast<void*>(TableOf(e)->encodeChunk), e,
-                                    encodeArgs, 6), 0);
+    EXPECT_EQ(MeasureCall(reinterpret_cast<const void*>(TableOf(e)->encodeChunk), e, 0, pcm,
+                          sizeof pcm, &used, out, sizeof out)
+                  .calleePopped,
+              24);
     EXPECT_EQ(used, int32_t(sizeof pcm));
 
     int32_t rate = 0, channels = 0;
-    const uint32_t infoArgs[3] = {uint32_t(uintptr_t(e)), uint32_t(uintptr_t(&rate)),
-                                  uint32_t(uintptr_t(&channels))};
-    EXPECT_EQ(StackChangeOfThiscall(reinterpret_cast<void*>(m_.getDestChannelInfo), nullptr,
-                                    infoArgs, 3), -12);
+    EXPECT_EQ(MeasureCall(reinterpret_cast<const void*>(m_.getDestChannelInfo), nullptr, e,
+                          &rate, &channels)
+                  .calleePopped,
+              0);
     EXPECT_EQ(rate, 44100);
     EXPECT_EQ(channels, 2);
 
-    const uint32_t destroyArgs[1] = {kDestroyFreeMemory};
-    EXPECT_EQ(StackChangeOfThiscall(reinterpret_cast<void*>(TableOf(e)->destroy), e, destroyArgs, 1), 0);
+    EXPECT_EQ(MeasureCall(reinterpret_cast<const void*>(TableOf(e)->destroy), e,
+                          kDestroyFreeMemory)
+                  .calleePopped,
+              4);
 }
 
 // The plug-in unloads the module without destroying the encoder it made (it has no call for

@@ -1,5 +1,6 @@
 // Driving enc_aac.dll the way the plug-in and a host do (exports by name, object slots by
-// position), plus test signals and the native decoder to check what comes out.
+// position), and the native reference encoder to compare with; the test signals and the
+// native decoder are in tests/support/signals.h.
 #pragma once
 
 #include <stdint.h>
@@ -10,21 +11,10 @@
 #include "components/aac_module_interface.h"
 #include "tests/support/adts.h"
 #include "tests/support/plugin_exports.h"
+#include "tests/support/signals.h"
 #include "tests/support/test_support.h"
 
 namespace m4atest {
-
-// CreateAudio3 with input "PCM " and output "AAC ".
-AudioEncoder* CreatePcmToAac(const AacModule& m, int channels, int rate, int bits,
-                             const char* configText);
-
-// Interleaved float samples in [-1, 1]: on each channel a linear chirp of its own band, so a
-// lost, doubled or misplaced sample and a swapped channel all show in the correlation. The
-// LFE channel of 6 and 8 channels gets a chirp below 120 Hz, the only band AAC keeps there.
-std::vector<float> TestSignal(int channels, int rate, int frames, float amplitude = 0.5f);
-std::vector<float> NoiseSignal(int channels, int frames, uint32_t seed = 1);
-// As a WAV file stores it: 8-bit unsigned, 16/24/32-bit signed little endian.
-std::string ToPcm(const std::vector<float>& samples, int bits);
 
 // What a host's loop got from one encoder.
 struct EncodeResult {
@@ -46,18 +36,6 @@ EncodeResult EncodeAll(AudioEncoder* encoder, const std::string& pcm, int chunkB
 // (1024 samples a frame at `rate`): what an MP4 file of them holds.
 double PayloadBitrate(const AacStream& stream, int rate);
 
-struct Decoded {
-    bool ok = false;
-    std::string error;
-    int channels = 0;
-    int rate = 0;
-    std::vector<float> samples;  // interleaved
-    size_t Frames() const { return channels ? samples.size() / size_t(channels) : 0; }
-};
-// Decodes a file (ADTS or .m4a) fully with the native ffmpeg, to float; `scratch` is a folder
-// for RunNative's files.
-Decoded DecodeNative(const std::string& scratch, const std::string& path);
-
 // Debian's native 64-bit libfdk-aac through native-fdk-encode (aac_encoder/tests), set up as
 // enc_aac.dll sets it up, on 16-bit PCM: its raw frames behind ADTS headers of the driver's
 // own, and what it reported. With `libraryAdts` the library makes the ADTS stream itself.
@@ -71,10 +49,5 @@ struct NativeEncode {
 };
 NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
                           const std::string& pcm16, bool libraryAdts = false);
-
-// Correlation of input channel `channel` with the decoded one `delay` samples later, over
-// the input's length.
-double Correlation(const std::vector<float>& input, const Decoded& decoded, int channels,
-                   int channel, int delay);
 
 }  // namespace m4atest

@@ -177,7 +177,9 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
     EXPECT_EQ(HeadersDiffer(parsed, ParseAdts(library.stream)), "");
 
     const double bitrate = PayloadBitrate(parsed, c.rate);
-    if (c.fullBudget) EXPECT_NEAR(bitrate, c.bitrate, c.bitrate * 0.01);
+    if (c.fullBudget) {
+        EXPECT_NEAR(bitrate, c.bitrate, c.bitrate * 0.01);
+    }
     printf("%s: %zu frames, %zu bytes, %s; payload %.2f kbit/s\n", c.name,
            ours.frameSizes.size(), ours.stream.size(),
            ours.stream == native.stream ? "identical" : "DIFFERENT", bitrate / 1000);

@@ -1,26 +1,15 @@
 // The bitrate setting through the plug-in's SetConfigItem export, checked against the bytes of
 // the configuration file itself.
-#include "tests/support/plugin_exports.h"
-#include "tests/support/test_support.h"
+#include "tests/support/plugin_fixture.h"
 
 namespace m4atest {
 namespace {
 
 constexpr char kDefaultRecord[] = "00F40100F5";  // 128000
 
-class BitrateSetting : public TestFolder {
+class BitrateSetting : public PluginWithIni {
 protected:
-    void SetUp() override {
-        TestFolder::SetUp();
-        plugin_ = LoadPlugin(DistDir() + "\\enc_m4a.dll");
-        ASSERT_TRUE(plugin_.Complete());
-        ini_ = Path("host.ini");
-    }
-    std::string Record() const { return IniValue(ini_, "audio_mp4", "conf"); }
     void WriteIni(const std::string& text) const { ASSERT_TRUE(WriteWholeFile(ini_, text)); }
-
-    PluginExports plugin_;
-    std::string ini_;
 };
 
 struct ItemCase {

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/plugin_exports.h"
-#include "tests/support/test_support.h"
+#include "tests/support/plugin_fixture.h"
 
 namespace m4atest {
 namespace {
@@ -44,12 +43,11 @@ LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     return DefWindowProcA(window, message, wParam, lParam);
 }
 
-class ConfigPage : public TestFolder {
+class ConfigPage : public PluginWithIni {
 protected:
     void SetUp() override {
-        TestFolder::SetUp();
-        plugin_ = LoadPlugin(DistDir() + "\\enc_m4a.dll");
-        ASSERT_TRUE(plugin_.Complete());
+        PluginWithIni::SetUp();
+        if (HasFatalFailure()) return;
         WNDCLASSA windowClass = {};
         windowClass.lpfnWndProc = HostWindowProc;
         windowClass.hInstance = GetModuleHandleA(nullptr);
@@ -59,7 +57,6 @@ protected:
                                 WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN | WS_VISIBLE, 0, 0, 600, 400,
                                 nullptr, nullptr, windowClass.hInstance, nullptr);
         ASSERT_NE(host_, nullptr) << GetLastError();
-        ini_ = Path("host.ini");
     }
     void TearDown() override {
         if (host_ && IsWindow(host_)) DestroyWindow(host_);
@@ -73,7 +70,6 @@ protected:
         ASSERT_TRUE(WritePrivateProfileStructA("audio_mp4", "conf", &bitrate, sizeof bitrate,
                                                ini_.c_str()));
     }
-    std::string Record() const { return IniValue(ini_, "audio_mp4", "conf"); }
 
     static LRESULT ToList(HWND page, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
         return SendDlgItemMessageA(page, kBitrateList, message, wParam, lParam);
@@ -95,9 +91,7 @@ protected:
                      reinterpret_cast<LPARAM>(GetDlgItem(page, kBitrateList)));
     }
 
-    PluginExports plugin_;
     HWND host_ = nullptr;
-    std::string ini_;
 };
 
 TEST_F(ConfigPage, IsAHiddenChildOfTheHostWithTheBitratesInOrder) {

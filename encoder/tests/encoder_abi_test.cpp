@@ -1,73 +1,49 @@
 // The plug-in called the way an MSVC-built host calls it: exports through cdecl pointers, the
 // encoder through raw table slots (thiscall, callee pops), with the stack pointer measured
 // around every call.
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 #include "tests/support/stack_check.h"
 
 namespace m4atest {
 namespace {
 
-template <typename... Args>
-uint32_t Call(const void* fn, void* self, int32_t* popped, Args... args) {
-    const uint32_t list[] = {uint32_t(uintptr_t(args))..., 0};
-    return CallMeasuringStack(fn, self, list, sizeof...(Args), popped);
-}
-
-extern "C" int32_t __cdecl CdeclSix(int32_t a, int32_t, int32_t, int32_t, int32_t, int32_t f) {
-    return a + f;
-}
-int32_t __attribute__((thiscall)) ThiscallSix(void* self, int32_t a, int32_t, int32_t, int32_t,
-                                              int32_t, int32_t f) {
-    return a + f + int32_t(uintptr_t(self));
-}
-
-TEST(StackCheck, TellsCallerPopFromCalleePop) {
-    int32_t popped = -1;
-    EXPECT_EQ(Call(reinterpret_cast<const void*>(&CdeclSix), nullptr, &popped, 1, 2, 3, 4, 5, 6),
-              7u);
-    EXPECT_EQ(popped, 0) << "a cdecl callee leaves its arguments";
-    EXPECT_EQ(Call(reinterpret_cast<const void*>(&ThiscallSix), reinterpret_cast<void*>(100),
-                   &popped, 1, 2, 3, 4, 5, 6),
-              107u);
-    EXPECT_EQ(popped, 24) << "a thiscall callee removes its six arguments";
-}
-
 class EncoderAbi : public EncoderTest {};
 
 TEST_F(EncoderAbi, ExportsAreCdeclAndSlotsAreThiscall) {
+    ASSERT_TRUE(StackCheckTellsCdeclFromThiscall());
     InstallPlugin(FakeAacFolder(), FakeMp4Folder());
     AacControl("rate=44100\nchannels=2\nresults=380,0\n");
 
     uint32_t format = kFormatM4a;
-    int32_t popped = -1;
-    auto* encoder = reinterpret_cast<AudioEncoder*>(
-        Call(reinterpret_cast<const void*>(plugin_.createAudio3), nullptr, &popped, 2, 44100, 16,
-             kFormatPcm, &format, static_cast<const char*>(nullptr)));
+    MeasuredCall created = MeasureCall(reinterpret_cast<const void*>(plugin_.createAudio3),
+                                       nullptr, 2, 44100, 16, kFormatPcm, &format,
+                                       static_cast<const char*>(nullptr));
+    auto* encoder = reinterpret_cast<AudioEncoder*>(created.result);
     ASSERT_NE(encoder, nullptr);
-    EXPECT_EQ(popped, 0) << "CreateAudio3";
+    EXPECT_EQ(created.calleePopped, 0) << "CreateAudio3";
     const AudioEncoderTable* table = TableOf(encoder);
 
     char input[64] = {};
     int32_t used = -1;
     char output[512];
-    EXPECT_EQ(int32_t(Call(reinterpret_cast<const void*>(table->encodeChunk), encoder, &popped,
-                           5, input, 64, &used, output, 512)),
-              380);
-    EXPECT_EQ(popped, 24) << "EncodeChunk (slot 0)";
+    MeasuredCall chunk = MeasureCall(reinterpret_cast<const void*>(table->encodeChunk), encoder,
+                                     5, input, 64, &used, output, 512);
+    EXPECT_EQ(int32_t(chunk.result), 380);
+    EXPECT_EQ(chunk.calleePopped, 24) << "EncodeChunk (slot 0)";
     EXPECT_EQ(used, 64);
     ASSERT_EQ(Events("mp4 write").size(), 1u);
     EXPECT_EQ(Events("mp4 write")[0].Number("count"), 373u);
 
-    Call(reinterpret_cast<const void*>(plugin_.finishAudio3), nullptr, &popped,
-         Path("out.m4a").c_str(), encoder);
-    EXPECT_EQ(popped, 0) << "FinishAudio3";
+    MeasuredCall finished = MeasureCall(reinterpret_cast<const void*>(plugin_.finishAudio3),
+                                        nullptr, Path("out.m4a").c_str(), encoder);
+    EXPECT_EQ(finished.calleePopped, 0) << "FinishAudio3";
     EXPECT_TRUE(FileExists(Path("out.m4a")));
 
-    EXPECT_EQ(Call(reinterpret_cast<const void*>(table->destroy), encoder, &popped,
-                   kDestroyFreeMemory),
-              uint32_t(uintptr_t(encoder)))
+    MeasuredCall destroyed = MeasureCall(reinterpret_cast<const void*>(table->destroy), encoder,
+                                         kDestroyFreeMemory);
+    EXPECT_EQ(destroyed.result, uint32_t(uintptr_t(encoder)))
         << "a deleting destructor hands back the object";
-    EXPECT_EQ(popped, 4) << "Destroy (slot 1)";
+    EXPECT_EQ(destroyed.calleePopped, 4) << "Destroy (slot 1)";
     EXPECT_EQ(Events("aac detach").size(), 1u);
     EXPECT_EQ(Events("mp4 detach").size(), 1u);
 }

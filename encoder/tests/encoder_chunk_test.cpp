@@ -2,7 +2,7 @@
 // becomes one sample written straight from the host's buffer, 7 bytes in.
 #include <string.h>
 
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 #include "tests/fakes/fake_contract.h"
 
 namespace m4atest {

@@ -1,7 +1,7 @@
 // Whole encodings with real audio: the plug-in, the fake AAC module replaying an ADTS stream
 // that the native ffmpeg made, and the shipped libmp4v2.dll. The .m4a must satisfy ffprobe and
 // decode to exactly the PCM of the ADTS stream.
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 
 namespace m4atest {
 namespace {
@@ -21,12 +21,14 @@ protected:
     // An ADTS stream of a tone, and what ffmpeg decodes it to.
     Source MakeSource(const std::string& name, int32_t rate, int32_t channels, double seconds) {
         Source s{rate, channels, Path(name + ".aac"), Path(name + ".pcm")};
-        NativeResult made = Native(
-            "ffmpeg -nostdin -v error -f lavfi -i 'sine=frequency=440:sample_rate=" +
-            std::to_string(rate) + ":duration=" + std::to_string(seconds) + "' -ac " +
-            std::to_string(channels) + " -c:a aac -b:a 96k -f adts " + ShellPath(s.adts) +
-            " && ffmpeg -nostdin -v error -i " + ShellPath(s.adts) + " -f s16le " +
-            ShellPath(s.pcm));
+        NativeResult made = FfmpegAdts(
+            Folder(), "-f lavfi -i 'sine=frequency=440:sample_rate=" + std::to_string(rate) +
+                          ":duration=" + std::to_string(seconds) + "' -ac " +
+                          std::to_string(channels),
+            s.adts, "-b:a 96k");
+        EXPECT_EQ(made.exitCode, 0) << made.err;
+        made = Native("ffmpeg -nostdin -v error -i " + ShellPath(s.adts) + " -f s16le " +
+                      ShellPath(s.pcm));
         EXPECT_EQ(made.exitCode, 0) << made.err;
         return s;
     }
@@ -49,9 +51,7 @@ protected:
     }
 
     void ExpectSound(const std::string& m4a, const Source& s) {
-        NativeResult probe = Native("ffprobe -v error " + ShellPath(m4a));
-        EXPECT_EQ(probe.exitCode, 0);
-        EXPECT_EQ(probe.out + probe.err, "") << "ffprobe is silent on a sound file";
+        EXPECT_EQ(ProbeComplaints(Folder(), m4a), "") << "ffprobe is silent on a sound file";
         NativeResult stream = Native(
             "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,profile,"
             "sample_rate,channels -of csv=p=0 " + ShellPath(m4a));

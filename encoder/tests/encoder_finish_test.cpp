@@ -2,7 +2,7 @@
 // fails, by a checked copy; every failure shows one box and keeps the temporary file.
 #include <string.h>
 
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 
 namespace m4atest {
 namespace {
@@ -97,7 +97,9 @@ TEST_F(EncoderFinish, MovesTheFileOntoTheDestination) {
     for (bool present : {false, true}) {
         SCOPED_TRACE(present ? "destination present" : "destination absent");
         std::string destination = Path(present ? "present.m4a" : "absent.m4a");
-        if (present) ASSERT_TRUE(WriteWholeFile(destination, std::string(100000, 'o')));
+        if (present) {
+            ASSERT_TRUE(WriteWholeFile(destination, std::string(100000, 'o')));
+        }
         AudioEncoder* encoder = Encode({380, 200, 8});
         ASSERT_NE(encoder, nullptr);
         plugin_.finishAudio3(destination.c_str(), encoder);

@@ -1,7 +1,7 @@
 // The plug-in's gapless numbers, against the fakes: the sample frames the AAC module took and
 // its priming reach the MP4 module's "setMP4Gapless" just before close, and only when both
 // modules have their export and the rate stays the same.
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 
 namespace m4atest {
 namespace {

@@ -4,7 +4,7 @@
 #include <math.h>
 #include <stdio.h>
 
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 
 namespace m4atest {
 namespace {

@@ -2,7 +2,7 @@
 // and unloaded, in which order, and what the MP4 track is set up with.
 #include <string.h>
 
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 
 namespace m4atest {
 namespace {
@@ -160,7 +160,9 @@ TEST_F(EncoderSetUp, PassesTheHostValuesAndTheBitrateToTheAacModule) {
         SCOPED_TRACE(c.conf);
         DeleteFileA(Path("events.log").c_str());
         std::string ini = Path("host.ini");
-        if (c.ini) ASSERT_TRUE(WriteWholeFile(ini, c.ini));
+        if (c.ini) {
+            ASSERT_TRUE(WriteWholeFile(ini, c.ini));
+        }
         AudioEncoder* encoder = Create(c.channels, c.rate, c.bits, c.ini ? ini.c_str() : nullptr);
         ASSERT_NE(encoder, nullptr);
         std::vector<LogLine> create = Events("aac create");

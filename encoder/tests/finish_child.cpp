@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "encoder/tests/import_patch.h"
+#include "tests/support/import_patch.h"
 #include "tests/support/plugin_exports.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "encoder/tests/encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 #include "tests/support/adts.h"
 #include "tests/support/m4a_checks.h"
 #include "tests/support/mp4_box_reader.h"
@@ -35,10 +35,12 @@ protected:
 
     // ffmpeg's ADTS frames of the input; their count.
     size_t MakeAdts(const Case& c, const std::string& adtsPath) {
-        NativeResult r = Native(
-            "ffmpeg -nostdin -v error -y -f s16le -ar " + std::to_string(c.rate) + " -ac " +
-            std::to_string(c.channels) + (c.channels == 6 ? " -channel_layout 5.1" : "") +
-            " -i " + ShellPath(Path("input.pcm")) + " -c:a aac -f adts " + ShellPath(adtsPath));
+        NativeResult r = FfmpegAdts(
+            Folder(), "-f s16le -ar " + std::to_string(c.rate) + " -ac " +
+                          std::to_string(c.channels) +
+                          (c.channels == 6 ? " -channel_layout 5.1" : "") + " -i " +
+                          ShellPath(Path("input.pcm")),
+            adtsPath);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         std::string adts;
         EXPECT_TRUE(ReadWholeFile(adtsPath, &adts));

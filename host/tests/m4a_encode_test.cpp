@@ -10,6 +10,8 @@
 #include "host/mp4_check.h"
 #include "host/wav_reader.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_log.h"
+#include "tests/support/memory_source.h"
 #include "tests/support/pe_file.h"
 #include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
@@ -35,14 +37,6 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// The value of `key=` in a log line ("" when absent).
-std::string Field(const std::string& line, const std::string& key) {
-    size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos) return "";
-    at += key.size() + 2;
-    return line.substr(at, line.find(' ', at) - at);
-}
-
 class M4aEncode : public TestFolder {
 protected:
     void SetUp() override {
@@ -56,12 +50,10 @@ protected:
     void AacControl(const std::string& lines) {
         ASSERT_TRUE(WriteWholeFile(Path("aac-control.txt"), lines));
     }
-    std::vector<std::string> AacLog(const std::string& event) const {
-        std::string text;
-        ReadWholeFile(Path("aac.log"), &text);
-        std::vector<std::string> lines;
-        for (const std::string& line : Lines(text))
-            if (line.compare(0, 4 + event.size(), "aac " + event) == 0) lines.push_back(line);
+    std::vector<LogLine> AacLog(const std::string& event) const {
+        std::vector<LogLine> lines;
+        for (const LogLine& line : ReadLog(Path("aac.log")))
+            if (line.Name() == "aac " + event) lines.push_back(line);
         return lines;
     }
 
@@ -103,9 +95,7 @@ protected:
     }
 
     void ExpectValidMp4(const std::string& file) {
-        NativeResult probe = Native("ffprobe -v error " + ShellPath(file));
-        EXPECT_EQ(probe.exitCode, 0) << file;
-        EXPECT_EQ(probe.out + probe.err, "") << file;
+        EXPECT_EQ(ProbeComplaints(Folder(), file), "") << file;
     }
 
     std::string plugin_;
@@ -133,24 +123,17 @@ std::vector<std::string> FilesOfOurs(const std::string& folder) {
     return found;
 }
 
-bool ReadMemory(void* context, uint64_t offset, void* buffer, uint32_t count) {
-    const std::string* bytes = static_cast<const std::string*>(context);
-    if (offset > bytes->size() || count > bytes->size() - offset) return false;
-    memcpy(buffer, bytes->data() + offset, count);
-    return true;
-}
-
 wav::Error ReadWav(const std::string& bytes, wav::Format* format) {
-    wav::Source source{const_cast<std::string*>(&bytes), ReadMemory, bytes.size()};
-    return wav::Read(source, format);
+    MemorySource memory(bytes);
+    return wav::Read(memory.Source(), format);
 }
 
 TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
-    NativeResult made = Native(
-        "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=3 -ac 2 -ar 44100 "
-        "-c:a pcm_s16le " + ShellPath(Path("in.wav")) +
-        " && ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=3 -ac 2 -ar 44100 "
-        "-c:a aac -b:a 128k -f adts " + ShellPath(Path("in.aac")));
+    const std::string tone = "-f lavfi -i sine=frequency=440:duration=3 -ac 2 -ar 44100";
+    NativeResult made =
+        Native("ffmpeg -v error -y " + tone + " -c:a pcm_s16le " + ShellPath(Path("in.wav")));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    made = FfmpegAdts(Folder(), tone, Path("in.aac"), "-b:a 128k");
     ASSERT_EQ(made.exitCode, 0) << made.err;
     AacControl("rate=44100\nchannels=2\nadts=" + Path("in.aac") + "\n");
 
@@ -169,21 +152,21 @@ TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
     EXPECT_TRUE(fromM4a == fromAdts) << fromM4a.size() << " vs " << fromAdts.size() << " bytes";
 
     // The encoder got the WAV's format and all its samples, then the flush calls.
-    std::vector<std::string> create = AacLog("create");
+    std::vector<LogLine> create = AacLog("create");
     ASSERT_EQ(create.size(), 1u);
-    EXPECT_TRUE(Contains(create[0], "channels=2 rate=44100 bits=16")) << create[0];
-    EXPECT_TRUE(Contains(create[0], "conf=conf:192000")) << create[0];
+    EXPECT_TRUE(Contains(create[0].raw, "channels=2 rate=44100 bits=16")) << create[0].raw;
+    EXPECT_TRUE(Contains(create[0].raw, "conf=conf:192000")) << create[0].raw;
     std::string wavBytes;
     ASSERT_TRUE(ReadWholeFile(Path("in.wav"), &wavBytes));
     uint64_t fed = 0;
-    std::vector<std::string> encode = AacLog("encode");
+    std::vector<LogLine> encode = AacLog("encode");
     ASSERT_GE(encode.size(), 2u);
-    for (const std::string& line : encode) fed += std::stoul(Field(line, "inputBytes"));
+    for (const LogLine& line : encode) fed += line.Number("inputBytes");
     wav::Format format;
     ASSERT_EQ(ReadWav(wavBytes, &format), wav::Error::None);
     EXPECT_EQ(fed, format.dataBytes);
-    EXPECT_EQ(Field(encode.back(), "inputBytes"), "0");
-    EXPECT_EQ(Field(encode.back(), "result"), "0");
+    EXPECT_EQ(encode.back().Text("inputBytes"), "0");
+    EXPECT_EQ(encode.back().Text("result"), "0");
     EXPECT_EQ(AacLog("destroy").size(), 1u) << "the plug-in's encoder was destroyed";
     EXPECT_EQ(ListFolder(TempFolder()).size(), 0u) << "temporary file left";
     EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{});
@@ -213,7 +196,9 @@ TEST_F(M4aEncode, BadInputFailsWithOneLineAndLeavesNoOutput) {
     int number = 0;
     for (const auto& c : cases) {
         std::string input = Path("bad" + std::to_string(++number) + ".wav");
-        if (!c.wav.empty()) ASSERT_TRUE(WriteWholeFile(input, c.wav));
+        if (!c.wav.empty()) {
+            ASSERT_TRUE(WriteWholeFile(input, c.wav));
+        }
         AacControl(c.control + "results=380,380\n");
         HostRun run = Encode("\"" + input + "\" out.m4a");
         ExpectOneLineFailure(run, c.message, Path("out.m4a"), c.name);
@@ -363,12 +348,12 @@ TEST_F(M4aEncode, FindsThePluginBesideItAndTheBitrateAppliesToItsRunOnly) {
     HostRun fourth = Run("--bitrate 64 in.wav fourth.m4a", plugin_ + "\\m4a-encode.exe");
     EXPECT_EQ(fourth.exitCode, 0) << fourth.err;
 
-    std::vector<std::string> create = AacLog("create");
+    std::vector<LogLine> create = AacLog("create");
     ASSERT_EQ(create.size(), 4u);
-    EXPECT_EQ(Field(create[0], "conf"), "conf:96000");
-    EXPECT_EQ(Field(create[1], "conf"), "conf:128000") << "the default, not the last run's";
-    EXPECT_EQ(Field(create[2], "conf"), "conf:160000") << "the stored setting";
-    EXPECT_EQ(Field(create[3], "conf"), "conf:64000");
+    EXPECT_EQ(create[0].Text("conf"), "conf:96000");
+    EXPECT_EQ(create[1].Text("conf"), "conf:128000") << "the default, not the last run's";
+    EXPECT_EQ(create[2].Text("conf"), "conf:160000") << "the stored setting";
+    EXPECT_EQ(create[3].Text("conf"), "conf:64000");
     std::string after;
     ASSERT_TRUE(ReadWholeFile(stored, &after));
     EXPECT_EQ(after, before) << "the stored setting is untouched";
@@ -410,7 +395,7 @@ TEST_F(M4aEncodeFakePlugin, CallsThePluginInAHostsOrder) {
     EXPECT_EQ(log[0], "types index=0");
     EXPECT_EQ(log[1], "types index=1") << "asks until the answer is 0";
     // The bitrate goes into a configuration file of this run's own, in the temporary folder.
-    const std::string runConfig = Field(log[2] + " ", "config");
+    const std::string runConfig = ParseLogLine(log[2]).Text("config");
     EXPECT_EQ(log[2], "setconfig format=2041344D item=bitrate value=160 config=" + runConfig);
     EXPECT_EQ(runConfig.compare(0, TempFolder().size() + 12, TempFolder() + "\\m4a-encode-"), 0)
         << runConfig;
@@ -420,12 +405,12 @@ TEST_F(M4aEncodeFakePlugin, CallsThePluginInAHostsOrder) {
     size_t at = 4;
     uint64_t fed = 0;
     for (; at < log.size() && log[at].compare(0, 7, "encode ") == 0; ++at)
-        fed += std::stoul(Field(log[at], "inputBytes"));
+        fed += ParseLogLine(log[at]).Number("inputBytes");
     EXPECT_EQ(fed, 44100u * 4);
-    EXPECT_EQ(Field(log[at - 1], "inputBytes"), "0") << "ends with a flush call";
+    EXPECT_EQ(ParseLogLine(log[at - 1]).Text("inputBytes"), "0") << "ends with a flush call";
     ASSERT_EQ(log.size(), at + 2);
     // The plug-in finishes into a file of ours beside the output, named in ASCII.
-    const std::string own = Field(log[at] + " ", "destination");
+    const std::string own = ParseLogLine(log[at]).Text("destination");
     EXPECT_EQ(own.compare(0, Folder().size() + 12, Folder() + "\\m4a-encode-"), 0) << own;
     EXPECT_EQ(log[at + 1], "destroy flags=1");
     EXPECT_TRUE(FileExists(Path("out.m4a")));
@@ -504,8 +489,8 @@ TEST_F(M4aEncodeFakePlugin, AnythingButAWholeMp4FileIsNoSuccess) {
 // fails with the reason it calls for, on one line, and no output. The outcomes are worked out
 // from the file's layout, not asked of the reader the program uses.
 TEST_F(M4aEncode, DamagedWavsNeverGiveAnOutputClaimedGood) {
-    NativeResult made = Native("ffmpeg -v error -y -f lavfi -i sine=duration=0.5 -ar 44100 -ac 2 "
-                               "-c:a aac -f adts " + ShellPath(Path("frames.aac")));
+    NativeResult made = FfmpegAdts(Folder(), "-f lavfi -i sine=duration=0.5 -ar 44100 -ac 2",
+                                   Path("frames.aac"));
     ASSERT_EQ(made.exitCode, 0) << made.err;
     // The fake reports its own stream format, so every WAV it is given is encodable.
     AacControl("rate=44100\nchannels=2\nadts=" + Path("frames.aac") + "\n");
@@ -610,8 +595,8 @@ bool ReadWide(const std::wstring& path, std::string* bytes) {
 
 // Whether the file is a whole MP4 file, by the program's own check, and its sample count.
 mp4check::Result CheckMp4(const std::string& bytes) {
-    wav::Source source{const_cast<std::string*>(&bytes), ReadMemory, bytes.size()};
-    return mp4check::Check(source);
+    MemorySource memory(bytes);
+    return mp4check::Check(memory.Source());
 }
 
 class M4aEncodeFaults : public M4aEncode {
@@ -700,7 +685,9 @@ TEST_F(M4aEncodeFaults, FullOrMissingFoldersFailClearlyAndKeepTheOldOutput) {
         }
         std::string temp = c.asTemp ? folder : TempFolder() + "\\";
         std::string output = c.asTemp ? Path("old.m4a") : folder + "old.m4a";
-        if (!c.asTemp) ASSERT_TRUE(WriteWholeFile(output, kOld));
+        if (!c.asTemp) {
+            ASSERT_TRUE(WriteWholeFile(output, kOld));
+        }
         SetEnvironmentVariableA("TMP", temp.c_str());
         HostRun run = EncodeWith(real_, "in.wav \"" + output + "\"");
         SetEnvironmentVariableA("TMP", (TempFolder() + "\\").c_str());
@@ -712,8 +699,12 @@ TEST_F(M4aEncodeFaults, FullOrMissingFoldersFailClearlyAndKeepTheOldOutput) {
         EXPECT_TRUE(ReadWholeFile(output, &kept));
         EXPECT_EQ(kept, kOld) << c.name;
         EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{}) << c.name;
-        if (FileExists(temp)) EXPECT_EQ(FilesOfOurs(temp), std::vector<std::string>{}) << c.name;
-        if (!c.asTemp) EXPECT_EQ(FilesOfOurs(folder), std::vector<std::string>{}) << c.name;
+        if (FileExists(temp)) {
+            EXPECT_EQ(FilesOfOurs(temp), std::vector<std::string>{}) << c.name;
+        }
+        if (!c.asTemp) {
+            EXPECT_EQ(FilesOfOurs(folder), std::vector<std::string>{}) << c.name;
+        }
     }
 }
 
@@ -766,8 +757,12 @@ TEST_F(M4aEncodeFaults, InterruptedOrKilledRunsNeverTouchTheOldOutput) {
         EXPECT_FALSE(run.hung) << c.signal;
         // Wine hands a Windows parent 0 for a process killed by a signal (a Linux shell sees
         // 143 or 137); what counts is that the old output is never replaced.
-        if (c.exitCode >= 0) EXPECT_EQ(run.exitCode, c.exitCode) << c.signal;
-        if (c.message) EXPECT_EQ(run.err, c.message) << c.signal;
+        if (c.exitCode >= 0) {
+            EXPECT_EQ(run.exitCode, c.exitCode) << c.signal;
+        }
+        if (c.message) {
+            EXPECT_EQ(run.err, c.message) << c.signal;
+        }
         EXPECT_LT(AacLog("encode").size(), 60u) << c.signal << ": stopped midway";
         if (!c.message) {
             printf("SIG%s left %zu file(s) beside the output, %zu in the temporary folder\n",
@@ -1244,7 +1239,7 @@ TEST_F(M4aEncodeFaults, WavsAsToolsWriteThemAreReadWhole) {
         DeleteFileA(Path("aac.log").c_str());
         HostRun run = Encode(std::string(c.file) + " old.m4a");
         uint64_t fed = 0;
-        for (const std::string& line : AacLog("encode")) fed += std::stoul(Field(line, "inputBytes"));
+        for (const LogLine& line : AacLog("encode")) fed += line.Number("inputBytes");
         if (c.frames) {
             EXPECT_EQ(run.exitCode, 0) << c.file << ": " << run.err;
             EXPECT_EQ(fed, c.frames * 4) << c.file << ": every sample frame";
@@ -1281,9 +1276,9 @@ TEST_F(M4aEncodeFaults, ConfigurationFilesThatCannotBeUsed) {
                           "\" " + bitrate + "in.wav old.m4a");
         EXPECT_EQ(run.exitCode, c.exitCode) << c.config << " " << c.bitrate << ": " << run.err;
         if (c.exitCode == 0) {
-            std::vector<std::string> create = AacLog("create");
+            std::vector<LogLine> create = AacLog("create");
             ASSERT_EQ(create.size(), 1u);
-            EXPECT_EQ(Field(create[0], "conf"), c.expect) << c.config;
+            EXPECT_EQ(create[0].Text("conf"), c.expect) << c.config;
             ASSERT_TRUE(WriteWholeFile(Path("old.m4a"), kOld));
         } else {
             EXPECT_TRUE(Contains(run.err, c.expect)) << run.err;

@@ -9,6 +9,7 @@
 #include "host/mp4_check.h"
 #include "mp4writer/mp4_writer.h"
 #include "mp4writer/sink.h"
+#include "tests/support/memory_source.h"
 #include "tests/support/test_support.h"
 
 namespace m4atest {
@@ -85,16 +86,9 @@ std::string Build(const Layout& l) {
     return ftyp + moovWith(ftyp.size() + moovSize + 8) + mdat;
 }
 
-bool ReadMemory(void* context, uint64_t offset, void* buffer, uint32_t count) {
-    const std::string* bytes = static_cast<const std::string*>(context);
-    if (offset > bytes->size() || count > bytes->size() - offset) return false;
-    memcpy(buffer, bytes->data() + offset, count);
-    return true;
-}
-
 mp4check::Result Check(const std::string& bytes) {
-    wav::Source source{const_cast<std::string*>(&bytes), ReadMemory, bytes.size()};
-    return mp4check::Check(source);
+    MemorySource memory(bytes);
+    return mp4check::Check(memory.Source());
 }
 
 std::string Problem(const mp4check::Result& result) {

@@ -5,32 +5,17 @@
 #include <set>
 
 #include "host/wav_reader.h"
+#include "tests/support/memory_source.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wav_builder.h"
 
 namespace m4atest {
 namespace {
 
-struct Memory {
-    const std::string* bytes;
-    bool outside = false;  // the reader asked for bytes past the end
-};
-
-bool ReadMemory(void* context, uint64_t offset, void* buffer, uint32_t count) {
-    Memory* memory = static_cast<Memory*>(context);
-    if (offset > memory->bytes->size() || count > memory->bytes->size() - offset) {
-        memory->outside = true;
-        return false;
-    }
-    memcpy(buffer, memory->bytes->data() + offset, count);
-    return true;
-}
-
 wav::Error Read(const std::string& bytes, wav::Format* format, bool* outside = nullptr) {
-    Memory memory{&bytes};
-    wav::Source source{&memory, ReadMemory, bytes.size()};
-    wav::Error error = wav::Read(source, format);
-    if (outside) *outside = memory.outside;
+    MemorySource memory(bytes);
+    wav::Error error = wav::Read(memory.Source(), format);
+    if (outside) *outside = memory.ReadPastEnd();
     return error;
 }
 
@@ -120,7 +105,9 @@ TEST(WavReader, ReadsPcmAndExtensibleInAnyChunkOrder) {
         EXPECT_EQ(format.dataOffset, c.dataOffset) << c.name;
         EXPECT_EQ(format.dataBytes, c.dataBytes) << c.name;
         // The samples start where the reader says: Samples() begins 03 0A 11.
-        if (c.dataBytes > 0) EXPECT_EQ(uint8_t(c.bytes[format.dataOffset]), 3u) << c.name;
+        if (c.dataBytes > 0) {
+            EXPECT_EQ(uint8_t(c.bytes[format.dataOffset]), 3u) << c.name;
+        }
     }
 }
 
@@ -212,7 +199,9 @@ TEST(WavReader, RefusesEveryBadInputWithItsReason) {
         EXPECT_EQ(Read(c.bytes, &format, &outside), c.error) << c.name;
         EXPECT_FALSE(outside) << c.name << ": read past the end";
         EXPECT_STRNE(wav::Describe(c.error), "unknown error");
-        if (c.message) EXPECT_STREQ(wav::Describe(c.error), c.message) << c.name;
+        if (c.message) {
+            EXPECT_STREQ(wav::Describe(c.error), c.message) << c.name;
+        }
     }
 
     wav::Source failing{nullptr, [](void*, uint64_t, void*, uint32_t) { return false; }, 100};
@@ -243,7 +232,9 @@ void ExpectParseMatchesBytes(const std::string& bytes, const wav::Format& f,
     ASSERT_EQ(bytes.compare(size_t(f.dataOffset) - 8, 4, "data"), 0) << name;
     uint32_t sizeField = Get32(bytes, size_t(f.dataOffset) - 4);
     // No audio only where the file says so.
-    if (f.dataBytes == 0) ASSERT_EQ(sizeField, 0u) << name;
+    if (f.dataBytes == 0) {
+        ASSERT_EQ(sizeField, 0u) << name;
+    }
     if (f.lengthUnknown) {
         // Only a size that means "unknown", or a RIFF size that does, gives the rest of the file.
         uint32_t riffSize = Get32(bytes, 4);

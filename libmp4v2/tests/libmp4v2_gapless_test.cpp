@@ -103,7 +103,7 @@ TEST_P(GaplessStreams, FileStatesTheValidLengthInEveryForm) {
     EXPECT_EQ(info.freeform[0].dataType, 1u) << "UTF-8";
     EXPECT_EQ(info.freeform[0].text, SmpbText(1024, padding, valid));
 
-    EXPECT_EQ(ProbeComplaints(path), "");
+    EXPECT_EQ(ProbeComplaints(Folder(), path), "");
     // Durations as players show them (ffprobe's format duration is mvhd's, the whole media).
     NativeResult probe = Native("ffprobe -v error -select_streams a:0 -show_entries "
                                 "stream=duration -of csv=p=0 " + ShellPath(path));

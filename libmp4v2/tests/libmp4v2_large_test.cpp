@@ -84,7 +84,7 @@ TEST_F(LargeFile, PastFourGibUsesCo64AndA64BitMdatAndKeepsItsDuration) {
     EXPECT_EQ(got, size);
     EXPECT_TRUE(tail == *frame) << "the last sample at offset " << last;
 
-    EXPECT_EQ(ProbeComplaints(path_), "");
+    EXPECT_EQ(ProbeComplaints(Folder(), path_), "");
     NativeResult probe = Native("ffprobe -v error -show_entries stream=duration_ts,duration "
                                 "-of default=nw=1 " + ShellPath(path_));
     EXPECT_EQ(probe.exitCode, 0) << probe.err;

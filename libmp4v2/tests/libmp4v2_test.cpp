@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "tests/support/mp4_box_reader.h"
 #include "libmp4v2/tests/mp4_test_helpers.h"
@@ -34,66 +35,42 @@ TEST(Libmp4v2Module, ExportsGetMp4LibSetMp4GaplessGetMp4LastErrorAndImportsOnlyS
     EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "msvcrt.dll"}), std::vector<std::string>{});
 }
 
-// Calls `fn` the way an MSVC-built caller does: `self` in ECX, `count` 32-bit words pushed
-// right to left. Returns how far ESP is off afterwards (0: the callee popped exactly them).
-struct RawCall {
-    const void* fn;
-    void* self;
-    const uint32_t* args;
-    uint32_t count;
-};
-int32_t EspDrift(RawCall call, uint32_t* result) {
-    int32_t popped = 0;
-    *result = CallMeasuringStack(call.fn, call.self, call.args, call.count, &popped);
-    return int32_t(4 * call.count) - popped;
-}
-
-int __cdecl CdeclTwoArgs(int a, int b) { return a + b; }
-
 // Argument words each entry takes in the MSVC ABI, counted from the operations' own
 // signatures (file handle, uint32 values, a uint64 duration as two words, uint8 widened).
 TEST_F(Mp4Test, EveryEntryPopsExactlyItsArguments) {
-    uint32_t got;
-    int32_t cdeclDrift =
-        EspDrift({reinterpret_cast<const void*>(&CdeclTwoArgs), nullptr,
-                  std::vector<uint32_t>{2, 3}.data(), 2}, &got);
-    ASSERT_EQ(cdeclDrift, 8) << "the check must see a callee that does not pop";
-    ASSERT_EQ(got, 5u);
-
+    ASSERT_TRUE(StackCheckTellsCdeclFromThiscall());
     const void* const* entries = reinterpret_cast<const void* const*>(dll_.lib->table);
     for (int i = 0; i < 47; ++i) {
         if (i == 6 || i >= 41) continue;
-        EXPECT_EQ(EspDrift({entries[i], dll_.lib, nullptr, 0}, &got), 0) << "entry " << i;
-        EXPECT_EQ(got, 0u) << "unused entry " << i << " reports failure";
+        MeasuredCall unused = MeasureCall(entries[i], dll_.lib);
+        EXPECT_EQ(unused.calleePopped, 0) << "entry " << i;
+        EXPECT_EQ(unused.result, 0u) << "unused entry " << i << " reports failure";
     }
 
     std::string path = Path("abi.m4a");
-    uint32_t pathWord = uint32_t(reinterpret_cast<uintptr_t>(path.c_str()));
-    EXPECT_EQ(EspDrift({entries[42], dll_.lib, std::vector<uint32_t>{pathWord}.data(), 1}, &got),
-              0);
-    uint32_t file = got;
+    MeasuredCall created = MeasureCall(entries[42], dll_.lib, path.c_str());
+    EXPECT_EQ(created.calleePopped, 4);
+    uint32_t file = created.result;
     ASSERT_NE(file, 0u);
-    EXPECT_EQ(EspDrift({entries[43], dll_.lib, std::vector<uint32_t>{file, 90000}.data(), 2},
-                       &got), 0);
-    EXPECT_EQ(got & 0xFF, 1u);
+    MeasuredCall scaled = MeasureCall(entries[43], dll_.lib, file, 90000);
+    EXPECT_EQ(scaled.calleePopped, 8);
+    EXPECT_EQ(scaled.result & 0xFF, 1u);
     // timeScale, then the 64-bit duration low word first, then the audio type.
-    EXPECT_EQ(EspDrift({entries[44], dll_.lib,
-                        std::vector<uint32_t>{file, 44100, 1024, 0, 0x40}.data(), 5}, &got), 0);
-    EXPECT_EQ(got, 1u);
-    EXPECT_EQ(EspDrift({entries[45], dll_.lib, std::vector<uint32_t>{file, 0x0F}.data(), 2},
-                       &got), 0);
-    EXPECT_EQ(got & 0xFF, 1u);
+    MeasuredCall track = MeasureCall(entries[44], dll_.lib, file, 44100, 1024, 0, 0x40);
+    EXPECT_EQ(track.calleePopped, 20);
+    EXPECT_EQ(track.result, 1u);
+    MeasuredCall profile = MeasureCall(entries[45], dll_.lib, file, 0x0F);
+    EXPECT_EQ(profile.calleePopped, 8);
+    EXPECT_EQ(profile.result & 0xFF, 1u);
     const uint8_t config[2] = {0x12, 0x10};
-    uint32_t configWord = uint32_t(reinterpret_cast<uintptr_t>(config));
-    EXPECT_EQ(EspDrift({entries[46], dll_.lib,
-                        std::vector<uint32_t>{file, 1, configWord, 2}.data(), 4}, &got), 0);
-    EXPECT_EQ(got & 0xFF, 1u);
+    MeasuredCall configured = MeasureCall(entries[46], dll_.lib, file, 1, config, 2);
+    EXPECT_EQ(configured.calleePopped, 16);
+    EXPECT_EQ(configured.result & 0xFF, 1u);
     const uint8_t sample[6] = {0x21, 0x10, 0x05, 0x00, 0xA0, 0x1C};
-    uint32_t sampleWord = uint32_t(reinterpret_cast<uintptr_t>(sample));
-    EXPECT_EQ(EspDrift({entries[41], dll_.lib,
-                        std::vector<uint32_t>{file, 1, sampleWord, 6}.data(), 4}, &got), 0);
-    EXPECT_EQ(got & 0xFF, 1u);
-    EXPECT_EQ(EspDrift({entries[6], dll_.lib, std::vector<uint32_t>{file}.data(), 1}, &got), 0);
+    MeasuredCall written = MeasureCall(entries[41], dll_.lib, file, 1, sample, 6);
+    EXPECT_EQ(written.calleePopped, 16);
+    EXPECT_EQ(written.result & 0xFF, 1u);
+    EXPECT_EQ(MeasureCall(entries[6], dll_.lib, file).calleePopped, 4);
 
     // The values arrived where they belong.
     Mp4FileInfo info = ReadMp4File(path);
@@ -126,7 +103,7 @@ TEST_P(RoundTrip, FileDecodesLikeTheAdtsStreamAndDescribesIt) {
     ASSERT_TRUE(WriteWholeFile(adtsPath, aac.adts));
     std::string path = MuxWithLibrary(aac, "out.m4a");
 
-    EXPECT_EQ(ProbeComplaints(path), "");
+    EXPECT_EQ(ProbeComplaints(Folder(), path), "");
     EXPECT_EQ(DecodeDifference(adtsPath, path), "");
 
     Mp4FileInfo info = ReadMp4File(path);
@@ -202,7 +179,7 @@ TEST_P(ShortFile, IsCompleteWithMeasuredBitrates) {
     ASSERT_TRUE(WriteWholeFile(adtsPath, AdtsPrefix(aac, count)));
     std::string path = MuxWithLibrary(aac, "short.m4a", count);
 
-    EXPECT_EQ(ProbeComplaints(path), "");
+    EXPECT_EQ(ProbeComplaints(Folder(), path), "");
     EXPECT_EQ(DecodeDifference(adtsPath, path), "");
     Mp4FileInfo info = ReadMp4File(path);
     EXPECT_EQ(Joined(Check(info)), "");
@@ -225,7 +202,7 @@ TEST_F(Mp4Test, ZeroSamplesMakeAValidEmptyTrack) {
     ASSERT_NE(t.file, nullptr);
     dll_.T().close(dll_.lib, t.file);
 
-    EXPECT_EQ(ProbeComplaints(path), "");
+    EXPECT_EQ(ProbeComplaints(Folder(), path), "");
     Mp4FileInfo info = ReadMp4File(path);
     EXPECT_EQ(Joined(Check(info)), "");
     EXPECT_EQ(info.sampleCount, 0u);
@@ -291,13 +268,15 @@ TEST_F(Mp4Test, TwoFilesAtOnceThroughTwoInterfaces) {
     for (size_t i = 0; i < most; ++i) {
         Mp4LibraryInterface* first = i % 2 ? a : b;
         Mp4LibraryInterface* second = i % 2 ? b : a;
-        if (i < mono.frames.size())
+        if (i < mono.frames.size()) {
             EXPECT_TRUE(first->table->writeSample(first, m.file, m.track, Bytes(mono.frames[i]),
                                                   uint32_t(mono.frames[i].size())));
-        if (i < stereo.frames.size())
+        }
+        if (i < stereo.frames.size()) {
             EXPECT_TRUE(second->table->writeSample(second, s.file, s.track,
                                                    Bytes(stereo.frames[i]),
                                                    uint32_t(stereo.frames[i].size())));
+        }
     }
     b->table->close(b, m.file);
     a->table->close(a, s.file);
@@ -494,16 +473,13 @@ protected:
     void SetUp() override {
         Mp4Test::SetUp();
         if (HasFatalFailure()) return;
-        mountDir_ = Path("disk");
-        ASSERT_TRUE(CreateDirectoryA(mountDir_.c_str(), nullptr));
-        NativeResult m = Native("mount -t tmpfs -o size=64k tmpfs " + ShellPath(mountDir_));
-        if (m.exitCode != 0)
-            GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (needs root): " << m.err;
-        mounted_ = true;
+        tmpfs_.reset(new ScopedTmpfs(Folder(), "size=64k"));
+        if (!tmpfs_->Mounted())
+            GTEST_SKIP() << "cannot mount a 64 KiB tmpfs here (needs root): " << tmpfs_->Error();
         // Claim the first free letter from the end of the alphabet; ln -s fails on a taken one.
         NativeResult l = Native(
             "(test -n \"$WINEPREFIX\" || exit 2; for d in y x w v u t r q p o n; do "
-            "ln -sn " + ShellPath(mountDir_) + " \"$WINEPREFIX/dosdevices/$d:\" 2>/dev/null && "
+            "ln -sn " + ShellPath(tmpfs_->Path()) + " \"$WINEPREFIX/dosdevices/$d:\" 2>/dev/null && "
             "{ echo $d; exit 0; }; done; exit 1)", 30);
         ASSERT_EQ(l.exitCode, 0) << "no free drive letter: " << l.err;
         drive_ = l.out.substr(0, 1);
@@ -511,17 +487,14 @@ protected:
     }
     void TearDown() override {
         if (!drive_.empty()) Native("rm -f \"$WINEPREFIX/dosdevices/" + drive_ + ":\"");
-        if (mounted_) {
-            NativeResult u = Native("umount " + ShellPath(mountDir_) + " || umount -l " +
-                                    ShellPath(mountDir_));
-            EXPECT_EQ(u.exitCode, 0) << u.err;
+        if (tmpfs_) {
+            EXPECT_TRUE(tmpfs_->Unmount());
         }
     }
     std::string OnDisk(const std::string& name) const { return drive_ + ":\\" + name; }
 
-    std::string mountDir_;
+    std::unique_ptr<ScopedTmpfs> tmpfs_;
     std::string drive_;
-    bool mounted_ = false;
 };
 
 TEST_F(FullDisk, WritesFailFromTheFirstFailureOnAndCloseDoesNotCrash) {
@@ -574,7 +547,7 @@ TEST_F(FullDisk, CloseReportsAFailureThatHappensWhileFinishing) {
     EXPECT_FALSE(mp4file::Close(file, &why));
     EXPECT_EQ(why, mp4w::Error::kWriteFailed);
     EXPECT_FALSE(FileExists(OnDisk("late.m4a"))) << "an incomplete file is removed at close";
-    NativeResult df = Native("df -k --output=avail " + ShellPath(mountDir_) + " | tail -1");
+    NativeResult df = Native("df -k --output=avail " + ShellPath(tmpfs_->Path()) + " | tail -1");
     EXPECT_GT(atoi(df.out.c_str()), 60) << "its room is given back";
 }
 

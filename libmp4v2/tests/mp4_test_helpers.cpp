@@ -16,15 +16,12 @@ AacStream Mp4Test::MakeAac(uint32_t rate, int channels, double seconds, int bitr
     // Two different tones with a little noise, so frame sizes vary and channels differ.
     std::string expr = "0.4*sin(2*PI*440*t)+0.05*(random(0)-0.5)";
     if (channels == 2) expr += "|0.4*sin(2*PI*(300+50*t)*t)+0.05*(random(1)-0.5)";
-    char command[1024];
-    snprintf(command, sizeof command,
-             "ffmpeg -nostdin -v error -f lavfi -i \"aevalsrc='%s':s=%u:d=%.3f\" -ac %d -ar %u "
-             "-c:a aac %s -f adts %s",
-             expr.c_str(), rate, seconds, channels, rate,
-             bitrate ? ("-b:a " + std::to_string(bitrate)).c_str() : "",
-             ShellPath(path).c_str());
-    NativeResult r = Native(command);
-    EXPECT_EQ(r.exitCode, 0) << command << "\n" << r.err;
+    char input[512];
+    snprintf(input, sizeof input, "-f lavfi -i \"aevalsrc='%s':s=%u:d=%.3f\" -ac %d -ar %u",
+             expr.c_str(), rate, seconds, channels, rate);
+    NativeResult r = FfmpegAdts(Folder(), input, path,
+                                bitrate ? "-b:a " + std::to_string(bitrate) : "");
+    EXPECT_EQ(r.exitCode, 0) << input << "\n" << r.err;
     std::string bytes;
     EXPECT_TRUE(ReadWholeFile(path, &bytes)) << path;
     AacStream stream = ParseAdts(bytes);
@@ -50,13 +47,6 @@ std::string Mp4Test::MuxWithLibrary(const AacStream& stream, const std::string& 
     }
     dll_.T().close(dll_.lib, t.file);
     return path;
-}
-
-std::string Mp4Test::ProbeComplaints(const std::string& path) {
-    NativeResult r = Native("ffprobe -v error " + ShellPath(path));
-    std::string complaints = r.out + r.err;
-    if (r.exitCode != 0) complaints += "(exit " + std::to_string(r.exitCode) + ")";
-    return complaints;
 }
 
 std::string Mp4Test::DecodeDifference(const std::string& adtsPath, const std::string& mp4Path) {

@@ -27,8 +27,6 @@ protected:
     // Writes every frame of `stream` (or the first `count`) as one sample.
     std::string MuxWithLibrary(const AacStream& stream, const std::string& name,
                                size_t count = size_t(-1));
-    // `ffprobe -v error` on the file: its output, plus the exit code when nonzero.
-    std::string ProbeComplaints(const std::string& path);
     // Decodes both files with ffmpeg -xerror; "" when the PCM is identical sample for sample.
     std::string DecodeDifference(const std::string& adtsPath, const std::string& mp4Path);
 

@@ -7,14 +7,20 @@
 #include <vector>
 
 #include "mp4writer/mp4_writer.h"
-#include "mp4writer/tests/box_walk.h"
 #include "mp4writer/tests/test_sinks.h"
+#include "tests/support/mp4_boxes.h"
 #include "tests/support/test_support.h"
 
 namespace mp4wtest {
 namespace {
 
+using m4atest::Box;
+using m4atest::FindBox;
+using m4atest::ReadBoxes;
+using m4atest::ReadU32;
+using m4atest::ReadU64;
 using m4atest::TestFolder;
+using m4atest::WalkAll;
 
 // 2024-01-01 00:00:00 UTC in seconds since 1904-01-01.
 constexpr uint64_t kCreationTime = 3786912000ull;
@@ -361,7 +367,9 @@ TEST_P(Versions, HeadersAreVersionOneOnlyWhereAValueNeedsIt) {
     ASSERT_EQ(mp4w::AddAudioTrack(w, c.trackScale, c.sampleDuration, 0x40), mp4w::kAudioTrackId);
     const uint8_t sample[3] = {1, 2, 3};
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(mp4w::WriteSample(w, mp4w::kAudioTrackId, sample, 3));
-    if (c.valid) ASSERT_TRUE(mp4w::SetGapless(w, c.priming, c.valid));
+    if (c.valid) {
+        ASSERT_TRUE(mp4w::SetGapless(w, c.priming, c.valid));
+    }
     ASSERT_TRUE(mp4w::Close(w));
     ASSERT_EQ(sink.error, "");
 

@@ -117,9 +117,7 @@ void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const s
     auto Native = [&](const std::string& command) { return RunNative(scratch, command); };
     Mp4FileInfo info = ReadMp4File(m4a);
     EXPECT_EQ(Joined(Check(info)), "");
-    NativeResult probe = Native("ffprobe -v error " + ShellPath(m4a));
-    EXPECT_EQ(probe.exitCode, 0);
-    EXPECT_EQ(probe.out + probe.err, "");
+    EXPECT_EQ(ProbeComplaints(scratch, m4a), "");
     const uint64_t media = uint64_t(info.sampleCount) * 1024;
     std::vector<uint8_t> config = info.decoderSpecificInfo;
     if (c.rate <= 24000) {
@@ -169,9 +167,10 @@ void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const s
     // mediainfo counts the edit in whole frames and misreads edits of about 1000-1023
     // samples as two frames (measured: 1000 and 1023 samples at 44.1 kHz read 46 and
     // 47 ms, while 1, 700, 1024 and 1025 read right); from one frame on it is exact.
-    if (c.samples >= 1024)
+    if (c.samples >= 1024) {
         EXPECT_NEAR(atof(mediainfo.out.c_str()), 1000 * seconds, 1.0)
             << "mediainfo: " << mediainfo.out;
+    }
     NativeResult tag = Native(
         "/usr/bin/python3 -c \"import sys, mutagen.mp4; f = mutagen.mp4.MP4(sys.argv[1]); "
         "print(bytes(f['----:com.apple.iTunes:iTunSMPB'][0]).decode())\" " +
@@ -200,7 +199,9 @@ void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const s
     // (measured: 1 sample after 1600 priming decodes to nothing; without the edit list,
     // from iTunSMPB alone, it decodes right); the stated durations above still hold.
     const bool insideOneFrame = priming % 1024 && priming % 1024 + c.samples <= 1024;
-    if (!insideOneFrame) EXPECT_GE(decoded.size(), c.samples * frameBytes);
+    if (!insideOneFrame) {
+        EXPECT_GE(decoded.size(), c.samples * frameBytes);
+    }
     EXPECT_LE(decoded.size(), (c.samples + padding) * frameBytes);
     if (c.samples >= 6144 && !pcm.empty()) {
         int lag = BestLag(FirstChannel(pcm, c.channels), FirstChannel(decoded, c.channels));

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "tests/support/mp4_boxes.h"
 #include "tests/support/mpeg4_rates.h"
 
 namespace m4atest {
@@ -54,35 +55,15 @@ struct Child {
     size_t payloadSize;
 };
 
-// The boxes inside a container payload; a size that runs past the parent is a problem.
+// The boxes inside a container payload; one that does not fit its parent is a problem.
 std::vector<Child> Children(const uint8_t* data, size_t size, const std::string& where,
                             std::vector<std::string>* problems) {
+    std::vector<Box> boxes;
+    std::string error;
+    if (!ReadBoxes(data, 0, size, &boxes, &error)) problems->push_back(where + ": " + error);
     std::vector<Child> children;
-    size_t pos = 0;
-    while (pos < size) {
-        if (size - pos < 8) {
-            problems->push_back(where + ": " + std::to_string(size - pos) +
-                                " stray bytes at the end");
-            break;
-        }
-        Cursor c(data + pos, size - pos);
-        uint64_t boxSize = c.Read(4);
-        std::string type = c.Type();
-        size_t header = 8;
-        if (boxSize == 1) {
-            boxSize = c.Read(8);
-            header = 16;
-        } else if (boxSize == 0) {
-            boxSize = size - pos;
-        }
-        if (!c.Ok() || boxSize < header || boxSize > size - pos) {
-            problems->push_back(where + "/" + type + ": size " + std::to_string(boxSize) +
-                                " runs past its parent");
-            break;
-        }
-        children.push_back({type, data + pos + header, size_t(boxSize) - header});
-        pos += size_t(boxSize);
-    }
+    for (const Box& b : boxes)
+        children.push_back({b.type, data + b.Payload(), size_t(b.size - b.header)});
     return children;
 }
 

@@ -28,6 +28,12 @@ AacModule LoadAacModule(const std::string& path) {
     return m;
 }
 
+AudioEncoder* CreatePcmToAac(const AacModule& m, int channels, int rate, int bits,
+                             const char* configText) {
+    uint32_t format = kFormatAac;
+    return m.createAudio3(channels, rate, bits, kFormatPcm, &format, configText);
+}
+
 bool Mp4Library::Load() {
     module = LoadLibraryA((DistDir() + "\\libmp4v2.dll").c_str());
     if (!module) return false;

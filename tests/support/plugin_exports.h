@@ -44,6 +44,9 @@ struct AacModule {
 };
 std::string AacModulePath();
 AacModule LoadAacModule(const std::string& path = AacModulePath());
+// CreateAudio3 with input "PCM " and output "AAC ".
+AudioEncoder* CreatePcmToAac(const AacModule& m, int channels, int rate, int bits,
+                             const char* configText);
 
 // libmp4v2.dll from the dist folder, through "getMP4Lib" and the table's typed entries.
 struct Mp4Library {

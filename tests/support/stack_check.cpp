@@ -38,10 +38,39 @@ _m4atest_CallMeasuringStack:
 )");
 
 namespace m4atest {
+namespace {
 
-uint32_t CallMeasuringStack(const void* fn, void* self, const uint32_t* args, uint32_t count,
-                            int32_t* calleePopped) {
-    return m4atest_CallMeasuringStack(fn, self, args, count, calleePopped);
+extern "C" int32_t __cdecl CdeclSix(int32_t a, int32_t, int32_t, int32_t, int32_t, int32_t f) {
+    return a + f;
+}
+int32_t __attribute__((thiscall)) ThiscallSix(void* self, int32_t a, int32_t, int32_t, int32_t,
+                                              int32_t, int32_t f) {
+    return a + f + int32_t(uintptr_t(self));
+}
+
+}  // namespace
+
+MeasuredCall CallMeasuringStack(const void* fn, void* self, const std::vector<uint32_t>& words) {
+    MeasuredCall call;
+    call.result = m4atest_CallMeasuringStack(fn, self, words.data(), uint32_t(words.size()),
+                                             &call.calleePopped);
+    return call;
+}
+
+::testing::AssertionResult StackCheckTellsCdeclFromThiscall() {
+    MeasuredCall cdecl = MeasureCall(reinterpret_cast<const void*>(&CdeclSix), nullptr, 1, 2, 3,
+                                     4, 5, 6);
+    if (cdecl.result != 7 || cdecl.calleePopped != 0)
+        return ::testing::AssertionFailure()
+               << "a cdecl callee leaves its arguments: result " << cdecl.result << ", popped "
+               << cdecl.calleePopped;
+    MeasuredCall thiscall = MeasureCall(reinterpret_cast<const void*>(&ThiscallSix),
+                                        reinterpret_cast<void*>(100), 1, 2, 3, 4, 5, 6);
+    if (thiscall.result != 107 || thiscall.calleePopped != 24)
+        return ::testing::AssertionFailure()
+               << "a thiscall callee removes its six arguments: result " << thiscall.result
+               << ", popped " << thiscall.calleePopped;
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace m4atest

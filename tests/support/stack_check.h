@@ -1,16 +1,31 @@
 // Calls made by hand the way an MSVC-built caller makes them, with the stack pointer measured
 // around the call: shows whether the callee popped its arguments (thiscall, stdcall) or left
-// them to the caller (cdecl).
+// them to the caller (cdecl). One convention for every suite: the bytes the callee popped.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdint.h>
+
+#include <vector>
 
 namespace m4atest {
 
-// Calls `fn` with ECX = `self` and `count` 32-bit words pushed right to left (args[0] ends up
-// first); returns its EAX and stores in *calleePopped how many argument bytes the callee
-// removed from the stack (0 for cdecl, 4 * count for a callee that pops them all).
-uint32_t CallMeasuringStack(const void* fn, void* self, const uint32_t* args, uint32_t count,
-                            int32_t* calleePopped);
+struct MeasuredCall {
+    uint32_t result = 0;       // EAX
+    int32_t calleePopped = 0;  // argument bytes the callee removed: 0 for cdecl, 4 per word
+};                             // for a callee that pops them all
+
+// Calls `fn` with ECX = `self` and `words` pushed right to left (words[0] ends up first).
+MeasuredCall CallMeasuringStack(const void* fn, void* self, const std::vector<uint32_t>& words);
+
+// The same with each argument (an integer or a pointer) as one 32-bit word.
+template <typename... Args>
+MeasuredCall MeasureCall(const void* fn, void* self, Args... args) {
+    return CallMeasuringStack(fn, self, {uint32_t(uintptr_t(args))...});
+}
+
+// The check on itself, for every suite that relies on it: a cdecl control leaves its six
+// words to the caller and a thiscall control pops all of them, each handing back its result.
+::testing::AssertionResult StackCheckTellsCdeclFromThiscall();
 
 }  // namespace m4atest

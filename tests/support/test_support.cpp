@@ -87,7 +87,7 @@ std::vector<std::string> ListFolder(const std::string& folder) {
 ScopedTmpfs::ScopedTmpfs(const std::string& scratchFolder, const std::string& options)
     : scratch_(scratchFolder) {
     NativeResult m = RunNative(scratch_, "d=$(mktemp -d /tmp/m4a-tmpfs.XXXXXX) && { mount -t tmpfs -o " +
-                                             options + " tmpfs \"$d\" || { rmdir \"$d\"; exit 1; }; } && "
+                                             options + " tmpfs \"$d\" || { rmdir \"$d\"; false; }; } && "
                                              "echo \"$d\"");
     if (m.exitCode != 0) {
         error_ = m.err.empty() ? "mount failed" : m.err;
@@ -96,10 +96,15 @@ ScopedTmpfs::ScopedTmpfs(const std::string& scratchFolder, const std::string& op
     linuxPath_ = m.out.substr(0, m.out.find('\n'));
 }
 
-ScopedTmpfs::~ScopedTmpfs() {
-    if (Mounted())
-        RunNative(scratch_, "umount '" + linuxPath_ + "' || umount -l '" + linuxPath_ +
-                                "'; rmdir '" + linuxPath_ + "'");
+ScopedTmpfs::~ScopedTmpfs() { Unmount(); }
+
+bool ScopedTmpfs::Unmount() {
+    if (!Mounted()) return true;
+    const std::string quoted = "'" + linuxPath_ + "'";
+    NativeResult u = RunNative(scratch_, "if umount " + quoted + " || umount -l " + quoted +
+                                             "; then rmdir " + quoted + "; else false; fi");
+    linuxPath_.clear();
+    return u.exitCode == 0;
 }
 
 std::string ShellPath(const std::string& windowsPath) {
@@ -109,6 +114,19 @@ std::string ShellPath(const std::string& windowsPath) {
         else quoted += c;
     }
     return quoted + "'";
+}
+
+std::string ProbeComplaints(const std::string& scratchFolder, const std::string& path) {
+    NativeResult r = RunNative(scratchFolder, "ffprobe -v error " + ShellPath(path));
+    std::string complaints = r.out + r.err;
+    if (r.exitCode != 0) complaints += "(exit " + std::to_string(r.exitCode) + ")";
+    return complaints;
+}
+
+NativeResult FfmpegAdts(const std::string& scratchFolder, const std::string& input,
+                        const std::string& adtsPath, const std::string& options) {
+    return RunNative(scratchFolder, "ffmpeg -nostdin -v error -y " + input + " -c:a aac " +
+                                        options + " -f adts " + ShellPath(adtsPath));
 }
 
 NativeResult RunNative(const std::string& scratchFolder, const std::string& command,

@@ -50,6 +50,14 @@ NativeResult RunNative(const std::string& scratchFolder, const std::string& comm
 // A Windows path, as a single-quoted Linux path for a shell command.
 std::string ShellPath(const std::string& windowsPath);
 
+// `ffprobe -v error` on a file: what it printed, plus "(exit N)" when it did not exit 0; ""
+// for a file it accepts.
+std::string ProbeComplaints(const std::string& scratchFolder, const std::string& path);
+// Native ffmpeg's AAC encoder over `input` (its input options, e.g. "-f lavfi -i sine"), with
+// `options` (e.g. "-b:a 96k"), written as ADTS to `adtsPath`.
+NativeResult FfmpegAdts(const std::string& scratchFolder, const std::string& input,
+                        const std::string& adtsPath, const std::string& options = "");
+
 // A tmpfs of its own under /tmp (a real "disk full" or read-only folder), unmounted and
 // removed when it goes. Mounting needs root: where it is not allowed, Mounted() is false and
 // Error() says why, for the test's skip message.
@@ -64,6 +72,8 @@ public:
     const std::string& Error() const { return error_; }
     const std::string& LinuxPath() const { return linuxPath_; }
     std::string Path() const { return WindowsPath(linuxPath_); }  // without a separator
+    // Unmounts and removes it now; false when even the lazy unmount failed.
+    bool Unmount();
 
 private:
     std::string scratch_;

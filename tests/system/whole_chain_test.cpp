@@ -9,12 +9,12 @@
 
 #include <algorithm>
 
-#include "aac_encoder/tests/aac_test_helpers.h"
-#include "encoder/tests/encoder_fixture.h"
 #include "tests/support/child_process.h"
+#include "tests/support/encoder_fixture.h"
 #include "tests/support/m4a_checks.h"
 #include "tests/support/mp4_box_reader.h"
 #include "tests/support/plugin_exports.h"
+#include "tests/support/signals.h"
 #include "tests/support/wav_builder.h"
 
 namespace m4atest {
@@ -128,7 +128,9 @@ protected:
         Mp4FileInfo mp4 = ReadMp4File(m4a);
         ASSERT_TRUE(mp4.readable);
         EXPECT_EQ(Check(mp4), std::vector<std::string>{});
-        if (c.samples) EXPECT_EQ(mp4.sampleCount, frames);
+        if (c.samples) {
+            EXPECT_EQ(mp4.sampleCount, frames);
+        }
         EXPECT_EQ(mp4.mediaTimeScale, c.rate);
         EXPECT_EQ(mp4.channels, c.channels);
         ASSERT_GE(mp4.decoderSpecificInfo.size(), 2u);
@@ -245,10 +247,11 @@ TEST_P(WholeChainInProcess, ThePluginStatesExactlyTheInput) {
     const std::string pcm = MakePcm(c);
     ASSERT_FALSE(HasFailure());
     const std::string ini = Path("host.ini");
-    if (c.kbps)
+    if (c.kbps) {
         ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, "bitrate", std::to_string(c.kbps).c_str(),
                                         ini.c_str()),
                   1);
+    }
     AudioEncoder* encoder =
         Create(c.channels, int32_t(c.rate), c.bits, c.kbps ? ini.c_str() : nullptr);
     ASSERT_NE(encoder, nullptr);

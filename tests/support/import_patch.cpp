@@ -1,4 +1,4 @@
-#include "import_patch.h"
+#include "tests/support/import_patch.h"
 
 #include <string.h>
 

@@ -3,12 +3,12 @@
 // test, so nothing blocks and every box is seen.
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
-#include "encoder/tests/import_patch.h"
+#include "tests/support/import_patch.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_log.h"
 #include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
 
@@ -22,18 +22,6 @@ std::string FakeMp4Folder();                // libmp4v2.dll
 std::string FakeMp4NoExportFolder();        // libmp4v2.dll without getMP4Lib
 std::string FakeMp4NoGaplessFolder();       // libmp4v2.dll without setMP4Gapless
 std::string RealMp4Folder();                // the shipped libmp4v2.dll
-
-// One line of the fakes' log: "<module> <event> key=value ...".
-struct LogLine {
-    std::string module, event;
-    std::map<std::string, std::string> args;
-    bool Has(const std::string& key) const { return args.count(key) != 0; }
-    std::string Text(const std::string& key) const;
-    uint32_t Number(const std::string& key) const;  // decimal, or hex for pointers/formats
-    uintptr_t Pointer(const std::string& key) const;
-    std::string Name() const { return module + " " + event; }
-};
-std::vector<LogLine> ReadLog(const std::string& path);
 
 // Wide names, for folders outside the code page or longer than MAX_PATH (through \\?\).
 // Wide() of an ASCII name is in tests/support/child_process.h.

@@ -1,5 +1,5 @@
-// Box headers in a byte string, for the writer's tests: enough to find a field by its box's
-// path and to check that every box fits its parent exactly.
+// Box headers over bytes in memory, for the writer's tests and the reader of whole files: enough
+// to find a field by its box's path and to check that every box fits its parent exactly.
 #pragma once
 
 #include <stdint.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace mp4wtest {
+namespace m4atest {
 
 struct Box {
     std::string type;
@@ -21,7 +21,10 @@ struct Box {
 uint32_t ReadU32(const std::string& bytes, uint64_t at);
 uint64_t ReadU64(const std::string& bytes, uint64_t at);
 
-// The boxes that fill [begin, end) exactly; false with `error` when they do not.
+// The boxes that fill [begin, end) of `bytes` exactly; false with `error` when they do not (a
+// size of 0, "to the end", is refused: nothing here writes it).
+bool ReadBoxes(const uint8_t* bytes, uint64_t begin, uint64_t end, std::vector<Box>* boxes,
+               std::string* error);
 bool ReadBoxes(const std::string& bytes, uint64_t begin, uint64_t end, std::vector<Box>* boxes,
                std::string* error);
 
@@ -34,4 +37,4 @@ bool FindBox(const std::string& bytes, uint64_t begin, uint64_t end, const std::
 // the first misfit. `types` gets every box type in file order, indented by depth.
 std::string WalkAll(const std::string& bytes, uint64_t begin, uint64_t end, std::string* types);
 
-}  // namespace mp4wtest
+}  // namespace m4atest

@@ -1,4 +1,4 @@
-#include "encoder_fixture.h"
+#include "tests/support/encoder_fixture.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -20,52 +20,6 @@ std::string FakeMp4NoGaplessFolder() {
     return WindowsPath(M4A_FAKES_DIR) + "\\libmp4v2_no_gapless";
 }
 std::string RealMp4Folder() { return DistDir(); }
-
-std::string LogLine::Text(const std::string& key) const {
-    auto it = args.find(key);
-    return it == args.end() ? std::string() : it->second;
-}
-
-uint32_t LogLine::Number(const std::string& key) const {
-    std::string value = Text(key);
-    return uint32_t(strtoul(value.c_str(), nullptr, 10));
-}
-
-uintptr_t LogLine::Pointer(const std::string& key) const {
-    return uintptr_t(strtoul(Text(key).c_str(), nullptr, 16));
-}
-
-std::vector<LogLine> ReadLog(const std::string& path) {
-    std::vector<LogLine> lines;
-    std::string text;
-    if (!ReadWholeFile(path, &text)) return lines;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        LogLine parsed;
-        size_t space = line.find(' ');
-        parsed.module = line.substr(0, space);
-        if (space == std::string::npos) continue;
-        size_t next = line.find(' ', space + 1);
-        parsed.event = line.substr(space + 1, next - space - 1);
-        while (next != std::string::npos) {
-            size_t start = next + 1;
-            size_t equals = line.find('=', start);
-            if (equals == std::string::npos) break;
-            std::string key = line.substr(start, equals - start);
-            // A path is always last and may hold spaces.
-            next = key == "path" ? std::string::npos : line.find(' ', equals);
-            parsed.args[key] = line.substr(equals + 1, next == std::string::npos
-                                                           ? std::string::npos
-                                                           : next - equals - 1);
-        }
-        lines.push_back(parsed);
-    }
-    return lines;
-}
 
 namespace {
 std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
@@ -147,11 +101,13 @@ void EncoderTest::InstallPluginIn(const std::wstring& folder, const std::string&
                                   const std::string& mp4Folder) {
     ASSERT_TRUE(MakeFoldersW(folder));
     ASSERT_TRUE(CopyFileToW(Wide(DistDir() + "\\enc_m4a.dll"), folder + L"\\enc_m4a.dll"));
-    if (!aacFolder.empty())
+    if (!aacFolder.empty()) {
         ASSERT_TRUE(CopyFileToW(Wide(aacFolder + "\\enc_aac.dll"), folder + L"\\enc_aac.dll"));
-    if (!mp4Folder.empty())
+    }
+    if (!mp4Folder.empty()) {
         ASSERT_TRUE(
             CopyFileToW(Wide(mp4Folder + "\\libmp4v2.dll"), folder + L"\\libmp4v2.dll"));
+    }
     // As a host loads it: the plain wide name (LoadLibrary takes no \\?\ name).
     plugin_.module = LoadLibraryW((folder + L"\\enc_m4a.dll").c_str());
     ASSERT_NE(plugin_.module, nullptr) << GetLastError();

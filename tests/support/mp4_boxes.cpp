@@ -1,6 +1,6 @@
-#include "mp4writer/tests/box_walk.h"
+#include "tests/support/mp4_boxes.h"
 
-namespace mp4wtest {
+namespace m4atest {
 namespace {
 
 // Where the child boxes of a container start, past its own fields; -1 for a leaf.
@@ -27,13 +27,14 @@ uint64_t ReadU64(const std::string& bytes, uint64_t at) {
     return uint64_t(ReadU32(bytes, at)) << 32 | ReadU32(bytes, at + 4);
 }
 
-bool ReadBoxes(const std::string& bytes, uint64_t begin, uint64_t end, std::vector<Box>* boxes,
+bool ReadBoxes(const uint8_t* bytes, uint64_t begin, uint64_t end, std::vector<Box>* boxes,
                std::string* error) {
+    auto be = [&](uint64_t at, int count) {
+        uint64_t v = 0;
+        for (int i = 0; i < count; ++i) v = v << 8 | bytes[at + i];
+        return v;
+    };
     boxes->clear();
-    if (end > bytes.size()) {
-        *error = "range past the bytes";
-        return false;
-    }
     for (uint64_t at = begin; at < end;) {
         if (end - at < 8) {
             *error = std::to_string(end - at) + " stray bytes at " + std::to_string(at);
@@ -41,11 +42,11 @@ bool ReadBoxes(const std::string& bytes, uint64_t begin, uint64_t end, std::vect
         }
         Box b;
         b.offset = at;
-        b.type = bytes.substr(size_t(at) + 4, 4);
-        b.size = ReadU32(bytes, at);
+        b.type.assign(reinterpret_cast<const char*>(bytes + at + 4), 4);
+        b.size = be(at, 4);
         b.header = 8;
         if (b.size == 1 && end - at >= 16) {
-            b.size = ReadU64(bytes, at + 8);
+            b.size = be(at + 8, 8);
             b.header = 16;
         }
         if (b.size < b.header || b.size > end - at) {
@@ -57,6 +58,16 @@ bool ReadBoxes(const std::string& bytes, uint64_t begin, uint64_t end, std::vect
         at += b.size;
     }
     return true;
+}
+
+bool ReadBoxes(const std::string& bytes, uint64_t begin, uint64_t end, std::vector<Box>* boxes,
+               std::string* error) {
+    if (end > bytes.size()) {
+        boxes->clear();
+        *error = "range past the bytes";
+        return false;
+    }
+    return ReadBoxes(reinterpret_cast<const uint8_t*>(bytes.data()), begin, end, boxes, error);
 }
 
 bool FindBox(const std::string& bytes, uint64_t begin, uint64_t end, const std::string& path,
@@ -102,4 +113,4 @@ std::string WalkAll(const std::string& bytes, uint64_t begin, uint64_t end, std:
     return Walker{bytes, types}.Walk(begin, end, 0);
 }
 
-}  // namespace mp4wtest
+}  // namespace m4atest
