@@ -8,9 +8,9 @@
 
 #include "host/mp4_check.h"
 #include "mp4writer/mp4_writer.h"
-#include "mp4writer/sink.h"
 #include "tests/support/memory_source.h"
 #include "tests/support/test_support.h"
+#include "tests/support/writer_sinks.h"
 
 namespace m4atest {
 namespace {
@@ -119,21 +119,9 @@ TEST(Mp4Check, AcceptsWholeFilesAndCountsTheirSamples) {
     }
 }
 
-// A sink that keeps every byte, as a file would.
-class MemorySink : public mp4w::Sink {
-public:
-    bool Write(uint64_t offset, const void* data, size_t count) override {
-        if (offset > bytes.size()) return false;
-        bytes.replace(size_t(offset), std::min(count, bytes.size() - size_t(offset)),
-                      static_cast<const char*>(data), count);
-        return true;
-    }
-    std::string bytes;
-};
-
 // The project's own writer, as the MP4 module uses it: several chunks and the gapless boxes.
 TEST(Mp4Check, AcceptsWhatTheWriterWrites) {
-    MemorySink sink;
+    mp4wtest::MemorySink sink;
     mp4w::Mp4Writer* writer = mp4w::Create(&sink, 0);
     ASSERT_NE(writer, nullptr);
     uint32_t track = mp4w::AddAudioTrack(writer, 44100, 1024, 0x40);

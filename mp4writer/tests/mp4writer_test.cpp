@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mp4writer/mp4_writer.h"
-#include "mp4writer/tests/test_sinks.h"
+#include "tests/support/writer_sinks.h"
 #include "tests/support/mp4_boxes.h"
 #include "tests/support/test_support.h"
 

@@ -1,4 +1,4 @@
-#include "mp4writer/tests/test_sinks.h"
+#include "tests/support/writer_sinks.h"
 
 #include <string.h>
 
