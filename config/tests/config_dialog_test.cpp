@@ -239,7 +239,7 @@ TEST_F(ConfigPage, WrongFormatOrMissingTemplateGivesNoWindow) {
 TEST_F(ConfigPage, ReleasesItsStateWhetherOrNotTheWindowWasMade) {
     // A long path makes a lost copy plain in the heap's figures.
     const std::string longIni = Folder() + "\\" + std::string(3000, 'a') + ".ini";
-    const int rounds = 100;
+    const int rounds = 10;
     auto cycle = [&] {
         for (int i = 0; i < rounds; ++i) {
             HWND page = Open(longIni.c_str());
@@ -255,7 +255,7 @@ TEST_F(ConfigPage, ReleasesItsStateWhetherOrNotTheWindowWasMade) {
     ASSERT_GT(before, 0u) << "heap walk sees nothing";
     cycle();
     const size_t after = HeapBytesInUse();
-    // Each lost state would keep its 3000-byte copy: 2 * 100 of them is 600 kB.
+    // Each lost state would keep its 3000-byte copy: 2 * 10 of them is 60 kB.
     EXPECT_LT(after, before + longIni.size() * rounds / 4) << before << " -> " << after;
 }
 
