@@ -359,11 +359,9 @@ TEST_F(Mp4Test, LastErrorSaysWhyTheLatestFailedCallFailed) {
     const Mp4LibraryTable& t = dll_.T();
     Mp4LibraryInterface* lib = dll_.lib;
     EXPECT_EQ(t.create(lib, Path("missing\\x.m4a").c_str()), nullptr);
-    uint32_t got = 0;
-    int32_t drift = EspDrift({reinterpret_cast<const void*>(lastError), nullptr,
-                              std::vector<uint32_t>{0}.data(), 1}, &got);
-    EXPECT_EQ(drift, 4) << "cdecl: the callee leaves its argument to the caller";
-    EXPECT_EQ(int32_t(got), kMp4ErrorWriteFailed) << "a file that cannot be created";
+    MeasuredCall call = MeasureCall(reinterpret_cast<const void*>(lastError), nullptr, 0);
+    EXPECT_EQ(call.calleePopped, 0) << "cdecl: the callee leaves its argument to the caller";
+    EXPECT_EQ(int32_t(call.result), kMp4ErrorWriteFailed) << "a file that cannot be created";
     EXPECT_EQ(t.addAudioTrack(lib, nullptr, 44100, 1024, 0x40), 0u);
     EXPECT_EQ(lastError(nullptr), kMp4ErrorRefused) << "a call on no file";
 
@@ -511,8 +509,10 @@ TEST_F(FullDisk, WritesFailFromTheFirstFailureOnAndCloseDoesNotCrash) {
                                 uint32_t(aac.frames[i].size()));
         if (ok && firstFailure) ++accepted;
         if (!ok && !firstFailure) firstFailure = i + 1;
-        if (ok && !firstFailure) EXPECT_EQ(lastError(file.file), kMp4ErrorNone) << "sample " << i;
-        if (!ok) EXPECT_EQ(lastError(file.file), kMp4ErrorWriteFailed) << "sample " << i;
+        int32_t expected = ok ? kMp4ErrorNone : kMp4ErrorWriteFailed;
+        if (!ok || !firstFailure) {
+            EXPECT_EQ(lastError(file.file), expected) << "sample " << i;
+        }
         bytes += aac.frames[i].size();
     }
     ASSERT_GT(bytes, 200000u) << "the stream must overfill the disk";

@@ -229,11 +229,15 @@ TEST_P(Refusals, ARefusedCallSaysSoAndTheFileGoesOn) {
     MemorySink sink;
     mp4w::Mp4Writer* w = mp4w::Create(&sink, kCreationTime);
     ASSERT_NE(w, nullptr);
-    if (c.withTrack) ASSERT_EQ(mp4w::AddAudioTrack(w, 8000, 1024, 0x40), mp4w::kAudioTrackId);
+    if (c.withTrack) {
+        ASSERT_EQ(mp4w::AddAudioTrack(w, 8000, 1024, 0x40), mp4w::kAudioTrackId);
+    }
     EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kNone);
     EXPECT_FALSE(c.call(w));
     EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kRefused);
-    if (!c.withTrack) ASSERT_EQ(mp4w::AddAudioTrack(w, 8000, 1024, 0x40), mp4w::kAudioTrackId);
+    if (!c.withTrack) {
+        ASSERT_EQ(mp4w::AddAudioTrack(w, 8000, 1024, 0x40), mp4w::kAudioTrackId);
+    }
     EXPECT_TRUE(mp4w::WriteSample(w, mp4w::kAudioTrackId, &kByte, 1));
     EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kRefused) << "a success does not clear it";
     mp4w::Error why;
