@@ -24,12 +24,20 @@ using AacCreateAudio3Fn = AudioEncoder*(M4A_CDECL*)(int32_t channels, int32_t sa
                                                     const char* configText);
 
 // The configuration text: "conf:" and the bitrate in bits per second, in decimal. The module
-// reads the number as it is; what it keeps of it is its own choice.
+// reads the number as it is; what it keeps of it is its own choice. AAC LC is exactly that;
+// HE-AAC adds ";he" and HE-AAC v2 ";hev2" ("conf:%d;he"), sent only to a module with the
+// GetStreamConfig export. The module reads an unknown or missing field as AAC LC.
 constexpr char kAacConfigPrefix[] = "conf:";
 constexpr int kAacConfigPrefixLength = int(sizeof kAacConfigPrefix) - 1;
-constexpr int kAacConfigTextSize = kAacConfigPrefixLength + 11 + 1;  // any int32_t, the NUL
-inline void FormatAacConfigText(int32_t bitrate, char (&text)[kAacConfigTextSize]) {
-    wsprintfA(text, "%s%d", kAacConfigPrefix, bitrate);
+constexpr char kAacProfileFieldHe[] = ";he";
+constexpr char kAacProfileFieldHeV2[] = ";hev2";
+// Any int32_t, the longest profile field, the NUL.
+constexpr int kAacConfigTextSize =
+    kAacConfigPrefixLength + 11 + int(sizeof kAacProfileFieldHeV2) - 1 + 1;
+// `profileField` is "" (AAC LC), kAacProfileFieldHe or kAacProfileFieldHeV2.
+inline void FormatAacConfigText(int32_t bitrate, char (&text)[kAacConfigTextSize],
+                                const char* profileField = "") {
+    wsprintfA(text, "%s%d%s", kAacConfigPrefix, bitrate, profileField);
 }
 
 // "GetDestChannelInfo": the rate and channel count of the AAC stream the object will produce
@@ -46,3 +54,16 @@ using GetDestChannelInfoFn = void(M4A_CDECL*)(AudioEncoder* encoder, int32_t* sa
 // gapless information.
 using GetEncoderDelayFn = int32_t(M4A_CDECL*)(AudioEncoder* encoder, uint32_t* primingSamples,
                                               uint64_t* samplesTaken);
+
+constexpr char kGetStreamConfigExport[] = "GetStreamConfig";
+
+// Optional "GetStreamConfig": for a live encoder object of the module, the stream's
+// AudioSpecificConfig as the library gives it, the sample frames per AAC frame at the output
+// rate (1024 without SBR, 2048 with), and the audio object type actually encoded (2 LC, 5 HE,
+// 29 HE v2; LC when the library refused the profile asked for). Returns 1 and writes all, or 0
+// and writes nothing for a pointer that is not a live encoder of the module or a capacity too
+// small. The ADTS headers of EncodeChunk describe the AAC core of an SBR stream (LC at the core
+// rate: all ADTS can say); the real configuration is this one.
+using GetStreamConfigFn = int32_t(M4A_CDECL*)(AudioEncoder* encoder, uint8_t* config,
+                                              int32_t capacity, int32_t* configBytes,
+                                              int32_t* samplesPerFrame, int32_t* objectType);
