@@ -81,6 +81,10 @@ private:
     int32_t frameBytes_ = 0;     // with the header; 0: none waiting
     int16_t pcm_[kMaxChannels * kSamplesPerFrame];  // what the library reads: 16-bit
     int buffered_ = 0;          // sample frames in pcm_
+    // With SBR the library's frames depend on how its input comes (HE v2's, natively too): it
+    // is given whole frames of its own length, as other callers give it, staged here from pcm_.
+    int16_t* stage_ = nullptr;  // SBR only: samplesPerFrame_ sample frames
+    int staged_ = 0;
     uint64_t samplesTaken_ = 0;
     uint8_t carry_[kMaxChannels * 4];  // a sample frame split across two calls
     int carryBytes_ = 0;
@@ -115,7 +119,9 @@ bool AacEncoderImpl::Open(int32_t bitrate, AUDIO_OBJECT_TYPE profile) {
     priming_ = info.nDelay;
     frameCapacity_ = int32_t(info.maxOutBufBytes);
     frame_ = new (std::nothrow) uint8_t[size_t(aac::kAdtsHeaderBytes + frameCapacity_)];
-    return frame_ != nullptr;
+    if (samplesPerFrame_ > kSamplesPerFrame)
+        stage_ = new (std::nothrow) int16_t[size_t(channels_) * size_t(samplesPerFrame_)];
+    return frame_ != nullptr && (samplesPerFrame_ == kSamplesPerFrame || stage_ != nullptr);
 }
 
 void AacEncoderImpl::Link() {
@@ -136,6 +142,7 @@ AacEncoderImpl::~AacEncoderImpl() {
     }
     if (encoder_) aacEncClose(&encoder_);
     delete[] frame_;
+    delete[] stage_;
 }
 
 AudioEncoder* M4A_THISCALL AacEncoderImpl::Destroy(uint32_t flags) {
@@ -234,10 +241,22 @@ int32_t AacEncoderImpl::TakeInput(const uint8_t* input, int32_t bytes) {
 }
 
 // One call of the library: `samples` sample frames of pcm_, or with -1 the flush. The library
-// makes at most one frame per call; it goes to frame_. False when the library fails.
+// makes at most one frame per call; it goes to frame_. With SBR, pcm_ goes to stage_ first and
+// the library is called once that holds a whole frame or the input has ended. False when the
+// library fails.
 bool AacEncoderImpl::Encode(int samples) {
+    int16_t* pcm = pcm_;
+    if (stage_ && samples >= 0) {
+        memcpy(stage_ + staged_ * channels_, pcm_, size_t(samples * channels_) * sizeof *pcm_);
+        staged_ += samples;
+        buffered_ = 0;
+        if (staged_ < samplesPerFrame_ && !ending_) return true;
+        samples = staged_;
+        staged_ = 0;
+        pcm = stage_;
+    }
     const INT values = samples < 0 ? -1 : samples * channels_;
-    void* inPtr = pcm_;
+    void* inPtr = pcm;
     INT inId = IN_AUDIO_DATA, inSize = values > 0 ? values * INT(sizeof(int16_t)) : 0;
     INT inElSize = sizeof(int16_t);
     void* outPtr = frame_ + aac::kAdtsHeaderBytes;
@@ -285,7 +304,7 @@ int32_t AacEncoderImpl::NextFrame(const uint8_t* input, int32_t inputBytes, int3
             // frames its look-ahead still holds, one per call.
             if (!lastGiven_) {
                 lastGiven_ = true;
-                if (buffered_ > 0 && !Encode(buffered_)) return kEncodeFailed;
+                if ((buffered_ > 0 || staged_ > 0) && !Encode(buffered_)) return kEncodeFailed;
                 continue;
             }
             if (!Encode(-1)) return kEncodeFailed;

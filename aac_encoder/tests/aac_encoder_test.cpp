@@ -549,19 +549,24 @@ TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheLibraryAccepts) {
 
 // Whatever sizes the host's chunks have, down to parts of a sample, the stream is the same.
 TEST_F(AacModuleTest, InputInAnyChunkSizeGivesTheSameFrames) {
-    for (int channels : {1, 2, 6}) {
-        const std::string pcm = ToPcm(TestSignal(channels, 48000, 5000), 24);
-        std::string whole;
-        for (int chunk : {0, 1, 5, 1000, 3 * 1024 * channels + 7}) {
-            AudioEncoder* e = CreatePcmToAac(m_, channels, 48000, 24, "conf:160000");
-            ASSERT_NE(e, nullptr);
-            EncodeResult r = EncodeAll(e, pcm, chunk);
-            Destroy(e);
-            ASSERT_TRUE(r.ok) << r.error << " chunk " << chunk;
-            if (chunk == 0) whole = r.stream;
-            EXPECT_TRUE(r.stream == whole) << channels << " channels, chunks of " << chunk;
+    for (const char* conf : {"conf:160000", "conf:64000;he", "conf:48000;hev2"}) {
+        for (int channels : {1, 2, 6}) {
+            const std::string pcm = ToPcm(TestSignal(channels, 48000, 5000), 24);
+            std::string whole;
+            for (int chunk : {0, 1, 5, 1000, 3 * 1024 * channels + 7}) {
+                AudioEncoder* e = CreatePcmToAac(m_, channels, 48000, 24, conf);
+                ASSERT_NE(e, nullptr);
+                EncodeResult r = EncodeAll(e, pcm, chunk);
+                Destroy(e);
+                ASSERT_TRUE(r.ok) << r.error << " chunk " << chunk;
+                if (chunk == 0) whole = r.stream;
+                EXPECT_TRUE(r.stream == whole)
+                    << conf << ", " << channels << " channels, chunks of " << chunk;
+            }
+            if (strcmp(conf, "conf:160000") == 0) {
+                EXPECT_EQ(CheckAdtsStream(whole, 1, 3, channels), "");
+            }
         }
-        EXPECT_EQ(CheckAdtsStream(whole, 1, 3, channels), "");
     }
 }
 

@@ -1,9 +1,9 @@
 /* The native reference: Debian's own 64-bit libfdk-aac, set up from the module's own settings
  * (aac_encoder/fdk_settings.h: modules, parameters, fallback to LC, channel slots, ADTS header)
- * and fed whole frames of the library's own length (1024 sample frames, 2048 with SBR: the
- * module feeds 1024 at a time, so a match also shows the library's output does not depend on
- * how its input comes), then the flush. Built with the host compiler; the tests compare its
- * stream with the module's byte for byte, the benchmark times it.
+ * and fed as enc_aac.dll feeds the same library: whole frames of the library's own length
+ * (1024 sample frames, 2048 with SBR), then what is left, then the flush. Built with the host
+ * compiler; the tests compare its stream with the module's byte for byte, the benchmark times
+ * it.
  *
  *   native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts [he|hev2] [library-adts]
  *
