@@ -103,8 +103,7 @@ bool AacEncoderImpl::Open(int32_t bitrate, AUDIO_OBJECT_TYPE profile) {
         return false;
     AACENC_InfoStruct info;
     if (aacEncInfo(encoder_, &info) != AACENC_OK) return false;
-    // SBR here is always dual-rate: 2048 output samples over a 1024-sample core frame. The
-    // library still takes input in 1024-sample steps and makes a frame every second one.
+    // SBR here is always dual-rate: 2048 output samples over a 1024-sample core frame.
     samplesPerFrame_ = objectType_ == AOT_AAC_LC ? kSamplesPerFrame : 2 * kSamplesPerFrame;
     if (info.frameLength != UINT(samplesPerFrame_) || info.inputChannels != UINT(channels_) ||
         info.confSize == 0 || info.confSize > sizeof config_)

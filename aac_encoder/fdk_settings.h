@@ -96,7 +96,7 @@ static inline AACENC_ERROR fdk_open(HANDLE_AACENCODER* h, int channels, int rate
                                         settings[i].param == AACENC_TRANSMUX ? transmux
                                                                              : settings[i].value);
             if (e == AACENC_OK) e = aacEncEncode(*h, NULL, NULL, NULL, NULL);
-            /* The library keeps an object type it cannot encode only as long as it is asked. */
+            /* What it reports after set-up is what it encodes; anything else is a refusal. */
             if (e == AACENC_OK && aacEncoder_GetParam(*h, AACENC_AOT) != (UINT)aot)
                 e = AACENC_INIT_ERROR;
             if (e == AACENC_OK) {
