@@ -30,13 +30,22 @@ std::string RecordOf(int32_t bitrate) {
     return text;
 }
 
-// Bytes in use on the C runtime's heap, which both the plug-in and this program allocate from.
-size_t HeapBytesInUse() {
+// What is in use on the C runtime's heap, which both the plug-in and this program allocate
+// from: bytes, and blocks, in which a lost small allocation shows as plainly as a large one.
+struct HeapUse {
+    size_t bytes = 0;
+    size_t blocks = 0;
+};
+HeapUse HeapInUse() {
     _HEAPINFO entry = {};
-    size_t used = 0;
-    while (_heapwalk(&entry) == _HEAPOK)
-        if (entry._useflag == _USEDENTRY) used += entry._size;
-    return used;
+    HeapUse use;
+    while (_heapwalk(&entry) == _HEAPOK) {
+        if (entry._useflag == _USEDENTRY) {
+            use.bytes += entry._size;
+            ++use.blocks;
+        }
+    }
+    return use;
 }
 
 LRESULT CALLBACK HostWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -251,12 +260,16 @@ TEST_F(ConfigPage, ReleasesItsStateWhetherOrNotTheWindowWasMade) {
         }
     };
     cycle();  // first rounds settle the system's own caches
-    const size_t before = HeapBytesInUse();
-    ASSERT_GT(before, 0u) << "heap walk sees nothing";
+    const HeapUse before = HeapInUse();
+    ASSERT_GT(before.blocks, 0u) << "heap walk sees nothing";
     cycle();
-    const size_t after = HeapBytesInUse();
-    // Each lost state would keep its 3000-byte copy: 2 * 10 of them is 60 kB.
-    EXPECT_LT(after, before + longIni.size() * rounds / 4) << before << " -> " << after;
+    const HeapUse after = HeapInUse();
+    // Each lost copy of the path would keep 3000 bytes: 2 * 10 of them is 60 kB. A lost state
+    // alone is a few bytes, below that margin, but one block a round.
+    EXPECT_LT(after.bytes, before.bytes + longIni.size() * rounds / 4)
+        << before.bytes << " -> " << after.bytes;
+    EXPECT_LT(after.blocks, before.blocks + rounds / 2)
+        << "blocks in use: " << before.blocks << " -> " << after.blocks;
 }
 
 // Every text fits its control with the page's own font: nothing clipped at these sizes.
