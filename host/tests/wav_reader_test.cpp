@@ -349,7 +349,7 @@ struct Damage {
     std::string name;
     std::string bytes;
     wav::Error error;
-    Layout accepted;  // where error is None
+    Layout accepted{};  // where error is None
 };
 
 // Every check a damaged file gets: it is never read past its end, never makes the reader fail
@@ -382,7 +382,7 @@ TEST(WavReader, AFileCutAnywhereIsRefusedForThePartItLost) {
         std::string bytes;
         size_t from, to;  // every length in [from, to)
         wav::Error error;
-        Layout accepted;
+        Layout accepted{};
     } cuts[] = {
         {"stereo", Stereo(), 0, 12, E::NotRiffWave},
         {"stereo", Stereo(), 12, 20, E::NoFmtChunk},  // not even a chunk header
