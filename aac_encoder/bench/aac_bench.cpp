@@ -1,14 +1,15 @@
-// Where the time of an encoding goes: the same WAV (a) through m4a-encode.exe, the plug-in and
-// both modules, and (b) through enc_aac.dll alone, called in a tight loop the way the plug-in
-// calls it (same chunk and frame buffer sizes as m4a-encode), and (d) through m4a-encode, the
-// plug-in and the MP4 module with an AAC module that only replays ready-made frames: the cost
-// of everything but the AAC encoding, measured on its own rather than as a difference of two
-// noisy totals, and (e) the plug-in and the MP4 module alone, driven in this process with
-// those frames. Runs are interleaved and the fastest of each kind counts. Run by
-// scripts/bench-encode.sh. With --compare, two builds of the module alone, side by side
-// (CompareModules).
+// Where the time of an encoding goes, one measurement per call so that
+// scripts/bench-encode.sh can interleave these with the native contenders in each round:
+//   chain          m4a-encode.exe, the plug-in and both modules (a process of its own)
+//   module         enc_aac.dll alone, called in a tight loop the way the plug-in calls it (same
+//                  chunk and frame buffer sizes as m4a-encode); STREAM, unless "", gets its frames
+//   replay-chain   as chain, with an AAC module that only replays ready-made frames
+//   plugin         the plug-in and the MP4 module alone, driven in this process with those frames
+//   replay-module  the replaying AAC module alone, as module: its own part of plugin
+//   start          m4a-encode.exe --help: a process's start
+// With --compare, two builds of the module alone, side by side (CompareModules).
 //
-//   aac_bench DIST_FOLDER INPUT.wav OUTPUT.m4a RUNS BITRATE REPLAY_PLUGIN
+//   aac_bench --one KIND DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM
 //   aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS
 #include <windows.h>
 
@@ -218,84 +219,61 @@ int CompareModules(char** argv) {
     return 0;
 }
 
+// One measurement of one kind, so that scripts/bench-encode.sh can interleave every contender,
+// these and native ones, in each round. Prints "seconds=S" (and the module's frame bytes).
+int MeasureOne(char** argv) {
+    const std::string kind = argv[2], dist = argv[3], output = argv[5], plugin = argv[7];
+    const int bitrate = atoi(argv[6]);
+    const char* stream = argv[8];
+    Wav wav;
+    if (!ReadWav(argv[4], &wav)) {
+        fprintf(stderr, "aac_bench: cannot read %s\n", argv[4]);
+        return 1;
+    }
+    const std::string host = "\"" + dist + "\\m4a-encode.exe\"";
+    const std::string config = " --config \"" + output + ".ini\" ";
+    size_t frameBytes = 0;
+    double seconds = -1;
+    if (kind == "chain") {
+        seconds = Run(host + " --bitrate " + std::to_string(bitrate / 1000) + config + "\"" +
+                      argv[4] + "\" \"" + output + "\"");
+    } else if (kind == "replay-chain") {
+        seconds = Run(host + " --plugin \"" + plugin + "\"" + config + "\"" + argv[4] + "\" \"" +
+                      output + ".replay.m4a\"");
+    } else if (kind == "start") {
+        seconds = Run(host + " --help");
+    } else if (kind == "module") {
+        std::string frames;
+        seconds = EncodeDirect(dist, wav, bitrate, &frameBytes, *stream ? &frames : nullptr);
+        if (seconds >= 0 && *stream && !SaveBytes(stream, frames)) {
+            fprintf(stderr, "aac_bench: cannot write %s\n", stream);
+            return 1;
+        }
+    } else if (kind == "plugin") {
+        seconds = EncodeThroughPlugin(plugin, wav, output + ".e.m4a");
+    } else if (kind == "replay-module") {
+        // The replaying AAC module's own part of "plugin", timed alone as "module" is.
+        const std::string folder = plugin.substr(0, plugin.find_last_of('\\'));
+        seconds = EncodeDirect(folder, wav, bitrate, &frameBytes);
+    } else {
+        fprintf(stderr, "aac_bench: no such kind: %s\n", kind.c_str());
+        return 2;
+    }
+    if (seconds < 0) {
+        fprintf(stderr, "aac_bench: %s failed\n", kind.c_str());
+        return 1;
+    }
+    printf("seconds=%.6f frame_bytes=%zu\n", seconds, frameBytes);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 7 && strcmp(argv[1], "--compare") == 0) return CompareModules(argv);
-    if (argc != 7) {
-        fprintf(stderr, "usage: aac_bench DIST INPUT.wav OUTPUT.m4a RUNS BITRATE REPLAY_PLUGIN\n"
-                        "       aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS\n");
-        return 2;
-    }
-    const std::string dist = argv[1];
-    const int runs = atoi(argv[4]), bitrate = atoi(argv[5]);
-    Wav wav;
-    if (!ReadWav(argv[2], &wav)) {
-        fprintf(stderr, "aac_bench: cannot read %s\n", argv[2]);
-        return 1;
-    }
-    const double audio = double(wav.data.size()) / (wav.channels * wav.bits / 8) / wav.rate;
-    const std::string host = "\"" + dist + "\\m4a-encode.exe\"";
-    const std::string encodeLine = host + " --bitrate " + std::to_string(bitrate / 1000) +
-                                   " --config \"" + std::string(argv[3]) + ".ini\" \"" + argv[2] +
-                                   "\" \"" + argv[3] + "\"";
-    const std::string replayLine = host + " --plugin \"" + std::string(argv[6]) + "\" --config \"" +
-                                   std::string(argv[3]) + ".ini\" \"" + argv[2] + "\" \"" + argv[3] +
-                                   ".replay.m4a\"";
-
-    // The replaying AAC module's own part of (e) (reading its frame file, copying frames out),
-    // timed alone the way (b) times the real one.
-    std::string replayFolder = argv[6];
-    replayFolder = replayFolder.substr(0, replayFolder.find_last_of('\\'));
-    double bestHost = 1e9, bestDirect = 1e9, bestStart = 1e9, bestReplay = 1e9, bestPlugin = 1e9,
-           bestFake = 1e9;
-    size_t frameBytes = 0;
-    for (int i = 0; i < runs; ++i) {
-        const double start = Run(host + " --help");
-        const double viaHost = Run(encodeLine);
-        const double direct = EncodeDirect(dist, wav, bitrate, &frameBytes);
-        const double replay = Run(replayLine);
-        const double plugin = EncodeThroughPlugin(argv[6], wav, std::string(argv[3]) + ".e.m4a");
-        size_t replayedBytes = 0;
-        const double fake = EncodeDirect(replayFolder, wav, bitrate, &replayedBytes);
-        if (viaHost < 0 || direct < 0 || start < 0 || replay < 0 || plugin < 0 || fake < 0) {
-            fprintf(stderr, "aac_bench: run %d failed (host %.3f, direct %.3f, replay %.3f, "
-                    "plug-in %.3f)\n", i, viaHost, direct, replay, plugin);
-            return 1;
-        }
-        printf("run %d: m4a-encode %.3f s (process start %.3f s), module alone %.3f s, "
-               "replayed frames %.3f s, plug-in in-process %.3f s\n", i + 1, viaHost, start,
-               direct, replay, plugin);
-        bestPlugin = std::min(bestPlugin, plugin);
-        bestFake = std::min(bestFake, fake);
-        bestReplay = std::min(bestReplay, replay);
-        bestHost = std::min(bestHost, viaHost);
-        bestDirect = std::min(bestDirect, direct);
-        bestStart = std::min(bestStart, start);
-    }
-    const double rest = bestHost - bestDirect;
-    printf("audio: %.1f s, %d ch, %d Hz, %d bit; %d kbit/s (%.0f kbit/s of frames)\n", audio,
-           wav.channels, wav.rate, wav.bits, bitrate / 1000, frameBytes * 8 / audio / 1000);
-    printf("(a) m4a-encode + plug-in + modules: %.3f s  %.1fx realtime\n", bestHost,
-           audio / bestHost);
-    printf("(b) enc_aac.dll alone, tight loop:  %.3f s  %.1fx realtime\n", bestDirect,
-           audio / bestDirect);
-    printf("(d) (a) with frames replayed, no encoding: %.3f s (process start %.3f s)\n",
-           bestReplay, bestStart);
-    printf("everything but the AAC encoder (host process, WAV reading, plug-in, MP4 module), "
-           "measured as (d): %.3f s = %.2f %% of (a); without the process start: %.3f s = %.2f %%\n",
-           bestReplay, 100 * bestReplay / bestHost, bestReplay - bestStart,
-           100 * (bestReplay - bestStart) / (bestHost - bestStart));
-    printf("(e) the plug-in and the MP4 module alone (in-process, frames replayed): %.3f s = "
-           "%.2f %% of (a)\n", bestPlugin, 100 * bestPlugin / bestHost);
-    printf("the same estimated as (a) - (b): %.3f s = %.2f %% of (a) (the difference of two "
-           "noisy totals)\n", rest, 100 * rest / bestHost);
-    printf("(g) the replaying AAC module alone, as (b): %.3f s\n", bestFake);
-    printf("(e) against the encoder's own time (b): %.2f %%; without the replaying module's "
-           "part (e) - (g): %.3f s = %.2f %%\n", 100 * bestPlugin / bestDirect,
-           bestPlugin - bestFake, 100 * (bestPlugin - bestFake) / bestDirect);
-    // For scripts/bench-encode.sh, which sets these beside the native runs.
-    printf("times: audio=%.6f chain=%.6f module=%.6f plugin=%.6f fake=%.6f\n", audio, bestHost,
-           bestDirect, bestPlugin, bestFake);
-    return 0;
+    if (argc == 9 && strcmp(argv[1], "--one") == 0) return MeasureOne(argv);
+    fprintf(stderr,
+            "usage: aac_bench --one KIND DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM\n"
+            "       aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS\n");
+    return 2;
 }
