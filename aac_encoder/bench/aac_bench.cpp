@@ -73,14 +73,16 @@ bool ReadWav(const char* path, Wav* wav) {
 // (b): the module alone; its frames go to `stream` unless it is null. Returns seconds, or -1.
 double EncodeDirect(const std::string& dist, const Wav& wav, int bitrate, size_t* frameBytes,
                     std::string* stream = nullptr) {
+    const std::string conf = "conf:" + std::to_string(bitrate);
+    uint32_t format = kFormatAac;
+    static char frame[65536];
+    // From load to unload, as the plug-in has it: so the replaying module's load, which the
+    // plug-in's time holds, is taken off with the rest of that module's part.
+    const double start = Now();
     HMODULE module = LoadLibraryA((dist + "\\enc_aac.dll").c_str());
     if (!module) return -1;
     auto create = ModuleExport<AacCreateAudio3Fn>(module, kAacCreateAudio3Export);
     if (!create) return -1;
-    const std::string conf = "conf:" + std::to_string(bitrate);
-    uint32_t format = kFormatAac;
-    static char frame[65536];
-    const double start = Now();
     AudioEncoder* e = create(wav.channels, wav.rate, wav.bits, kFormatPcm, &format, conf.c_str());
     if (!e) return -1;
     const EncodeChunkSlot encode = TableOf(e)->encodeChunk;
@@ -100,8 +102,8 @@ double EncodeDirect(const std::string& dist, const Wav& wav, int bitrate, size_t
         total += size_t(n);
     }
     TableOf(e)->destroy(e, kDestroyFreeMemory);
-    const double seconds = Now() - start;
     FreeLibrary(module);
+    const double seconds = Now() - start;
     *frameBytes = total;
     return seconds;
 }
