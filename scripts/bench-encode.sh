@@ -11,6 +11,7 @@
 #   plugin         the plug-in and the MP4 module alone, in-process, those frames replayed
 #   replay-module  the replaying module alone, as module
 #   start          m4a-encode.exe --help: a process's start
+# (module and replay-module from the module's load to its unload, as the plug-in has it).
 # Each round gives ratios of times measured seconds apart; the script prints each round, then
 # the median and the spread (lowest .. highest) of each ratio. The module's stream is checked
 # identical to the native library's. The last line is the share of the plug-in and MP4 module
