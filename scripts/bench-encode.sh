@@ -12,6 +12,9 @@
 #   replay-module  the replaying module alone, as module
 #   start          m4a-encode.exe --help: a process's start
 # (module and replay-module from the module's load to its unload, as the plug-in has it).
+# plugin and replay-module last milliseconds, less than a busy machine's hiccups: they take 5
+# turns in one process and the fastest of each counts (both warm, both meeting the same state
+# of the machine).
 # Each round gives ratios of times measured seconds apart; the script prints each round, then
 # the median and the spread (lowest .. highest) of each ratio. The module's stream is checked
 # identical to the native library's. The last line is the share of the plug-in and MP4 module
@@ -79,28 +82,31 @@ w_dist="$(winepath -w "$build/dist")" w_wav="$(winepath -w "$wav")"
 w_out="$(winepath -w "$work/out.m4a")" w_plugin="$(winepath -w "$replay/enc_m4a.dll")"
 w_stream="$(winepath -w "$work/module.aac")"
 # Seconds one contender took, measured by itself (the Windows ones inside Wine, so Wine's own
-# start is not counted, except in chain and replay-chain, where it is part of a run).
+# start is not counted, except in chain and replay-chain, where it is part of a run): one
+# "KIND SECONDS" line for each kind it names.
 measure() {
     local stream=""
     case "$1" in
         native-fdk)
             "$native" "$channels" "$rate" "$bitrate" "$work/input.s16" "$work/native.aac" |
-                sed -n 's/.*seconds=\([0-9.]*\).*/\1/p' ;;
+                sed -n 's/.*seconds=\([0-9.]*\).*/native-fdk \1/p' ;;
         ffmpeg)
             local start end
             start=$(date +%s.%N)
             ffmpeg -nostdin -v error -y -i "$wav" -c:a aac -b:a "$bitrate" "$work/ffmpeg.m4a"
             end=$(date +%s.%N)
-            awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }' ;;
+            awk -v a="$start" -v b="$end" 'BEGIN { printf "ffmpeg %.6f\n", b - a }' ;;
         *)
+            local repeats=1
             [ "$1" = module ] && [ "$round" -eq 1 ] && stream="$w_stream"
+            [ "$1" = plugin,replay-module ] && repeats=5
             wine "$build/aac_encoder/bench/aac_bench.exe" --one "$1" "$w_dist" "$w_wav" "$w_out" \
-                "$bitrate" "$w_plugin" "$stream" | tr -d '\r' |
-                sed -n 's/^seconds=\([0-9.]*\).*/\1/p' ;;
+                "$bitrate" "$w_plugin" "$stream" "$repeats" | tr -d '\r' |
+                sed -n 's/^\([a-z-]*\) seconds=\([0-9.]*\).*/\1 \2/p' ;;
     esac
 }
 
-kinds=(chain module native-fdk ffmpeg replay-chain plugin replay-module start)
+kinds=(chain module native-fdk ffmpeg replay-chain plugin,replay-module start)
 printf 'audio: %s s, %s ch, %s Hz, 16 bit; %s kbit/s; %s rounds\n' "$seconds" "$channels" "$rate" \
     "$kbps" "$rounds"
 : >"$work/rounds.txt"
@@ -109,8 +115,10 @@ for round in $(seq "$rounds"); do
     n=${#kinds[@]}
     for i in $(seq 0 $((n - 1))); do
         kind=${kinds[$(((i + round - 1) % n))]}
-        t[$kind]=$(measure "$kind")
-        [ -n "${t[$kind]}" ] || { echo "bench: $kind failed in round $round" >&2; exit 1; }
+        while read -r k seconds_taken; do t[$k]=$seconds_taken; done < <(measure "$kind")
+    done
+    for kind in chain module native-fdk ffmpeg replay-chain plugin replay-module start; do
+        [ -n "${t[$kind]:-}" ] || { echo "bench: $kind failed in round $round" >&2; exit 1; }
     done
     if [ "$round" -eq 1 ]; then
         cmp -s "$work/module.aac" "$work/native.aac" && cmp -s "$work/native.aac" "$work/replay.aac" ||

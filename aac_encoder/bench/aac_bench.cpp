@@ -9,7 +9,7 @@
 //   start          m4a-encode.exe --help: a process's start
 // With --compare, two builds of the module alone, side by side (CompareModules).
 //
-//   aac_bench --one KIND DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM
+//   aac_bench --one KINDS DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM [REPEATS]
 //   aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS
 #include <windows.h>
 
@@ -221,51 +221,91 @@ int CompareModules(char** argv) {
     return 0;
 }
 
-// One measurement of one kind, so that scripts/bench-encode.sh can interleave every contender,
-// these and native ones, in each round. Prints "seconds=S" (and the module's frame bytes).
-int MeasureOne(char** argv) {
-    const std::string kind = argv[2], dist = argv[3], output = argv[5], plugin = argv[7];
-    const int bitrate = atoi(argv[6]);
-    const char* stream = argv[8];
+// What one measurement of `kind` needs.
+struct Measurement {
+    std::string kind, dist, input, output, plugin, stream;
+    int bitrate = 0;
+    const Wav* wav = nullptr;
+    size_t frameBytes = 0;
+};
+
+// Seconds one measurement took; -1 when it failed, -2 for no such kind.
+double MeasureKind(Measurement* m) {
+    const std::string host = "\"" + m->dist + "\\m4a-encode.exe\"";
+    const std::string config = " --config \"" + m->output + ".ini\" ";
+    if (m->kind == "chain")
+        return Run(host + " --bitrate " + std::to_string(m->bitrate / 1000) + config + "\"" +
+                   m->input + "\" \"" + m->output + "\"");
+    if (m->kind == "replay-chain")
+        return Run(host + " --plugin \"" + m->plugin + "\"" + config + "\"" + m->input + "\" \"" +
+                   m->output + ".replay.m4a\"");
+    if (m->kind == "start") return Run(host + " --help");
+    if (m->kind == "module") {
+        if (m->stream.empty()) return EncodeDirect(m->dist, *m->wav, m->bitrate, &m->frameBytes);
+        std::string frames;
+        const double seconds = EncodeDirect(m->dist, *m->wav, m->bitrate, &m->frameBytes, &frames);
+        return seconds >= 0 && SaveBytes(m->stream, frames) ? seconds : -1;
+    }
+    if (m->kind == "plugin") return EncodeThroughPlugin(m->plugin, *m->wav, m->output + ".e.m4a");
+    if (m->kind == "replay-module") {
+        // The replaying AAC module's own part of "plugin", timed alone as "module" is.
+        const std::string folder = m->plugin.substr(0, m->plugin.find_last_of('\\'));
+        return EncodeDirect(folder, *m->wav, m->bitrate, &m->frameBytes);
+    }
+    return -2;
+}
+
+// One measurement of each of KINDS (one kind, or several with commas), so that
+// scripts/bench-encode.sh can interleave every contender, these and native ones, in each round.
+// With REPEATS, the kinds take turns that many times (the order swapped every turn) and the
+// fastest of each counts: kinds compared with each other meet the same state of the machine.
+// Prints "KIND seconds=S frame_bytes=N" for each.
+int MeasureOne(int argc, char** argv) {
+    std::vector<Measurement> kinds;
     Wav wav;
+    for (std::string list = argv[2]; !list.empty();) {
+        const size_t comma = list.find(',');
+        Measurement m;
+        m.kind = list.substr(0, comma);
+        m.dist = argv[3];
+        m.input = argv[4];
+        m.output = argv[5];
+        m.bitrate = atoi(argv[6]);
+        m.plugin = argv[7];
+        m.stream = argv[8];
+        m.wav = &wav;
+        kinds.push_back(m);
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
+    const int repeats = argc > 9 ? atoi(argv[9]) : 1;
+    if (repeats < 1 || kinds.empty()) {
+        fprintf(stderr, "aac_bench: no kind, or REPEATS below 1\n");
+        return 2;
+    }
     if (!ReadWav(argv[4], &wav)) {
         fprintf(stderr, "aac_bench: cannot read %s\n", argv[4]);
         return 1;
     }
-    const std::string host = "\"" + dist + "\\m4a-encode.exe\"";
-    const std::string config = " --config \"" + output + ".ini\" ";
-    size_t frameBytes = 0;
-    double seconds = -1;
-    if (kind == "chain") {
-        seconds = Run(host + " --bitrate " + std::to_string(bitrate / 1000) + config + "\"" +
-                      argv[4] + "\" \"" + output + "\"");
-    } else if (kind == "replay-chain") {
-        seconds = Run(host + " --plugin \"" + plugin + "\"" + config + "\"" + argv[4] + "\" \"" +
-                      output + ".replay.m4a\"");
-    } else if (kind == "start") {
-        seconds = Run(host + " --help");
-    } else if (kind == "module") {
-        std::string frames;
-        seconds = EncodeDirect(dist, wav, bitrate, &frameBytes, *stream ? &frames : nullptr);
-        if (seconds >= 0 && *stream && !SaveBytes(stream, frames)) {
-            fprintf(stderr, "aac_bench: cannot write %s\n", stream);
-            return 1;
+    std::vector<double> fastest(kinds.size(), -1);
+    for (int i = 0; i < repeats; ++i) {
+        for (size_t j = 0; j < kinds.size(); ++j) {
+            const size_t k = i % 2 ? kinds.size() - 1 - j : j;
+            Measurement& m = kinds[k];
+            const double seconds = MeasureKind(&m);
+            if (seconds == -2) {
+                fprintf(stderr, "aac_bench: no such kind: %s\n", m.kind.c_str());
+                return 2;
+            }
+            if (seconds < 0) {
+                fprintf(stderr, "aac_bench: %s failed\n", m.kind.c_str());
+                return 1;
+            }
+            if (fastest[k] < 0 || seconds < fastest[k]) fastest[k] = seconds;
         }
-    } else if (kind == "plugin") {
-        seconds = EncodeThroughPlugin(plugin, wav, output + ".e.m4a");
-    } else if (kind == "replay-module") {
-        // The replaying AAC module's own part of "plugin", timed alone as "module" is.
-        const std::string folder = plugin.substr(0, plugin.find_last_of('\\'));
-        seconds = EncodeDirect(folder, wav, bitrate, &frameBytes);
-    } else {
-        fprintf(stderr, "aac_bench: no such kind: %s\n", kind.c_str());
-        return 2;
     }
-    if (seconds < 0) {
-        fprintf(stderr, "aac_bench: %s failed\n", kind.c_str());
-        return 1;
-    }
-    printf("seconds=%.6f frame_bytes=%zu\n", seconds, frameBytes);
+    for (size_t k = 0; k < kinds.size(); ++k)
+        printf("%s seconds=%.6f frame_bytes=%zu\n", kinds[k].kind.c_str(), fastest[k],
+               kinds[k].frameBytes);
     return 0;
 }
 
@@ -273,9 +313,10 @@ int MeasureOne(char** argv) {
 
 int main(int argc, char** argv) {
     if (argc == 7 && strcmp(argv[1], "--compare") == 0) return CompareModules(argv);
-    if (argc == 9 && strcmp(argv[1], "--one") == 0) return MeasureOne(argv);
+    if ((argc == 9 || argc == 10) && strcmp(argv[1], "--one") == 0) return MeasureOne(argc, argv);
     fprintf(stderr,
-            "usage: aac_bench --one KIND DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM\n"
+            "usage: aac_bench --one KINDS DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM "
+            "[REPEATS]\n"
             "       aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS\n");
     return 2;
 }
