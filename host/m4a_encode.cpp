@@ -73,6 +73,10 @@ const struct {
 
 uint8_t inputBlock[kReadBytes];
 uint8_t frame[kFrameCapacity];
+// Frames for our file gather here: one WriteFile per 64 KiB rather than one per frame.
+constexpr uint32_t kOutputBufferBytes = 65536;
+uint8_t outputBuffer[kOutputBufferBytes];
+uint32_t outputBuffered = 0;
 
 // What must be undone when the run fails, also from the crash handler.
 HANDLE outputFile = INVALID_HANDLE_VALUE;
@@ -175,6 +179,7 @@ const char* SystemText(DWORD error) {
 void RemoveOwnFiles(bool quiet) {
     if (outputFile != INVALID_HANDLE_VALUE) CloseHandle(outputFile);
     outputFile = INVALID_HANDLE_VALUE;
+    outputBuffered = 0;
     static wchar_t failed[kPathChars];
     runfolder::Folder* folders[] = {&outputRun, &tempRun};
     for (runfolder::Folder* folder : folders)
@@ -339,6 +344,22 @@ bool WriteAll(HANDLE file, const void* bytes, uint32_t count) {
     // A short write on a full disk reports success with fewer bytes.
     if (written != count) SetLastError(ERROR_DISK_FULL);
     return written == count;
+}
+
+// Writes what outputBuffer holds to our file. False with the cause in GetLastError.
+bool FlushOutput() {
+    const uint32_t n = outputBuffered;
+    outputBuffered = 0;
+    return n == 0 || WriteAll(outputFile, outputBuffer, n);
+}
+
+// A frame for our file, through outputBuffer. False with the cause in GetLastError.
+bool WriteOutput(const uint8_t* bytes, uint32_t count) {
+    static_assert(kFrameCapacity <= kOutputBufferBytes, "a frame fits the buffer");
+    if (count > kOutputBufferBytes - outputBuffered && !FlushOutput()) return false;
+    memcpy(outputBuffer + outputBuffered, bytes, count);
+    outputBuffered += count;
+    return true;
 }
 
 bool StderrIsInteractive() {
@@ -567,7 +588,7 @@ int32_t EncodeOnce(Encoding* run, void* input, int32_t bytes, int32_t* used) {
              kFrameCapacity);
     } else if (*used < 0 || *used > bytes) {
         Fail("the encoder reported taking %d of %d input bytes", *used, bytes);
-    } else if (result > 0 && !WriteAll(outputFile, frame, uint32_t(result))) {
+    } else if (result > 0 && !WriteOutput(frame, uint32_t(result))) {
         Fail("cannot write %s: %s", U8(ownPath), SystemText(GetLastError()));
     } else {
         if (result >= 8) ++run->frames;
@@ -625,6 +646,10 @@ bool EncodeAll(Encoding* run, HANDLE input, const wav::Format& format) {
         if (result == 0) break;
     }
     EndProgressLine();
+    if (!FlushOutput()) {
+        Fail("cannot write %s: %s", U8(ownPath), SystemText(GetLastError()));
+        return false;
+    }
     return true;
 }
 
@@ -936,6 +961,8 @@ void ReportMp4Failure(int32_t kind, uint64_t tempFree, const Run* run) {
 // As a host does when the encoder stops: finish, so the plug-in can say why (and clear up);
 // what it leaves in our file is discarded.
 int ReportEncoderFailure(Run* run) {
+    // Our file as it would be unbuffered; the encoder's failure is what gets reported.
+    FlushOutput();
     CloseHandle(outputFile);
     outputFile = INVALID_HANDLE_VALUE;
     run->plugin.finishAudio3(run->ansiOwn, run->encoding.encoder);

@@ -1,81 +1,152 @@
 #!/usr/bin/env bash
-# Benchmark (not a test): one 5-minute stereo WAV encoded (a) through m4a-encode.exe, the
-# plug-in and both modules, (b) by enc_aac.dll alone in a tight loop, (c) by the native
-# `ffmpeg -c:a aac`, (d) as (a) with an AAC module that replays ready-made frames, (e) the
-# plug-in and MP4 module alone, driven in-process with those frames, and (f) by Debian's native
-# 64-bit libfdk-aac through the tests' driver (native-fdk-encode, set up and fed as the module
-# feeds the library, the PCM in memory as for (b)): the realtime factor of each, the module
-# against the native library, and the share of the plug-in and MP4 module, measured directly.
+# Benchmark (not a test): one music-like 16-bit WAV encoded, in every round, by each contender
+# in turn (the order rotating from round to round, so a machine whose speed drifts slows them
+# all alike):
+#   chain          m4a-encode.exe, the plug-in and both modules
+#   module         enc_aac.dll alone in a tight loop, fed as the plug-in feeds it
+#   native-fdk     Debian's native 64-bit libfdk-aac through the tests' driver, set up and fed as
+#                  the module feeds the library, the PCM in memory
+#   ffmpeg         the native `ffmpeg -c:a aac`
+#   replay-chain   the chain with an AAC module that replays ready-made frames (no encoding)
+#   plugin         the plug-in and the MP4 module alone, in-process, those frames replayed
+#   replay-module  the replaying module alone, as module
+#   start          m4a-encode.exe --help: a process's start
+# (module and replay-module from the module's load to its unload, as the plug-in has it).
+# plugin and replay-module last milliseconds, less than a busy machine's hiccups: they take 5
+# turns in one process and the fastest of each counts (both warm, both meeting the same state
+# of the machine).
+# Each round gives ratios of times measured seconds apart; the script prints each round, then
+# the median and the spread (lowest .. highest) of each ratio. The module's stream is checked
+# identical to the native library's. The last line is the share of the plug-in and MP4 module
+# ((plugin - replay-module) / module):
+#   plug-in + MP4 module: X % of the encoder (median of N rounds)
 #
-#   scripts/bench-encode.sh [RUNS]     (default 3; the fastest run of each kind counts)
+#   scripts/bench-encode.sh [--channels N] [--rate HZ] [--bitrate KBPS] [--seconds S] [--rounds R]
+#     defaults: 2 channels, 44100 Hz, 128 kbit/s, 180 s of audio, 7 rounds (at least 5)
 #
 # Builds what it needs like scripts/encode.sh ($M4A_BUILD, default build; M4A_JOBS).
 set -euo pipefail
 help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
-case "${1:-}" in -h|--help) help; exit 0 ;; esac
-[ $# -eq 0 ] || { [ $# -eq 1 ] && [ "$1" -gt 0 ] 2>/dev/null; } || { help >&2; exit 2; }
+usage() { help >&2; exit 2; }
+channels=2 rate=44100 kbps=128 seconds=180 rounds=7
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -h|--help) help; exit 0 ;;
+        --channels|--rate|--bitrate|--seconds|--rounds)
+            [ $# -ge 2 ] && [ "$2" -gt 0 ] 2>/dev/null || usage
+            case "$1" in
+                --channels) channels=$2 ;; --rate) rate=$2 ;; --bitrate) kbps=$2 ;;
+                --seconds) seconds=$2 ;; --rounds) rounds=$2 ;;
+            esac
+            shift 2 ;;
+        *) usage ;;
+    esac
+done
+[ "$rounds" -ge 5 ] && [ "$channels" -le 8 ] || usage
 scripts_dir="$(cd "$(dirname "$0")" && pwd)"
-runs="${1:-3}"
 cd "$scripts_dir/.."
 build="$(realpath -m "${M4A_BUILD:-build}")"
 
 M4A_BUILD="$build" bash scripts/build.sh --log "$build/bench-build.log" aac_bench fake_enc_aac native_fdk_encode
 source "$scripts_dir/wine-env.sh"
 
-work="$build/bench"
+work="$build/bench/${channels}ch-${rate}-${kbps}k-${seconds}s"
 mkdir -p "$work"
-wav="$work/five-minutes.wav"
+wav="$work/input.wav"
 if [ ! -f "$wav" ]; then
-    # Music-like: tones that move, over pink noise; 300 s, 44.1 kHz, stereo, 16 bit.
-    ffmpeg -nostdin -v error -y \
-        -f lavfi -i "sine=frequency=220:beep_factor=3:duration=300:sample_rate=44100" \
-        -f lavfi -i "sine=frequency=277:beep_factor=2:duration=300:sample_rate=44100" \
-        -f lavfi -i "anoisesrc=duration=300:sample_rate=44100:color=pink:amplitude=0.1" \
-        -filter_complex "[0][2]amix=inputs=2:normalize=0[l];[1][2]amix=inputs=2:normalize=0[r];[l][r]join=inputs=2:channel_layout=stereo" \
-        -c:a pcm_s16le "$wav"
+    # Music-like: a gliding tone of its own in each channel over noise.
+    exprs=""
+    for c in $(seq 0 $((channels - 1))); do
+        exprs="${exprs:+$exprs|}0.25*sin(2*PI*(220+57*$c)*t*(1+0.01*sin(2*PI*0.3*t)))+0.08*(random($c)-0.5)"
+    done
+    ffmpeg -nostdin -v error -y -f lavfi -i "aevalsrc=$exprs:s=$rate:d=$seconds" \
+        -c:a pcm_s16le "$work/making.wav"
+    mv "$work/making.wav" "$wav"
 fi
+bitrate=$((kbps * 1000))
 
-bitrate=128000
-# For (d) and (e): the plug-in and our MP4 module beside the tests' fake AAC module, which replays
-# ready-made frames of the same size (its "adts=" mode), so nothing is encoded.
+# The plug-in and our MP4 module beside the tests' fake AAC module, which replays ready-made
+# frames of the same size (its "adts=" mode), so nothing is encoded.
 replay="$work/replay-plugin"
 mkdir -p "$replay"
 cp "$build/dist/enc_m4a.dll" "$build/dist/libmp4v2.dll" "$replay/"
 cp "$build/tests/fakes/enc_aac/enc_aac.dll" "$replay/"
 # The frames the module makes: the native library's, which are the same byte for byte.
 native="$build/aac_encoder/tests/native-fdk-encode"
-ffmpeg -nostdin -v error -y -i "$wav" -f s16le -c:a pcm_s16le "$work/five-minutes.s16"
-"$native" 2 44100 "$bitrate" "$work/five-minutes.s16" "$work/replay.aac" >/dev/null
+ffmpeg -nostdin -v error -y -i "$wav" -f s16le -c:a pcm_s16le "$work/input.s16"
+"$native" "$channels" "$rate" "$bitrate" "$work/input.s16" "$work/replay.aac" >/dev/null
 printf 'adts=%s\n' "$(winepath -w "$work/replay.aac")" >"$work/replay-control.txt"
-FAKE_ENC_AAC_CONTROL="$(winepath -w "$work/replay-control.txt")" \
-    wine "$build/aac_encoder/bench/aac_bench.exe" "$(winepath -w "$build/dist")" \
-    "$(winepath -w "$wav")" "$(winepath -w "$work/out.m4a")" "$runs" "$bitrate" \
-    "$(winepath -w "$replay/enc_m4a.dll")" | tee "$work/bench-windows.txt"
+export FAKE_ENC_AAC_CONTROL="$(winepath -w "$work/replay-control.txt")"
 
-best=""
-for _ in $(seq "$runs"); do
-    start=$(date +%s.%N)
-    ffmpeg -nostdin -v error -y -i "$wav" -c:a aac -b:a "$bitrate" "$work/native.m4a"
-    t=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { print b - a }')
-    best=$(awk -v t="$t" -v b="${best:-1e9}" 'BEGIN { print (t < b) ? t : b }')
+w_dist="$(winepath -w "$build/dist")" w_wav="$(winepath -w "$wav")"
+w_out="$(winepath -w "$work/out.m4a")" w_plugin="$(winepath -w "$replay/enc_m4a.dll")"
+w_stream="$(winepath -w "$work/module.aac")"
+# Seconds one contender took, measured by itself (the Windows ones inside Wine, so Wine's own
+# start is not counted, except in chain and replay-chain, where it is part of a run): one
+# "KIND SECONDS" line for each kind it names.
+measure() {
+    local stream=""
+    case "$1" in
+        native-fdk)
+            "$native" "$channels" "$rate" "$bitrate" "$work/input.s16" "$work/native.aac" |
+                sed -n 's/.*seconds=\([0-9.]*\).*/native-fdk \1/p' ;;
+        ffmpeg)
+            local start end
+            start=$(date +%s.%N)
+            ffmpeg -nostdin -v error -y -i "$wav" -c:a aac -b:a "$bitrate" "$work/ffmpeg.m4a"
+            end=$(date +%s.%N)
+            awk -v a="$start" -v b="$end" 'BEGIN { printf "ffmpeg %.6f\n", b - a }' ;;
+        *)
+            local repeats=1
+            [ "$1" = module ] && [ "$round" -eq 1 ] && stream="$w_stream"
+            [ "$1" = plugin,replay-module ] && repeats=5
+            wine "$build/aac_encoder/bench/aac_bench.exe" --one "$1" "$w_dist" "$w_wav" "$w_out" \
+                "$bitrate" "$w_plugin" "$stream" "$repeats" | tr -d '\r' |
+                sed -n 's/^\([a-z-]*\) seconds=\([0-9.]*\).*/\1 \2/p' ;;
+    esac
+}
+
+kinds=(chain module native-fdk ffmpeg replay-chain plugin,replay-module start)
+printf 'audio: %s s, %s ch, %s Hz, 16 bit; %s kbit/s; %s rounds\n' "$seconds" "$channels" "$rate" \
+    "$kbps" "$rounds"
+: >"$work/rounds.txt"
+for round in $(seq "$rounds"); do
+    declare -A t=()
+    n=${#kinds[@]}
+    for i in $(seq 0 $((n - 1))); do
+        kind=${kinds[$(((i + round - 1) % n))]}
+        while read -r k seconds_taken; do t[$k]=$seconds_taken; done < <(measure "$kind")
+    done
+    for kind in chain module native-fdk ffmpeg replay-chain plugin replay-module start; do
+        [ -n "${t[$kind]:-}" ] || { echo "bench: $kind failed in round $round" >&2; exit 1; }
+    done
+    if [ "$round" -eq 1 ]; then
+        cmp -s "$work/module.aac" "$work/native.aac" && cmp -s "$work/native.aac" "$work/replay.aac" ||
+            { echo "bench: the module's stream differs from the native library's" >&2; exit 1; }
+    fi
+    # One line per round: the times, then the ratios.
+    awk -v r="$round" -v a="$seconds" -v chain="${t[chain]}" -v m="${t[module]}" \
+        -v n="${t[native-fdk]}" -v f="${t[ffmpeg]}" -v d="${t[replay-chain]}" -v p="${t[plugin]}" \
+        -v g="${t[replay-module]}" -v s="${t[start]}" -v out="$work/rounds.txt" 'BEGIN {
+        printf "round %d: chain %.3f s, module %.3f s, native-fdk %.3f s, ffmpeg %.3f s, replay-chain %.3f s, plugin %.4f s, replay-module %.4f s, start %.3f s\n", r, chain, m, n, f, d, p, g, s
+        printf "ratios %.3f %.3f %.4f %.4f %.4f %.4f %.2f\n", n / m, f / m, 100 * d / chain, 100 * (d - s) / (chain - s), 100 * p / m, 100 * (p - g) / m, a / chain >> out
+    }'
+    unset t
 done
-ffmpeg_s="$best"
-awk -v t="$best" 'BEGIN { printf "(c) native ffmpeg -c:a aac:          %.3f s  %.1fx realtime\n", t, 300 / t }'
 
-best=""
-for _ in $(seq "$runs"); do
-    t=$("$native" 2 44100 "$bitrate" "$work/five-minutes.s16" "$work/native.aac" |
-        sed -n 's/.*seconds=\([0-9.]*\).*/\1/p')
-    best=$(awk -v t="$t" -v b="${best:-1e9}" 'BEGIN { print (t < b) ? t : b }')
-done
-cmp -s "$work/native.aac" "$work/replay.aac" || { echo "bench: the native runs differ" >&2; exit 1; }
-awk -v t="$best" 'BEGIN { printf "(f) native libfdk-aac (64-bit):       %.3f s  %.1fx realtime\n", t, 300 / t }'
-
-# Side by side: the module against its peers, the plug-in and MP4 module against the module.
-read -r audio chain module plugin fake < <(sed -n 's/^times: audio=\([^ ]*\) chain=\([^ ]*\) module=\([^ ]*\) plugin=\([^ ]*\) fake=\([^ ]*\)$/\1 \2 \3 \4 \5/p' "$work/bench-windows.txt")
-awk -v a="$audio" -v chain="$chain" -v m="$module" -v p="$plugin" -v g="$fake" -v n="$best" -v f="$ffmpeg_s" 'BEGIN {
-    printf "realtime factors: chain %.1fx, enc_aac.dll %.1fx, native libfdk-aac %.1fx, native ffmpeg aac %.1fx\n", a / chain, a / m, a / n, a / f
-    printf "enc_aac.dll under Wine / native libfdk-aac: %.3fx the speed\n", n / m
-    printf "enc_aac.dll / native ffmpeg aac: %.2fx the speed\n", f / m
-    printf "plug-in + MP4 module (e) / enc_aac.dll (b): %.2f %%; without the replaying module (e - g): %.2f %%\n", 100 * p / m, 100 * (p - g) / m
-}'
+# Median and spread of each ratio over the rounds.
+stat() {
+    awk -v col="$1" '{ print $(col + 1) }' "$work/rounds.txt" | sort -g | awk '
+        { v[NR] = $1 }
+        END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+              printf "%s (%s .. %s)", m, v[1], v[NR] }'
+}
+median() { stat "$1" | cut -d' ' -f1; }
+echo "median (lowest .. highest) of $rounds rounds:"
+echo "chain: $(stat 7)x realtime"
+echo "enc_aac.dll under Wine / native libfdk-aac: $(stat 1)x the speed"
+echo "enc_aac.dll / native ffmpeg aac: $(stat 2)x the speed"
+echo "everything but the AAC encoder (replay-chain / chain): $(stat 3) %; without the process start: $(stat 4) %"
+echo "plug-in + MP4 module with the replaying module (plugin / module): $(stat 5) %"
+echo "plug-in + MP4 module alone ((plugin - replay-module) / module): $(stat 6) %"
+echo "plug-in + MP4 module: $(median 6) % of the encoder (median of $rounds rounds)"

@@ -1,14 +1,15 @@
-// Where the time of an encoding goes: the same WAV (a) through m4a-encode.exe, the plug-in and
-// both modules, and (b) through enc_aac.dll alone, called in a tight loop the way the plug-in
-// calls it (same chunk and frame buffer sizes as m4a-encode), and (d) through m4a-encode, the
-// plug-in and the MP4 module with an AAC module that only replays ready-made frames: the cost
-// of everything but the AAC encoding, measured on its own rather than as a difference of two
-// noisy totals, and (e) the plug-in and the MP4 module alone, driven in this process with
-// those frames. Runs are interleaved and the fastest of each kind counts. Run by
-// scripts/bench-encode.sh. With --compare, two builds of the module alone, side by side
-// (CompareModules).
+// Where the time of an encoding goes, one measurement per call so that
+// scripts/bench-encode.sh can interleave these with the native contenders in each round:
+//   chain          m4a-encode.exe, the plug-in and both modules (a process of its own)
+//   module         enc_aac.dll alone, called in a tight loop the way the plug-in calls it (same
+//                  chunk and frame buffer sizes as m4a-encode); STREAM, unless "", gets its frames
+//   replay-chain   as chain, with an AAC module that only replays ready-made frames
+//   plugin         the plug-in and the MP4 module alone, driven in this process with those frames
+//   replay-module  the replaying AAC module alone, as module: its own part of plugin
+//   start          m4a-encode.exe --help: a process's start
+// With --compare, two builds of the module alone, side by side (CompareModules).
 //
-//   aac_bench DIST_FOLDER INPUT.wav OUTPUT.m4a RUNS BITRATE REPLAY_PLUGIN
+//   aac_bench --one KINDS DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM [REPEATS]
 //   aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS
 #include <windows.h>
 
@@ -72,14 +73,16 @@ bool ReadWav(const char* path, Wav* wav) {
 // (b): the module alone; its frames go to `stream` unless it is null. Returns seconds, or -1.
 double EncodeDirect(const std::string& dist, const Wav& wav, int bitrate, size_t* frameBytes,
                     std::string* stream = nullptr) {
+    const std::string conf = "conf:" + std::to_string(bitrate);
+    uint32_t format = kFormatAac;
+    static char frame[65536];
+    // From load to unload, as the plug-in has it: so the replaying module's load, which the
+    // plug-in's time holds, is taken off with the rest of that module's part.
+    const double start = Now();
     HMODULE module = LoadLibraryA((dist + "\\enc_aac.dll").c_str());
     if (!module) return -1;
     auto create = ModuleExport<AacCreateAudio3Fn>(module, kAacCreateAudio3Export);
     if (!create) return -1;
-    const std::string conf = "conf:" + std::to_string(bitrate);
-    uint32_t format = kFormatAac;
-    static char frame[65536];
-    const double start = Now();
     AudioEncoder* e = create(wav.channels, wav.rate, wav.bits, kFormatPcm, &format, conf.c_str());
     if (!e) return -1;
     const EncodeChunkSlot encode = TableOf(e)->encodeChunk;
@@ -99,8 +102,8 @@ double EncodeDirect(const std::string& dist, const Wav& wav, int bitrate, size_t
         total += size_t(n);
     }
     TableOf(e)->destroy(e, kDestroyFreeMemory);
-    const double seconds = Now() - start;
     FreeLibrary(module);
+    const double seconds = Now() - start;
     *frameBytes = total;
     return seconds;
 }
@@ -218,84 +221,102 @@ int CompareModules(char** argv) {
     return 0;
 }
 
+// What one measurement of `kind` needs.
+struct Measurement {
+    std::string kind, dist, input, output, plugin, stream;
+    int bitrate = 0;
+    const Wav* wav = nullptr;
+    size_t frameBytes = 0;
+};
+
+// Seconds one measurement took; -1 when it failed, -2 for no such kind.
+double MeasureKind(Measurement* m) {
+    const std::string host = "\"" + m->dist + "\\m4a-encode.exe\"";
+    const std::string config = " --config \"" + m->output + ".ini\" ";
+    if (m->kind == "chain")
+        return Run(host + " --bitrate " + std::to_string(m->bitrate / 1000) + config + "\"" +
+                   m->input + "\" \"" + m->output + "\"");
+    if (m->kind == "replay-chain")
+        return Run(host + " --plugin \"" + m->plugin + "\"" + config + "\"" + m->input + "\" \"" +
+                   m->output + ".replay.m4a\"");
+    if (m->kind == "start") return Run(host + " --help");
+    if (m->kind == "module") {
+        if (m->stream.empty()) return EncodeDirect(m->dist, *m->wav, m->bitrate, &m->frameBytes);
+        std::string frames;
+        const double seconds = EncodeDirect(m->dist, *m->wav, m->bitrate, &m->frameBytes, &frames);
+        return seconds >= 0 && SaveBytes(m->stream, frames) ? seconds : -1;
+    }
+    if (m->kind == "plugin") return EncodeThroughPlugin(m->plugin, *m->wav, m->output + ".e.m4a");
+    if (m->kind == "replay-module") {
+        // The replaying AAC module's own part of "plugin", timed alone as "module" is.
+        const std::string folder = m->plugin.substr(0, m->plugin.find_last_of('\\'));
+        return EncodeDirect(folder, *m->wav, m->bitrate, &m->frameBytes);
+    }
+    return -2;
+}
+
+// One measurement of each of KINDS (one kind, or several with commas), so that
+// scripts/bench-encode.sh can interleave every contender, these and native ones, in each round.
+// With REPEATS, the kinds take turns that many times (the order swapped every turn) and the
+// fastest of each counts: kinds compared with each other meet the same state of the machine.
+// Prints "KIND seconds=S frame_bytes=N" for each.
+int MeasureOne(int argc, char** argv) {
+    std::vector<Measurement> kinds;
+    Wav wav;
+    for (std::string list = argv[2]; !list.empty();) {
+        const size_t comma = list.find(',');
+        Measurement m;
+        m.kind = list.substr(0, comma);
+        m.dist = argv[3];
+        m.input = argv[4];
+        m.output = argv[5];
+        m.bitrate = atoi(argv[6]);
+        m.plugin = argv[7];
+        m.stream = argv[8];
+        m.wav = &wav;
+        kinds.push_back(m);
+        list = comma == std::string::npos ? "" : list.substr(comma + 1);
+    }
+    const int repeats = argc > 9 ? atoi(argv[9]) : 1;
+    if (repeats < 1 || kinds.empty()) {
+        fprintf(stderr, "aac_bench: no kind, or REPEATS below 1\n");
+        return 2;
+    }
+    if (!ReadWav(argv[4], &wav)) {
+        fprintf(stderr, "aac_bench: cannot read %s\n", argv[4]);
+        return 1;
+    }
+    std::vector<double> fastest(kinds.size(), -1);
+    for (int i = 0; i < repeats; ++i) {
+        for (size_t j = 0; j < kinds.size(); ++j) {
+            const size_t k = i % 2 ? kinds.size() - 1 - j : j;
+            Measurement& m = kinds[k];
+            const double seconds = MeasureKind(&m);
+            if (seconds == -2) {
+                fprintf(stderr, "aac_bench: no such kind: %s\n", m.kind.c_str());
+                return 2;
+            }
+            if (seconds < 0) {
+                fprintf(stderr, "aac_bench: %s failed\n", m.kind.c_str());
+                return 1;
+            }
+            if (fastest[k] < 0 || seconds < fastest[k]) fastest[k] = seconds;
+        }
+    }
+    for (size_t k = 0; k < kinds.size(); ++k)
+        printf("%s seconds=%.6f frame_bytes=%zu\n", kinds[k].kind.c_str(), fastest[k],
+               kinds[k].frameBytes);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 7 && strcmp(argv[1], "--compare") == 0) return CompareModules(argv);
-    if (argc != 7) {
-        fprintf(stderr, "usage: aac_bench DIST INPUT.wav OUTPUT.m4a RUNS BITRATE REPLAY_PLUGIN\n"
-                        "       aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS\n");
-        return 2;
-    }
-    const std::string dist = argv[1];
-    const int runs = atoi(argv[4]), bitrate = atoi(argv[5]);
-    Wav wav;
-    if (!ReadWav(argv[2], &wav)) {
-        fprintf(stderr, "aac_bench: cannot read %s\n", argv[2]);
-        return 1;
-    }
-    const double audio = double(wav.data.size()) / (wav.channels * wav.bits / 8) / wav.rate;
-    const std::string host = "\"" + dist + "\\m4a-encode.exe\"";
-    const std::string encodeLine = host + " --bitrate " + std::to_string(bitrate / 1000) +
-                                   " --config \"" + std::string(argv[3]) + ".ini\" \"" + argv[2] +
-                                   "\" \"" + argv[3] + "\"";
-    const std::string replayLine = host + " --plugin \"" + std::string(argv[6]) + "\" --config \"" +
-                                   std::string(argv[3]) + ".ini\" \"" + argv[2] + "\" \"" + argv[3] +
-                                   ".replay.m4a\"";
-
-    // The replaying AAC module's own part of (e) (reading its frame file, copying frames out),
-    // timed alone the way (b) times the real one.
-    std::string replayFolder = argv[6];
-    replayFolder = replayFolder.substr(0, replayFolder.find_last_of('\\'));
-    double bestHost = 1e9, bestDirect = 1e9, bestStart = 1e9, bestReplay = 1e9, bestPlugin = 1e9,
-           bestFake = 1e9;
-    size_t frameBytes = 0;
-    for (int i = 0; i < runs; ++i) {
-        const double start = Run(host + " --help");
-        const double viaHost = Run(encodeLine);
-        const double direct = EncodeDirect(dist, wav, bitrate, &frameBytes);
-        const double replay = Run(replayLine);
-        const double plugin = EncodeThroughPlugin(argv[6], wav, std::string(argv[3]) + ".e.m4a");
-        size_t replayedBytes = 0;
-        const double fake = EncodeDirect(replayFolder, wav, bitrate, &replayedBytes);
-        if (viaHost < 0 || direct < 0 || start < 0 || replay < 0 || plugin < 0 || fake < 0) {
-            fprintf(stderr, "aac_bench: run %d failed (host %.3f, direct %.3f, replay %.3f, "
-                    "plug-in %.3f)\n", i, viaHost, direct, replay, plugin);
-            return 1;
-        }
-        printf("run %d: m4a-encode %.3f s (process start %.3f s), module alone %.3f s, "
-               "replayed frames %.3f s, plug-in in-process %.3f s\n", i + 1, viaHost, start,
-               direct, replay, plugin);
-        bestPlugin = std::min(bestPlugin, plugin);
-        bestFake = std::min(bestFake, fake);
-        bestReplay = std::min(bestReplay, replay);
-        bestHost = std::min(bestHost, viaHost);
-        bestDirect = std::min(bestDirect, direct);
-        bestStart = std::min(bestStart, start);
-    }
-    const double rest = bestHost - bestDirect;
-    printf("audio: %.1f s, %d ch, %d Hz, %d bit; %d kbit/s (%.0f kbit/s of frames)\n", audio,
-           wav.channels, wav.rate, wav.bits, bitrate / 1000, frameBytes * 8 / audio / 1000);
-    printf("(a) m4a-encode + plug-in + modules: %.3f s  %.1fx realtime\n", bestHost,
-           audio / bestHost);
-    printf("(b) enc_aac.dll alone, tight loop:  %.3f s  %.1fx realtime\n", bestDirect,
-           audio / bestDirect);
-    printf("(d) (a) with frames replayed, no encoding: %.3f s (process start %.3f s)\n",
-           bestReplay, bestStart);
-    printf("everything but the AAC encoder (host process, WAV reading, plug-in, MP4 module), "
-           "measured as (d): %.3f s = %.2f %% of (a); without the process start: %.3f s = %.2f %%\n",
-           bestReplay, 100 * bestReplay / bestHost, bestReplay - bestStart,
-           100 * (bestReplay - bestStart) / (bestHost - bestStart));
-    printf("(e) the plug-in and the MP4 module alone (in-process, frames replayed): %.3f s = "
-           "%.2f %% of (a)\n", bestPlugin, 100 * bestPlugin / bestHost);
-    printf("the same estimated as (a) - (b): %.3f s = %.2f %% of (a) (the difference of two "
-           "noisy totals)\n", rest, 100 * rest / bestHost);
-    printf("(g) the replaying AAC module alone, as (b): %.3f s\n", bestFake);
-    printf("(e) against the encoder's own time (b): %.2f %%; without the replaying module's "
-           "part (e) - (g): %.3f s = %.2f %%\n", 100 * bestPlugin / bestDirect,
-           bestPlugin - bestFake, 100 * (bestPlugin - bestFake) / bestDirect);
-    // For scripts/bench-encode.sh, which sets these beside the native runs.
-    printf("times: audio=%.6f chain=%.6f module=%.6f plugin=%.6f fake=%.6f\n", audio, bestHost,
-           bestDirect, bestPlugin, bestFake);
-    return 0;
+    if ((argc == 9 || argc == 10) && strcmp(argv[1], "--one") == 0) return MeasureOne(argc, argv);
+    fprintf(stderr,
+            "usage: aac_bench --one KINDS DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM "
+            "[REPEATS]\n"
+            "       aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS\n");
+    return 2;
 }

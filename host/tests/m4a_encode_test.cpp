@@ -708,6 +708,27 @@ TEST_F(M4aEncodeFaults, FullOrMissingFoldersFailClearlyAndKeepTheOldOutput) {
     }
 }
 
+// Frames of a short input all wait in the host's buffer until the end: a drive too small for
+// them still fails with the cause, at that last write.
+TEST_F(M4aEncodeFaults, AFullOutputDriveIsReportedWhenTheLastFramesAreWritten) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), ToneWav(2, 44100, 16, false, 1.0)));
+    std::string folder = Mount("size=4k");
+    if (folder.empty()) {
+        printf("[  SKIPPED ] cannot mount a tmpfs here (needs root)\n");
+        return;
+    }
+    const std::string output = folder + "old.m4a";
+    ASSERT_TRUE(WriteWholeFile(output, kOld));
+    HostRun run = EncodeWith(real_, "in.wav \"" + output + "\"");
+    printf("exit %d, %s", run.exitCode, run.err.c_str());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(Contains(run.err, "m4a-encode: cannot write ")) << run.err;
+    std::string kept;
+    EXPECT_TRUE(ReadWholeFile(output, &kept));
+    EXPECT_EQ(kept, kOld);
+    EXPECT_EQ(FilesOfOurs(folder), std::vector<std::string>{});
+}
+
 // A module without "getMP4LastError" on a temporary folder that fills up: the room left is
 // all there is to go by, and it says full.
 TEST_F(M4aEncodeFaults, AFullTemporaryFolderIsNamedWhenTheModuleCannotSay) {
