@@ -368,7 +368,7 @@ TEST_F(M4aEncode, CommandLineConventions) {
         EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << ": " << run.err;
         if (c.exitCode == 0 && *c.made) {
             std::string made;
-            ASSERT_TRUE(ReadWholeFile(Path(c.made), &made)) << c.arguments;
+            EXPECT_TRUE(ReadWholeFile(Path(c.made), &made)) << c.arguments << ": no " << c.made;
             MemorySource memory(made);
             EXPECT_EQ(mp4check::Check(memory.Source()).problem, nullptr) << c.arguments;
         } else if (*c.made) {
