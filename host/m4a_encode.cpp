@@ -14,6 +14,7 @@
 #include <wchar.h>
 #include <windows.h>
 
+#include "components/aac_constants.h"
 #include "components/aac_module_interface.h"
 #include "components/module_export.h"
 #include "components/mp4_library_interface.h"
@@ -26,16 +27,28 @@
 
 namespace {
 
+const char kVersion[] = "1.0";
+
 const char kUsage[] =
-    "usage: m4a-encode [--bitrate KBPS] [--config FILE] [--plugin DLL] INPUT.wav OUTPUT.m4a\n"
-    "  --bitrate KBPS  encode this run at KBPS kbit/s; the stored setting is not changed\n"
-    "  --config FILE   the configuration file holding the stored bitrate (default:\n"
-    "                  %APPDATA%\\m4a-encode.ini, or m4a-encode.ini beside this program when\n"
-    "                  APPDATA is not set); without an entry the bitrate is 128 kbit/s\n"
-    "  --plugin DLL    the plug-in (default: enc_m4a.dll beside this program)\n"
-    "INPUT.wav holds PCM samples of 8, 16, 24 or 32 bits, 1 to 8 channels, any rate (RIFF or\n"
-    "RF64; a length left open by a program writing to a pipe is read to the end of the file).\n"
+    "usage: m4a-encode [OPTIONS] INPUT.wav [OUTPUT.m4a]\n"
+    "  -b, --bitrate KBPS  encode this run at KBPS kbit/s; the stored setting is not changed\n"
+    "  -o, --output FILE   the output (default: INPUT with the extension .m4a, beside it)\n"
+    "      --config FILE   the configuration file holding the stored bitrate (default:\n"
+    "                      %APPDATA%\\m4a-encode.ini, or m4a-encode.ini beside this program\n"
+    "                      when APPDATA is not set); without an entry the bitrate is 128 kbit/s\n"
+    "      --plugin DLL    the plug-in (default: enc_m4a.dll beside this program)\n"
+    "  -q, --quiet         errors only: no progress, summary or warnings\n"
+    "      --progress      progress and summary also when stderr is not a console\n"
+    "  -h, --help          this text\n"
+    "  -V, --version       the program's version\n"
+    "Options take their value as --bitrate 96, --bitrate=96 or -b 96; -- ends the options.\n"
+    "INPUT.wav (RIFF or RF64; - reads it from stdin, then OUTPUT is needed) holds PCM samples of\n"
+    "8, 16, 24 or 32 bits, or IEEE floating point of 32 or 64 bits (converted to 32-bit\n"
+    "integers, clipped at full scale), 1 to 6 or 8 channels, at 8000, 11025, 12000, 16000,\n"
+    "22050, 24000, 32000, 44100, 48000, 64000, 88200 or 96000 Hz. A length left open by a\n"
+    "program writing to a pipe is read to the end of the input.\n"
     "OUTPUT.m4a is replaced only by a complete file; until then an existing one stays as it was.\n"
+    "It cannot be stdout (-): an MP4 file is written with seeks, which a pipe cannot take.\n"
     "Exit status: 0 when OUTPUT.m4a is complete, 1 on any failure, 2 for a wrong command line,\n"
     "130 when interrupted (Ctrl+C, Ctrl+Break).\n";
 
@@ -72,6 +85,9 @@ const struct {
 };
 
 uint8_t inputBlock[kReadBytes];
+// Floating-point input as the plug-in is given it; at most as many samples as 32-bit floats
+// fit in a block.
+int32_t convertedBlock[kReadBytes / 4];
 uint8_t frame[kFrameCapacity];
 // Frames for our file gather here: one WriteFile per 64 KiB rather than one per frame.
 constexpr uint32_t kOutputBufferBytes = 65536;
@@ -85,6 +101,7 @@ wchar_t runConfig[kPathChars];  // this run's configuration file, in tempRun; ""
 runfolder::Folder tempRun;      // in the temporary folder: the plug-in's TMP for this run
 runfolder::Folder outputRun;    // beside the destination: our file
 bool progressShown = false;
+bool quiet = false;  // -q: errors only
 
 // Set by the console control handler; the encoding stops at the next chunk.
 volatile LONG interruptedBy = -1;
@@ -119,6 +136,14 @@ void Say(const char* format, va_list args) {
     vsnprintf(line + n, sizeof line - size_t(n) - 2, format, args);
     strcat(line, "\n");
     WriteErr(line);
+}
+
+void Warn(const char* format, ...) {
+    if (quiet) return;
+    va_list args;
+    va_start(args, format);
+    Say(format, args);
+    va_end(args);
 }
 
 int Fail(const char* format, ...) {
@@ -405,34 +430,122 @@ struct Options {
     const wchar_t* plugin = nullptr;
     const wchar_t* input = nullptr;
     const wchar_t* output = nullptr;
+    bool fromStdin = false;
+    bool progress = false;  // also when stderr is not a console
 };
 
-// 0 when the options are complete, -1 after --help, else the exit status.
+bool IsStdio(const wchar_t* name) { return wcscmp(name, L"-") == 0; }
+
+// INPUT with its extension (if any) replaced by .m4a, in the same folder.
+const wchar_t* DefaultOutput(const wchar_t* input) {
+    static wchar_t output[kPathChars];
+    const wchar_t* name = input;
+    for (const wchar_t* c = input; *c; ++c)
+        if (*c == L'\\' || *c == L'/' || *c == L':') name = c + 1;
+    const wchar_t* dot = wcsrchr(name, L'.');
+    // A leading dot names a file, not an extension.
+    size_t keep = dot && dot != name ? size_t(dot - input) : wcslen(input);
+    if (keep + 5 > kPathChars) return nullptr;
+    wmemcpy(output, input, keep);
+    wcscpy(output + keep, L".m4a");
+    return output;
+}
+
+enum class Kind { Flag, Value };
+
+// 0 when the options are complete, -1 after --help or --version, else the exit status.
 int ParseCommandLine(int argc, wchar_t** argv, Options* options) {
+    const wchar_t* outputOption = nullptr;
+    bool help = false, version = false;
+    const struct {
+        const wchar_t* name;
+        wchar_t letter;  // 0: long form only
+        Kind kind;
+        const wchar_t** value;
+        bool* flag;
+    } kOptions[] = {
+        {L"bitrate", L'b', Kind::Value, &options->bitrate, nullptr},
+        {L"output", L'o', Kind::Value, &outputOption, nullptr},
+        {L"config", 0, Kind::Value, &options->config, nullptr},
+        {L"plugin", 0, Kind::Value, &options->plugin, nullptr},
+        {L"quiet", L'q', Kind::Flag, nullptr, &quiet},
+        {L"progress", 0, Kind::Flag, nullptr, &options->progress},
+        {L"help", L'h', Kind::Flag, nullptr, &help},
+        {L"version", L'V', Kind::Flag, nullptr, &version},
+    };
+    const wchar_t* positional[3] = {};
+    int positionals = 0;
+    bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         const wchar_t* arg = argv[i];
-        const wchar_t** value = nullptr;
-        if (wcscmp(arg, L"--help") == 0 || wcscmp(arg, L"-h") == 0) {
-            fputs(kUsage, stdout);
-            return -1;
+        if (optionsEnded || arg[0] != L'-' || arg[1] == L'\0') {
+            if (positionals == 2) return Usage("too many arguments (%s)", U8(arg));
+            positional[positionals++] = arg;
+            continue;
         }
-        if (wcscmp(arg, L"--bitrate") == 0) value = &options->bitrate;
-        else if (wcscmp(arg, L"--config") == 0) value = &options->config;
-        else if (wcscmp(arg, L"--plugin") == 0) value = &options->plugin;
-        if (value) {
-            if (++i == argc) return Usage("%s needs a value", U8(arg));
-            *value = argv[i];
-        } else if (arg[0] == L'-' && arg[1] == L'-') {
-            return Usage("unknown option %s", U8(arg));
-        } else if (!options->input) {
-            options->input = arg;
-        } else if (!options->output) {
-            options->output = arg;
+        if (wcscmp(arg, L"--") == 0) {
+            optionsEnded = true;
+            continue;
+        }
+        // --name, --name=value, -x, -xvalue
+        static wchar_t name[64];
+        const wchar_t* attached = nullptr;
+        bool isLong = arg[1] == L'-';
+        if (isLong) {
+            const wchar_t* equals = wcschr(arg + 2, L'=');
+            size_t n = equals ? size_t(equals - arg) : wcslen(arg);
+            if (n >= 64) return Usage("unknown option %s", U8(arg));
+            wmemcpy(name, arg, n);
+            name[n] = L'\0';
+            if (equals) attached = equals + 1;
         } else {
-            return Usage("too many arguments (%s)", U8(arg));
+            name[0] = L'-';
+            name[1] = arg[1];
+            name[2] = L'\0';
+            if (arg[2]) attached = arg + 2;
         }
+        const auto* option = &kOptions[0];
+        const auto* last = option + sizeof kOptions / sizeof kOptions[0];
+        for (; option != last; ++option)
+            if (isLong ? wcscmp(name + 2, option->name) == 0
+                       : name[1] == option->letter && option->letter)
+                break;
+        if (option == last) return Usage("unknown option %s", U8(name));
+        if (option->kind == Kind::Flag) {
+            if (attached) return Usage("%s takes no value", U8(name));
+            *option->flag = true;
+            continue;
+        }
+        if (!attached) {
+            if (++i == argc) return Usage("%s needs a value", U8(name));
+            attached = argv[i];
+        }
+        *option->value = attached;
     }
-    if (!options->output) return Usage("an input and an output file are needed");
+    if (help) {
+        fputs(kUsage, stdout);
+        return -1;
+    }
+    if (version) {
+        printf("m4a-encode %s\n", kVersion);
+        return -1;
+    }
+    if (positionals == 0) return Usage("an input file is needed");
+    options->input = positional[0];
+    options->output = positional[1];
+    if (outputOption && options->output)
+        return Usage("two outputs: %s and -o %s", U8(options->output), U8(outputOption));
+    if (outputOption) options->output = outputOption;
+    options->fromStdin = IsStdio(options->input);
+    if (options->output && IsStdio(options->output))
+        return Usage(
+            "the output cannot be stdout (-): an MP4 file is written with seeks, which "
+            "a pipe cannot take; name a file");
+    if (!options->output) {
+        if (options->fromStdin) return Usage("reading stdin, an output file is needed (-o FILE)");
+        options->output = DefaultOutput(options->input);
+        if (!options->output) return Usage("%s: path too long", U8(options->input));
+    }
     if (options->bitrate && !ValidBitrate(options->bitrate, &options->kbps))
         return Usage("--bitrate wants a whole number of kbit/s from 1 to 2147483, not \"%s\"",
                      U8(options->bitrate));
@@ -548,13 +661,54 @@ int SetupFailed(const wchar_t* pluginPath, const wav::Format& format) {
 
 // ---- Encoding ------------------------------------------------------------------------
 
-void ShowProgress(uint64_t done, uint64_t total, int* lastPercent) {
+double Seconds() {
+    static LARGE_INTEGER frequency;
+    if (!frequency.QuadPart) QueryPerformanceFrequency(&frequency);
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return double(now.QuadPart) / double(frequency.QuadPart);
+}
+
+// "m:ss" or "h:mm:ss", with `decimals` of a second.
+const char* Clock(double seconds, int decimals) {
+    static char buffers[2][32];
+    static int next;
+    char* out = buffers[next++ % 2];
+    if (seconds < 0) seconds = 0;
+    double scale = decimals ? 10.0 : 1.0;
+    double rounded = double(uint64_t(seconds * scale + 0.5)) / scale;
+    unsigned hours = unsigned(rounded / 3600);
+    unsigned minutes = unsigned(rounded / 60) % 60;
+    double rest = rounded - 60.0 * (hours * 60 + minutes);
+    int width = decimals ? 3 + decimals : 2;
+    if (hours) snprintf(out, 32, "%u:%02u:%0*.*f", hours, minutes, width, decimals, rest);
+    else snprintf(out, 32, "%u:%0*.*f", minutes, width, decimals, rest);
+    return out;
+}
+
+struct Progress {
+    bool shown = false;  // the line is drawn at all
+    double start = 0;    // when the encoding started (Seconds)
+    int lastPercent = -1;
+    double audioSeconds = 0;  // of the whole input
+};
+
+void ShowProgress(uint64_t done, uint64_t total, Progress* progress) {
     int percent = total ? int(done * 100 / total) : 100;
-    if (percent == *lastPercent) return;
-    *lastPercent = percent;
-    // One write per update: a console draws every separate write.
-    char line[32];
-    snprintf(line, sizeof line, "\rencoding: %3d%%", percent);
+    if (percent == progress->lastPercent) return;
+    progress->lastPercent = percent;
+    double elapsed = Seconds() - progress->start;
+    double audio = total ? progress->audioSeconds * double(done) / double(total) : 0;
+    char speed[24] = "     -", left[24] = "-";
+    if (elapsed > 0 && audio > 0) {
+        double x = audio / elapsed;
+        snprintf(speed, sizeof speed, "%6.1fx", x);
+        snprintf(left, sizeof left, "%s", Clock((progress->audioSeconds - audio) / x, 0));
+    }
+    // One write per update: a console draws every separate write. Padded, so a shorter
+    // line leaves nothing of the one before.
+    char line[96];
+    snprintf(line, sizeof line, "\rencoding %3d%%  %s realtime  %s left    ", percent, speed, left);
     WriteErr(line);
     progressShown = true;
 }
@@ -568,6 +722,8 @@ struct Encoding {
     // its room, and why the MP4 module failed (Mp4Failure).
     uint64_t tempFreeAtFailure = ~uint64_t(0);
     int32_t mp4Failure = -1;
+    uint64_t clipped = 0;  // floating-point samples beyond full scale
+    Progress progress;
 };
 
 // One EncodeChunk call through slot 0, checked against the convention; the frame it returns
@@ -600,10 +756,10 @@ int32_t EncodeOnce(Encoding* run, void* input, int32_t bytes, int32_t* used) {
 // Feeds all samples, then flushes. False after reporting a failure or on an interrupt
 // (reported by the caller).
 bool EncodeAll(Encoding* run, HANDLE input, const wav::Format& format) {
-    bool progress = StderrIsInteractive() &&
-                    format.dataBytes / format.blockAlign / format.sampleRate >= kProgressMinSeconds;
-    int lastPercent = -1;
+    const bool progress = run->progress.shown;
+    run->progress.start = Seconds();
     const uint32_t blockBytes = kReadBytes / format.blockAlign * format.blockAlign;
+    const uint16_t sampleBytes = format.bitsPerSample / 8;
     uint64_t done = 0;
     while (done < format.dataBytes) {
         if (Interrupted()) return false;
@@ -620,9 +776,18 @@ bool EncodeAll(Encoding* run, HANDLE input, const wav::Format& format) {
                 Fail("cannot read the input: %s", SystemText(error));
             return false;
         }
-        for (uint32_t at = 0; at < bytes;) {
+        uint8_t* samples = inputBlock;
+        uint32_t sampleBytesFed = bytes;
+        if (format.isFloat) {
+            uint32_t count = bytes / sampleBytes;
+            run->clipped += wav::FloatToInt32(inputBlock, format.bitsPerSample, count,
+                                              convertedBlock);
+            samples = reinterpret_cast<uint8_t*>(convertedBlock);
+            sampleBytesFed = count * 4;
+        }
+        for (uint32_t at = 0; at < sampleBytesFed;) {
             int32_t used;
-            int32_t result = EncodeOnce(run, inputBlock + at, int32_t(bytes - at), &used);
+            int32_t result = EncodeOnce(run, samples + at, int32_t(sampleBytesFed - at), &used);
             if (result < 0) return false;
             if (used == 0 && result == 0) {
                 Fail("the encoder took no input and gave no frame");
@@ -631,7 +796,7 @@ bool EncodeAll(Encoding* run, HANDLE input, const wav::Format& format) {
             at += uint32_t(used);
         }
         done += bytes;
-        if (progress) ShowProgress(done, format.dataBytes, &lastPercent);
+        if (progress) ShowProgress(done, format.dataBytes, &run->progress);
     }
     // End of input: calls with no input until no frame comes back.
     for (uint32_t call = 0;; ++call) {
@@ -675,6 +840,20 @@ int CheckOutput(const Encoding& run) {
     return 0;
 }
 
+// The plug-in keeps the bitrate as a profile record (with its checksum); a value written by
+// hand, or damaged, is not one, and the plug-in then uses its default without a word.
+void WarnUnreadableRecord(const wchar_t* config) {
+    wchar_t text[64];
+    GetPrivateProfileStringW(L"audio_mp4", L"conf", L"", text, 64, config);
+    int32_t record;
+    if (!text[0] || GetPrivateProfileStructW(L"audio_mp4", L"conf", &record, sizeof record, config))
+        return;
+    Warn(
+        "%s: the stored bitrate (conf=%s) is not a record this system reads; the default, %d "
+        "kbit/s, applies",
+        U8(config), U8(text), int(aac::kDefaultBitrate / 1000));
+}
+
 // The configuration file the plug-in is given: the stored one, or, with --bitrate, one made
 // for this run, so the stored setting stays as it was. 0, or the exit status.
 int PrepareConfig(const Options& options, const Plugin& plugin, char* ansiConfig) {
@@ -693,6 +872,7 @@ int PrepareConfig(const Options& options, const Plugin& plugin, char* ansiConfig
                 return Fail("cannot read the configuration file %s: %s", U8(stored),
                             SystemText(GetLastError()));
             CloseHandle(file);
+            WarnUnreadableRecord(stored);
         }
         Naming naming = PluginNameFor(stored, ansiConfig, kPluginNameChars);
         if (naming == Naming::NotExpressible)
@@ -750,7 +930,7 @@ int ResolvePaths(Run* run) {
     const Options& options = *run->options;
     if (!*options.input) return Fail("the input file's name is empty");
     if (!*options.output) return Fail("the output file's name is empty");
-    if (!FullPath(options.input, run->inputPath))
+    if (!options.fromStdin && !FullPath(options.input, run->inputPath))
         return Fail("%s: path too long", U8(options.input));
     if (!FullPath(options.output, run->outputPath))
         return Fail("%s: path too long", U8(options.output));
@@ -760,16 +940,8 @@ int ResolvePaths(Run* run) {
     return 0;
 }
 
-int ReadInput(Run* run) {
-    const wchar_t* name = run->options->input;
-    run->input = CreateFileW(run->inputPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (run->input == INVALID_HANDLE_VALUE) {
-        DWORD error = GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            return Fail("%s: no such file", U8(name));
-        return Fail("cannot open %s: %s", U8(name), SystemText(error));
-    }
+// The WAV layout of run->input, named `name` in messages.
+int ParseInput(Run* run, const wchar_t* name) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(run->input, &size))
         return Fail("cannot read %s: %s", U8(name), SystemText(GetLastError()));
@@ -779,6 +951,59 @@ int ReadInput(Run* run) {
         return Fail("%s: %s", U8(name), SystemText(GetLastError()));
     if (error != wav::Error::None) return Fail("%s: %s", U8(name), wav::Describe(error));
     return 0;
+}
+
+int ReadInput(Run* run) {
+    if (run->options->fromStdin) {
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        if (!in || in == INVALID_HANDLE_VALUE) return Fail("stdin is not open");
+        // A file given as stdin is read in place; anything else is kept first (ReadStdin).
+        if (GetFileType(in) != FILE_TYPE_DISK) return 0;
+        if (!DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &run->input, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS))
+            return Fail("cannot read stdin: %s", SystemText(GetLastError()));
+        return ParseInput(run, L"stdin");
+    }
+    const wchar_t* name = run->options->input;
+    run->input = CreateFileW(run->inputPath, GENERIC_READ, FILE_SHARE_READ, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (run->input == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return Fail("%s: no such file", U8(name));
+        return Fail("cannot open %s: %s", U8(name), SystemText(error));
+    }
+    return ParseInput(run, name);
+}
+
+// A pipe on stdin cannot be read at offsets: it is kept in this run's temporary folder first,
+// and its sizes then count as a file's (a length left open runs to its end).
+int ReadStdin(Run* run) {
+    if (!run->options->fromStdin || run->input != INVALID_HANDLE_VALUE) return 0;
+    static wchar_t kept[kPathChars];
+    _snwprintf(kept, kPathChars, L"%lsstdin.wav", tempRun.path);
+    run->input = CreateFileW(kept, GENERIC_READ | GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (run->input == INVALID_HANDLE_VALUE)
+        return Fail("cannot keep stdin in the temporary folder %s: %s", U8(tempRun.path),
+                    SystemText(GetLastError()));
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    for (;;) {
+        if (Interrupted()) return ReportInterrupt();
+        DWORD got = 0;
+        if (!ReadFile(in, inputBlock, kReadBytes, &got, nullptr)) {
+            DWORD error = GetLastError();
+            // The writer closed its end: the end of the input.
+            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) break;
+            return Fail("cannot read stdin: %s", SystemText(error));
+        }
+        if (got == 0) break;
+        if (!WriteAll(run->input, inputBlock, got))
+            return Fail("cannot keep stdin in the temporary folder %s: %s", U8(tempRun.path),
+                        SystemText(GetLastError()));
+    }
+    return ParseInput(run, L"stdin");
 }
 
 // The reserved device names, also with an extension ("aux.m4a") or trailing spaces.
@@ -931,12 +1156,15 @@ int CreateOwnOutput(Run* run) {
     return 0;
 }
 
+// Floating-point samples reach the plug-in as 32-bit integers.
+int32_t PluginBits(const wav::Format& format) { return format.isFloat ? 32 : format.bitsPerSample; }
+
 int CreateEncoder(Run* run) {
     const wav::Format& format = run->format;
     uint32_t outputFormat = kFormatM4a;
-    run->encoding.encoder = run->plugin.createAudio3(
-        format.channels, int32_t(format.sampleRate), format.bitsPerSample, kFormatPcm,
-        &outputFormat, run->ansiConfig);
+    run->encoding.encoder = run->plugin.createAudio3(format.channels, int32_t(format.sampleRate),
+                                                     PluginBits(format), kFormatPcm, &outputFormat,
+                                                     run->ansiConfig);
     if (PluginShowedBoxes()) return kExitFailed;
     if (!run->encoding.encoder) return SetupFailed(run->pluginPath, format);
     return 0;
@@ -973,7 +1201,19 @@ int ReportEncoderFailure(Run* run) {
 }
 
 int EncodeInput(Run* run) {
-    if (EncodeAll(&run->encoding, run->input, run->format)) return 0;
+    const wav::Format& format = run->format;
+    Progress& progress = run->encoding.progress;
+    progress.audioSeconds = double(format.dataBytes / format.blockAlign) / format.sampleRate;
+    progress.shown = !quiet &&
+                     (run->options->progress ||
+                      (StderrIsInteractive() && progress.audioSeconds >= kProgressMinSeconds));
+    if (EncodeAll(&run->encoding, run->input, format)) {
+        if (run->encoding.clipped)
+            Warn("%llu of %llu samples were beyond full scale and clipped",
+                 static_cast<unsigned long long>(run->encoding.clipped),
+                 static_cast<unsigned long long>(format.dataBytes / (format.bitsPerSample / 8)));
+        return 0;
+    }
     if (Interrupted()) return ReportInterrupt();
     if (run->encoding.failedWith == 0) return kExitFailed;
     return ReportEncoderFailure(run);
@@ -1044,18 +1284,34 @@ int ReplaceDestination(Run* run) {
 // The run as the data goes: input, plug-in, encoding, our file, destination. Each step
 // reports its own failure; a box the plug-in showed fails the step it showed in.
 using Step = int (*)(Run*);
-constexpr Step kSteps[] = {ResolvePaths,    ReadInput,      CheckDestination,
-                           StartPlugin,     MakeTempFolder, Configure,
-                           CreateOwnOutput, CreateEncoder,  EncodeInput,
-                           FinishOutput,    CheckOwnOutput, ReplaceDestination};
+constexpr Step kSteps[] = {ResolvePaths,      ReadInput,   CheckDestination, StartPlugin,
+                           MakeTempFolder,    ReadStdin,   Configure,        CreateOwnOutput,
+                           CreateEncoder,     EncodeInput, FinishOutput,     CheckOwnOutput,
+                           ReplaceDestination};
+
+// After a complete run, on a console (or with --progress): how long the audio is, how long
+// the run took, and the speed.
+void ShowSummary(const Run& run, double startedAt) {
+    if (quiet || !(run.options->progress || StderrIsInteractive())) return;
+    double audio = double(run.format.dataBytes / run.format.blockAlign) / run.format.sampleRate;
+    double wall = Seconds() - startedAt;
+    char speed[32] = "";
+    if (wall > 0) snprintf(speed, sizeof speed, ", %.1fx realtime", audio / wall);
+    EndProgressLine();
+    char line[160];
+    snprintf(line, sizeof line, "encoded %s of audio in %.1f s%s\n", Clock(audio, 1), wall, speed);
+    WriteErr(line);
+}
 
 int Encode(Run* run) {
+    double startedAt = Seconds();
     for (Step step : kSteps) {
         if (Interrupted()) return ReportInterrupt();
         int status = step(run);
         if (PluginShowedBoxes() && status == 0) status = kExitFailed;
         if (status != 0) return status;
     }
+    ShowSummary(*run, startedAt);
     return 0;
 }
 

@@ -11,10 +11,11 @@ uint32_t Le32(const uint8_t* p) {
 }
 
 constexpr uint16_t kTagPcm = 0x0001;
+constexpr uint16_t kTagFloat = 0x0003;
 constexpr uint16_t kTagExtensible = 0xFFFE;
-// KSDATAFORMAT_SUBTYPE_PCM as stored in the file.
-constexpr uint8_t kSubtypePcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                     0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+// The subformat GUID as stored in the file: the format tag in its first two bytes.
+constexpr uint8_t kSubtypeTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                      0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 Error ParseFmt(const uint8_t* fmt, uint32_t size, Format* format) {
     if (size < 16) return Error::FmtTooShort;
@@ -26,18 +27,21 @@ Error ParseFmt(const uint8_t* fmt, uint32_t size, Format* format) {
     if (tag == kTagExtensible) {
         // cbSize, valid bits, channel mask, subformat
         if (size < 40 || Le16(fmt + 16) < 22) return Error::FmtTooShort;
-        if (memcmp(fmt + 24, kSubtypePcm, 16) != 0) return Error::NotPcm;
+        if (memcmp(fmt + 26, kSubtypeTail, 14) != 0) return Error::NotPcm;
+        tag = Le16(fmt + 24);
         // Fewer valid bits than the container still means samples of the container's size.
         if (Le16(fmt + 18) > format->bitsPerSample) return Error::BadBitsPerSample;
-    } else if (tag != kTagPcm) {
-        return Error::NotPcm;
     }
+    if (tag != kTagPcm && tag != kTagFloat) return Error::NotPcm;
+    format->isFloat = tag == kTagFloat;
     if (format->channels == 0) return Error::ZeroChannels;
     if (format->channels > kMaxChannels) return Error::TooManyChannels;
     // The encoder takes the rate as a signed 32-bit value.
     if (format->sampleRate == 0 || format->sampleRate > 0x7FFFFFFFu) return Error::BadRate;
     uint16_t bits = format->bitsPerSample;
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return Error::BadBitsPerSample;
+    if (format->isFloat ? bits != 32 && bits != 64
+                        : bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        return Error::BadBitsPerSample;
     if (format->blockAlign != format->channels * (bits / 8)) return Error::BadBlockAlign;
     return Error::None;
 }
@@ -140,6 +144,7 @@ Error Read(const Source& source, Format* format) {
             format->sampleRate = parsed.sampleRate;
             format->bitsPerSample = parsed.bitsPerSample;
             format->blockAlign = parsed.blockAlign;
+            format->isFloat = parsed.isFloat;
             haveFmt = true;
         }
         // Chunks of odd size are followed by one pad byte.
@@ -157,6 +162,39 @@ Error Read(const Source& source, Format* format) {
     return Error::None;
 }
 
+uint32_t FloatToInt32(const uint8_t* in, uint16_t bits, uint32_t count, int32_t* out) {
+    uint32_t clipped = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        double x;
+        if (bits == 32) {
+            uint32_t raw = Le32(in + 4 * size_t(i));
+            float f;
+            memcpy(&f, &raw, sizeof f);
+            x = f;
+        } else {
+            uint64_t raw = Le64(in + 8 * size_t(i));
+            memcpy(&x, &raw, sizeof x);
+        }
+        // Exact in a double: every float and every 32-bit integer survive the scaling. +1.0
+        // itself is one step past the largest integer: taken as full scale, not as clipped.
+        double scaled = x * 2147483648.0;
+        if (scaled != scaled) {
+            out[i] = 0;
+            continue;
+        }
+        if (x > 1.0 || x < -1.0) ++clipped;
+        if (scaled >= 2147483647.0) {
+            out[i] = INT32_MAX;
+        } else if (scaled <= -2147483648.0) {
+            out[i] = INT32_MIN;
+        } else {
+            // Shifted, then truncated toward zero: halves round away from zero.
+            out[i] = int32_t(int64_t(scaled < 0 ? scaled - 0.5 : scaled + 0.5));
+        }
+    }
+    return clipped;
+}
+
 const char* Describe(Error error) {
     switch (error) {
     case Error::None: return "no error";
@@ -167,11 +205,13 @@ const char* Describe(Error error) {
     case Error::NoFmtChunk: return "no fmt chunk";
     case Error::FmtTooShort: return "fmt chunk too short";
     case Error::NoDataChunk: return "no data chunk";
-    case Error::NotPcm: return "not PCM (compressed or floating-point samples are not supported)";
+    case Error::NotPcm:
+        return "not PCM or IEEE float (compressed samples are not supported)";
     case Error::ZeroChannels: return "zero channels";
     case Error::TooManyChannels: return "more than 8 channels";
     case Error::BadRate: return "sample rate out of range";
-    case Error::BadBitsPerSample: return "bits per sample not 8, 16, 24 or 32";
+    case Error::BadBitsPerSample:
+        return "bits per sample not 8, 16, 24 or 32 (32 or 64 for floating point)";
     case Error::BadBlockAlign: return "block align does not match channels and bits per sample";
     case Error::PartialFrame: return "data chunk ends inside a sample frame";
     case Error::EmptyDataFirst: return "an empty data chunk comes before another data chunk";

@@ -17,7 +17,8 @@ struct Source {
 struct Format {
     uint16_t channels = 0;
     uint32_t sampleRate = 0;
-    uint16_t bitsPerSample = 0;  // container size: 8, 16, 24 or 32
+    uint16_t bitsPerSample = 0;  // container size: 8, 16, 24 or 32; 32 or 64 for float
+    bool isFloat = false;        // IEEE floating point, full scale at +-1.0
     uint16_t blockAlign = 0;     // bytes of one sample frame (all channels)
     uint64_t dataOffset = 0;     // first byte of the samples
     uint64_t dataBytes = 0;      // a whole number of sample frames
@@ -34,7 +35,7 @@ enum class Error {
     NoFmtChunk,
     FmtTooShort,
     NoDataChunk,
-    NotPcm,           // compressed or floating-point samples
+    NotPcm,           // compressed samples
     ZeroChannels,
     TooManyChannels,  // more than kMaxChannels
     BadRate,          // 0, or beyond what a signed 32-bit rate holds
@@ -54,6 +55,11 @@ constexpr uint16_t kMaxChannels = 8;
 // size of 0 or 0xFFFFFFFF with a data size past the end) take the samples to the end of the
 // file. RF64 files take their sizes from ds64, where 0 or all ones mean "unknown" too.
 Error Read(const Source& source, Format* format);
+
+// Converts `count` little-endian IEEE samples of `bits` (32 or 64) to 32-bit integers, full
+// scale +-1.0 to the integer range, rounded to the nearest. Samples beyond full scale are
+// clipped and counted in the result; NaN becomes 0.
+uint32_t FloatToInt32(const uint8_t* in, uint16_t bits, uint32_t count, int32_t* out);
 
 // One short sentence for the user, e.g. "not a RIFF/WAVE file".
 const char* Describe(Error error);

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 
 #include "host/mp4_check.h"
@@ -59,12 +60,13 @@ protected:
 
     // Starts the program with `arguments` in the test's folder; stdout and stderr go to
     // files, so the program sees no console (no progress line).
-    Child Start(const std::string& arguments, const std::string& program = "") {
+    Child Start(const std::string& arguments, const std::string& program = "",
+                const ChildStdin& in = ChildStdin()) {
         ++runs_;
         std::string exe = program.empty() ? DistDir() + "\\m4a-encode.exe" : program;
         Child child = StartChild("\"" + exe + "\" " + arguments, Folder(),
                                  Path("run" + std::to_string(runs_) + ".out"),
-                                 Path("run" + std::to_string(runs_) + ".err"));
+                                 Path("run" + std::to_string(runs_) + ".err"), in);
         EXPECT_TRUE(child.started) << arguments;
         return child;
     }
@@ -282,8 +284,7 @@ TEST_F(M4aEncode, WrongCommandLinesShowTheUsage) {
         const char* arguments;
         const char* message;
     } cases[] = {
-        {"", "an input and an output file are needed"},
-        {"in.wav", "an input and an output file are needed"},
+        {"", "an input file is needed"},
         {"in.wav out.m4a extra.m4a", "too many arguments"},
         {"--quality 5 in.wav out.m4a", "unknown option --quality"},
         {"in.wav out.m4a --bitrate", "--bitrate needs a value"},
@@ -302,6 +303,101 @@ TEST_F(M4aEncode, WrongCommandLinesShowTheUsage) {
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.compare(0, 17, "usage: m4a-encode"), 0) << help.out;
     EXPECT_TRUE(Contains(help.out, "%APPDATA%\\m4a-encode.ini"));
+}
+
+// The command line as users of encoders expect it, one row per convention. Each row names the
+// file it should make (beside the input for the default name) and what stderr and stdout say.
+TEST_F(M4aEncode, CommandLineConventions) {
+    ASSERT_TRUE(CreateDirectoryA(Path("appdata").c_str(), nullptr));
+    SetEnvironmentVariableA("APPDATA", Path("appdata").c_str());
+    ASSERT_TRUE(CreateDirectoryA(Path("music").c_str(), nullptr));
+    const std::string wav = PcmWav(2, 44100, 16, 44100);
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), wav));
+    ASSERT_TRUE(WriteWholeFile(Path("music\\song.wav"), wav));
+    // A WAV as a program writing to a pipe leaves it: sizes all ones.
+    std::string streamed = wav;
+    streamed.replace(4, 4, Le32(0xFFFFFFFF));
+    streamed.replace(40, 4, Le32(0xFFFFFFFF));
+    ASSERT_TRUE(WriteWholeFile(Path("streamed.wav"), streamed));
+    ASSERT_TRUE(WriteWholeFile(Path("by-hand.ini"), "[audio_mp4]\nconf=96000\n"));
+    ASSERT_TRUE(WriteWholeFile(Path("not-a-number.ini"), "[audio_mp4]\nconf=fast\n"));
+    const std::string usage = "usage: m4a-encode";
+    const std::string byHand = "by-hand.ini: the stored bitrate (conf=96000) is not a record "
+                               "this system reads; the default, 128 kbit/s, applies";
+    const struct {
+        const char* arguments;
+        ChildStdin in;
+        int exitCode;
+        const char* made;  // the output it makes, "" for none
+        const char* conf;  // the configuration text the encoder got, "" when none was made
+        std::vector<std::string> err;  // parts of stderr, in order; none: stderr empty
+        std::string out = "";          // the start of stdout
+    } rows[] = {
+        {"-b 96 in.wav short.m4a", {}, 0, "short.m4a", "conf:96000", {}},
+        {"--bitrate=80 in.wav --output=equals.m4a", {}, 0, "equals.m4a", "conf:80000", {}},
+        {"-b64 -o attached.m4a in.wav", {}, 0, "attached.m4a", "conf:64000", {}},
+        {"--output spaced.m4a -- in.wav", {}, 0, "spaced.m4a", "conf:128000", {}},
+        {"music\\song.wav", {}, 0, "music\\song.m4a", "conf:128000", {}},
+        {"- -o piped.m4a", {Path("streamed.wav"), true}, 0, "piped.m4a", "conf:128000", {}},
+        {"- redirected.m4a", {Path("in.wav"), false}, 0, "redirected.m4a", "conf:128000", {}},
+        {"-", {Path("in.wav"), true}, 2, "", "", {"an output file is needed", usage}},
+        {"in.wav -", {}, 2, "-", "", {"the output cannot be stdout (-)", usage}},
+        {"-o - in.wav", {}, 2, "-", "", {"the output cannot be stdout (-)", usage}},
+        {"-o a.m4a in.wav b.m4a", {}, 2, "a.m4a", "", {"two outputs: b.m4a and -o a.m4a"}},
+        {"-x in.wav", {}, 2, "in.m4a", "", {"unknown option -x", usage}},
+        {"--quiet=yes in.wav", {}, 2, "in.m4a", "", {"--quiet takes no value", usage}},
+        {"-V", {}, 0, "", "", {}, "m4a-encode 1.0\n"},
+        {"--version", {}, 0, "", "", {}, "m4a-encode 1.0\n"},
+        {"-h", {}, 0, "", "", {}, usage},
+        {"--config by-hand.ini in.wav warned.m4a", {}, 0, "warned.m4a", "conf:128000", {byHand}},
+        {"--config not-a-number.ini in.wav nan.m4a", {}, 0, "nan.m4a", "conf:128000",
+         {"not-a-number.ini: the stored bitrate (conf=fast) is not a record"}},
+        {"-q --config by-hand.ini in.wav quiet.m4a", {}, 0, "quiet.m4a", "conf:128000", {}},
+        {"--progress in.wav progress.m4a", {}, 0, "progress.m4a", "conf:128000",
+         {"encoding  37%", "realtime", "left", "encoding 100%", "x realtime  0:00 left",
+          "\nencoded 0:01.0 of audio in ", " s, ", "x realtime\n"}},
+        {"--progress -q in.wav progress-quiet.m4a", {}, 0, "progress-quiet.m4a", "conf:128000",
+         {}},
+    };
+    for (const auto& c : rows) {
+        AacControl("results=380\n");
+        DeleteFileA(Path("aac.log").c_str());
+        Child child = Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" " + c.arguments, "", c.in);
+        HostRun run = Wait(child);
+        ASSERT_FALSE(run.hung) << c.arguments;
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << ": " << run.err;
+        if (c.exitCode == 0 && *c.made) {
+            std::string made;
+            EXPECT_TRUE(ReadWholeFile(Path(c.made), &made)) << c.arguments << ": no " << c.made;
+            MemorySource memory(made);
+            EXPECT_EQ(mp4check::Check(memory.Source()).problem, nullptr) << c.arguments;
+        } else if (*c.made) {
+            EXPECT_FALSE(FileExists(Path(c.made))) << c.arguments;
+        }
+        std::vector<LogLine> create = AacLog("create");
+        if (*c.conf) {
+            ASSERT_EQ(create.size(), 1u) << c.arguments;
+            EXPECT_EQ(create[0].Text("conf"), c.conf) << c.arguments;
+        } else {
+            EXPECT_EQ(create.size(), 0u) << c.arguments;
+        }
+        if (c.err.empty()) EXPECT_EQ(run.err, "") << c.arguments;
+        size_t at = 0;
+        for (const std::string& part : c.err) {
+            size_t found = run.err.find(part, at);
+            EXPECT_NE(found, std::string::npos) << c.arguments << ": \"" << part << "\" in\n"
+                                                << run.err;
+            if (found != std::string::npos) at = found + part.size();
+        }
+        EXPECT_EQ(run.out.compare(0, c.out.size(), c.out), 0) << c.arguments << ": " << run.out;
+    }
+    // The help states what the plug-in takes.
+    HostRun help = Run("--help");
+    for (const char* part : {"8000, 11025, 12000, 16000,", "88200 or 96000 Hz",
+                             "1 to 6 or 8 channels", "IEEE floating point of 32 or 64 bits"})
+        EXPECT_TRUE(Contains(help.out, part)) << part;
+    EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{});
+    EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
 }
 
 TEST_F(M4aEncode, APluginThatCannotWorkIsNamed) {
@@ -526,12 +622,13 @@ TEST_F(M4aEncode, DamagedWavsNeverGiveAnOutputClaimedGood) {
         {"data-header-cut", cut(40), "no data chunk"},
         {"data-id", put(36, "dat "), "no data chunk"},
         {"tag-float", put(20, Le16(3)),
-         "not PCM (compressed or floating-point samples are not supported)"},
+         "bits per sample not 8, 16, 24 or 32 (32 or 64 for floating point)"},
         {"channels-0", put(22, Le16(0)), "zero channels"},
         {"channels-9", put(22, Le16(9)), "more than 8 channels"},
         {"rate-0", put(24, Le32(0)), "sample rate out of range"},
         {"block-align", put(32, Le16(3)), "block align does not match channels and bits per sample"},
-        {"bits-12", put(34, Le16(12)), "bits per sample not 8, 16, 24 or 32"},
+        {"bits-12", put(34, Le16(12)),
+         "bits per sample not 8, 16, 24 or 32 (32 or 64 for floating point)"},
         {"data-size-odd", put(40, Le32(7999)), "data chunk ends inside a sample frame"},
     };
     // All at once: each run has files of its own, and the runs take most of the time.
@@ -1307,6 +1404,73 @@ TEST_F(M4aEncodeFaults, ConfigurationFilesThatCannotBeUsed) {
         EXPECT_FALSE(FileExists(Path("missing"))) << "nothing is created for the setting";
         ExpectOldOutputAndNothingOfOurs(c.config, Folder(), TempFolder());
     }
+}
+
+// Floating-point WAVs reach the encoder as the same samples in 32-bit integers would: the
+// real AAC module's stream is byte for byte the one from the integer file, clipped samples
+// included, and the clipped ones are counted.
+TEST_F(M4aEncodeFaults, FloatWavsGiveTheStreamOfTheSameIntegerSamples) {
+    const uint32_t frames = 44100;
+    std::string ints, floats, doubles;
+    std::string clippedInts, clippedFloats;
+    uint32_t clips = 0;
+    for (uint32_t i = 0; i < frames * 2; ++i) {
+        // Multiples of 2^16: exact as floats.
+        double phase = (i / 2) * 2 * 3.141592653589793 * 440 / 44100.0;
+        int32_t v = int32_t(lround(20000 * sin(phase))) * 65536;
+        double x = v / 2147483648.0;
+        float f = float(x);
+        uint32_t f32;
+        memcpy(&f32, &f, 4);
+        uint64_t f64;
+        memcpy(&f64, &x, 8);
+        ints += Le32(uint32_t(v));
+        floats += Le32(f32);
+        doubles += Le32(uint32_t(f64)) + Le32(uint32_t(f64 >> 32));
+        // Every 100th sample far beyond full scale, either way, for the clipping pair.
+        double loud = i % 100 ? x : (i % 200 ? 1.5 : -3.0);
+        int32_t clipped = i % 100 ? v : (i % 200 ? INT32_MAX : INT32_MIN);
+        clips += i % 100 == 0;
+        float lf = float(loud);
+        memcpy(&f32, &lf, 4);
+        clippedFloats += Le32(f32);
+        clippedInts += Le32(uint32_t(clipped));
+    }
+    const struct {
+        const char* name;
+        std::string wav;
+        std::string message;  // "" for none
+    } files[] = {
+        {"int", Riff(Chunk("fmt ", FmtBody(1, 2, 44100, 32)) + Chunk("data", ints)), ""},
+        {"float", Riff(Chunk("fmt ", FmtBody(3, 2, 44100, 32)) + Chunk("data", floats)), ""},
+        {"double",
+         Riff(Chunk("fmt ", ExtensibleFmtBody(2, 44100, 64, 64, FloatSubtype())) +
+              Chunk("data", doubles)),
+         ""},
+        {"clipped-int",
+         Riff(Chunk("fmt ", FmtBody(1, 2, 44100, 32)) + Chunk("data", clippedInts)), ""},
+        {"clipped-float",
+         Riff(Chunk("fmt ", FmtBody(3, 2, 44100, 32)) + Chunk("data", clippedFloats)),
+         "m4a-encode: " + std::to_string(clips) + " of " + std::to_string(frames * 2) +
+             " samples were beyond full scale and clipped\n"},
+    };
+    std::map<std::string, std::string> streams;
+    for (const auto& f : files) {
+        std::string name = f.name;
+        ASSERT_TRUE(WriteWholeFile(Path(name + ".wav"), f.wav));
+        HostRun run = EncodeWith(real_, name + ".wav");
+        EXPECT_EQ(run.exitCode, 0) << name << ": " << run.err;
+        EXPECT_EQ(run.err, f.message) << name;
+        NativeResult stream = Native("ffmpeg -v error -i " + ShellPath(Path(name + ".m4a")) +
+                                     " -c:a copy -f adts -");
+        EXPECT_EQ(stream.exitCode, 0) << name << ": " << stream.err;
+        EXPECT_GT(stream.out.size(), 10000u) << name;
+        streams[name] = stream.out;
+    }
+    EXPECT_TRUE(streams["float"] == streams["int"]);
+    EXPECT_TRUE(streams["double"] == streams["int"]);
+    EXPECT_TRUE(streams["clipped-float"] == streams["clipped-int"]);
+    EXPECT_FALSE(streams["clipped-int"] == streams["int"]) << "the clipped samples are heard";
 }
 
 // Ctrl+Break as Windows delivers it: a thread started in the process at kernelbase's

@@ -2,7 +2,9 @@
 // damaged in every way a header can be, each with the outcome its layout calls for.
 #include <string.h>
 
+#include <limits>
 #include <set>
+#include <vector>
 
 #include "host/wav_reader.h"
 #include "tests/support/memory_source.h"
@@ -27,6 +29,7 @@ struct Good {
     uint16_t bits;
     uint64_t dataOffset;
     uint32_t dataBytes;
+    bool isFloat = false;
 };
 
 TEST(WavReader, ReadsPcmAndExtensibleInAnyChunkOrder) {
@@ -92,6 +95,20 @@ TEST(WavReader, ReadsPcmAndExtensibleInAnyChunkOrder) {
              Chunk("ds64", std::string(24, '\xFF') + std::string(4, '\0')) + fmt16 +
              Chunk("data", Samples(5, 2, 16), 0xFFFFFFFF),
          2, 44100, 16, 80, 20},
+        {"float 32-bit stereo",
+         Riff(Chunk("fmt ", FmtBody(3, 2, 44100, 32)) + Chunk("data", Samples(3, 2, 32))), 2,
+         44100, 32, 44, 24, true},
+        {"float 64-bit mono",
+         Riff(Chunk("fmt ", FmtBody(3, 1, 48000, 64)) + Chunk("data", Samples(3, 1, 64))), 1,
+         48000, 64, 44, 24, true},
+        {"extensible float 32-bit",
+         Riff(Chunk("fmt ", ExtensibleFmtBody(2, 96000, 32, 32, FloatSubtype())) +
+              Chunk("data", Samples(2, 2, 32))),
+         2, 96000, 32, 68, 16, true},
+        {"extensible float 64-bit 5.1",
+         Riff(Chunk("fmt ", ExtensibleFmtBody(6, 48000, 64, 64, FloatSubtype())) +
+              Chunk("data", Samples(1, 6, 64))),
+         6, 48000, 64, 68, 48, true},
     };
     for (const Good& c : cases) {
         wav::Format format;
@@ -104,6 +121,7 @@ TEST(WavReader, ReadsPcmAndExtensibleInAnyChunkOrder) {
         EXPECT_EQ(format.blockAlign, c.channels * c.bits / 8) << c.name;
         EXPECT_EQ(format.dataOffset, c.dataOffset) << c.name;
         EXPECT_EQ(format.dataBytes, c.dataBytes) << c.name;
+        EXPECT_EQ(format.isFloat, c.isFloat) << c.name;
         // The samples start where the reader says: Samples() begins 03 0A 11.
         if (c.dataBytes > 0) {
             EXPECT_EQ(uint8_t(c.bytes[format.dataOffset]), 3u) << c.name;
@@ -173,9 +191,21 @@ TEST(WavReader, RefusesEveryBadInputWithItsReason) {
          Riff(Chunk("fmt ", FmtBody(0xFFFE, 2, 44100, 16) + Le16(0)) + data4), E::FmtTooShort},
         {"ADPCM", Riff(Chunk("fmt ", FmtBody(2, 2, 44100, 4, 2048)) + data4), E::NotPcm},
         {"MPEG layer 3", Riff(Chunk("fmt ", FmtBody(0x55, 2, 44100, 0, 1)) + data4), E::NotPcm},
-        {"float", Riff(Chunk("fmt ", FmtBody(3, 2, 44100, 32)) + data4), E::NotPcm},
-        {"extensible float",
-         Riff(Chunk("fmt ", ExtensibleFmtBody(2, 44100, 32, 32, FloatSubtype())) + data4),
+        {"float of 16 bits", Riff(Chunk("fmt ", FmtBody(3, 2, 44100, 16)) + data4),
+         E::BadBitsPerSample, "bits per sample not 8, 16, 24 or 32 (32 or 64 for floating point)"},
+        {"extensible float of 24 bits",
+         Riff(Chunk("fmt ", ExtensibleFmtBody(2, 44100, 24, 24, FloatSubtype())) +
+              Chunk("data", Samples(1, 2, 24))),
+         E::BadBitsPerSample},
+        {"extensible, a subformat of another family",
+         Riff(Chunk("fmt ", ExtensibleFmtBody(2, 44100, 16, 16,
+                                              "\x01" + PcmSubtype().substr(1, 14) + "\x72")) +
+              data4),
+         E::NotPcm},
+        {"extensible, subformat ADPCM",
+         Riff(Chunk("fmt ", ExtensibleFmtBody(2, 44100, 16, 16,
+                                              "\x02" + PcmSubtype().substr(1))) +
+              data4),
          E::NotPcm},
         {"zero channels", Riff(Chunk("fmt ", FmtBody(1, 0, 44100, 16, 4)) + data4),
          E::ZeroChannels},
@@ -328,11 +358,11 @@ const char* ExpectedMessage(wav::Error error) {
         {E::NoFmtChunk, "no fmt chunk"},
         {E::FmtTooShort, "fmt chunk too short"},
         {E::NoDataChunk, "no data chunk"},
-        {E::NotPcm, "not PCM (compressed or floating-point samples are not supported)"},
+        {E::NotPcm, "not PCM or IEEE float (compressed samples are not supported)"},
         {E::ZeroChannels, "zero channels"},
         {E::TooManyChannels, "more than 8 channels"},
         {E::BadRate, "sample rate out of range"},
-        {E::BadBitsPerSample, "bits per sample not 8, 16, 24 or 32"},
+        {E::BadBitsPerSample, "bits per sample not 8, 16, 24 or 32 (32 or 64 for floating point)"},
         {E::BadBlockAlign, "block align does not match channels and bits per sample"},
         {E::PartialFrame, "data chunk ends inside a sample frame"},
         {E::EmptyDataFirst, "an empty data chunk comes before another data chunk"},
@@ -449,7 +479,7 @@ TEST(WavReader, EveryKindOfDamagedHeaderGetsItsOwnOutcome) {
         // Format tags.
         {"tag 0", Put16(stereo, 20, 0), E::NotPcm},
         {"tag ADPCM", Put16(stereo, 20, 2), E::NotPcm},
-        {"tag float", Put16(stereo, 20, 3), E::NotPcm},
+        {"tag float on 16 bits", Put16(stereo, 20, 3), E::BadBitsPerSample},
         {"tag MPEG layer 3", Put16(stereo, 20, 0x55), E::NotPcm},
         {"tag 0x0101", Put16(stereo, 20, 0x0101), E::NotPcm},
         {"tag extensible in 16 bytes", Put16(stereo, 20, 0xFFFE), E::FmtTooShort},
@@ -525,7 +555,7 @@ TEST(WavReader, EveryKindOfDamagedHeaderGetsItsOwnOutcome) {
         {"extensible fmt size 39", Put32(ext6, 32, 39), E::FmtTooShort},
         {"extensible cbSize 0", Put16(ext6, 52, 0), E::FmtTooShort},
         {"extensible cbSize 21", Put16(ext6, 52, 21), E::FmtTooShort},
-        {"extensible float subformat", Put(ext6, 60, "\x03"), E::NotPcm},
+        {"extensible float subformat on 24 bits", Put(ext6, 60, "\x03"), E::BadBitsPerSample},
         {"extensible subformat's last byte", Put(ext6, 75, "\x72"), E::NotPcm},
         {"extensible 25 valid bits in 24", Put16(ext6, 54, 25), E::BadBitsPerSample},
         {"extensible 0 valid bits", Put16(ext6, 54, 0), E::None, kExt6},
@@ -592,6 +622,59 @@ TEST(WavReader, EveryKindOfDamagedHeaderGetsItsOwnOutcome) {
     // The damage is varied enough to reach both outcomes and every refusal but a failed read.
     EXPECT_GT(accepted, 10);
     EXPECT_GE(refusals.size(), 16u);
+}
+
+// Full scale +-1.0 maps onto the integer range; beyond it clips, and only that is counted.
+TEST(WavReader, FloatSamplesBecome32BitIntegersClippedAtFullScale) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double in;
+        int32_t out;
+        bool clipped;
+    } cases[] = {
+        {0.0, 0, false},
+        {0.5, 1 << 30, false},
+        {-0.5, -(1 << 30), false},
+        {-1.0, INT32_MIN, false},
+        {1.0, INT32_MAX, false},  // one step past the largest integer: full scale
+        {1.0 - 1.0 / 2147483648.0, INT32_MAX, false},
+        {1.0000001, INT32_MAX, true},
+        {-1.0000001, INT32_MIN, true},
+        {3.5, INT32_MAX, true},
+        {-1e300, INT32_MIN, true},
+        {std::numeric_limits<double>::infinity(), INT32_MAX, true},
+        {nan, 0, false},
+        {1.5 / 2147483648.0, 2, false},   // halves away from zero
+        {-1.5 / 2147483648.0, -2, false},
+        {1.25 / 2147483648.0, 1, false},
+        {-123456789.0 / 2147483648.0, -123456789, false},
+    };
+    for (uint16_t bits : {uint16_t(32), uint16_t(64)}) {
+        std::string bytes;
+        std::vector<int32_t> expected;
+        uint32_t expectedClips = 0;
+        for (const auto& c : cases) {
+            // Float only where a float holds the value: the double rows of fine steps.
+            float f = float(c.in);
+            if (bits == 32 && double(f) != c.in && c.in == c.in) continue;
+            uint64_t raw;
+            if (bits == 32) {
+                uint32_t r32;
+                memcpy(&r32, &f, 4);
+                bytes += Le32(r32);
+            } else {
+                memcpy(&raw, &c.in, 8);
+                bytes += Le32(uint32_t(raw)) + Le32(uint32_t(raw >> 32));
+            }
+            expected.push_back(c.out);
+            expectedClips += c.clipped;
+        }
+        std::vector<int32_t> out(expected.size(), 12345);
+        uint32_t clips = wav::FloatToInt32(reinterpret_cast<const uint8_t*>(bytes.data()), bits,
+                                           uint32_t(expected.size()), out.data());
+        EXPECT_EQ(out, expected) << bits << " bits";
+        EXPECT_EQ(clips, expectedClips) << bits << " bits";
+    }
 }
 
 }  // namespace

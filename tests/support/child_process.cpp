@@ -12,6 +12,25 @@ std::string WithoutCr(std::string text) {
     return text;
 }
 
+struct Feed {
+    HANDLE pipe;
+    std::string bytes;
+};
+
+// Writes the bytes in pieces, as a program producing them would, then closes the pipe: the
+// end of the child's input. A child that stops reading ends the writes with an error.
+DWORD WINAPI FeedPipe(void* context) {
+    Feed* feed = static_cast<Feed*>(context);
+    for (size_t at = 0; at < feed->bytes.size();) {
+        DWORD piece = DWORD(std::min<size_t>(feed->bytes.size() - at, 4096)), written = 0;
+        if (!WriteFile(feed->pipe, feed->bytes.data() + at, piece, &written, nullptr)) break;
+        at += written;
+    }
+    CloseHandle(feed->pipe);
+    delete feed;
+    return 0;
+}
+
 }  // namespace
 
 std::wstring Wide(const std::string& utf8) {
@@ -23,13 +42,24 @@ std::wstring Wide(const std::string& utf8) {
 }
 
 Child StartChild(const std::string& commandLine, const std::string& folder,
-                 const std::string& outPath, const std::string& errPath) {
+                 const std::string& outPath, const std::string& errPath,
+                 const ChildStdin& stdinFrom) {
     Child child;
     child.outPath = outPath;
     child.errPath = errPath;
     SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-    HANDLE in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                            OPEN_EXISTING, 0, nullptr);
+    HANDLE in = INVALID_HANDLE_VALUE;
+    Feed* feed = nullptr;
+    if (stdinFrom.pipe) {
+        feed = new Feed{nullptr, ""};
+        ReadWholeFile(stdinFrom.file, &feed->bytes);
+        CreatePipe(&in, &feed->pipe, &inherit, 0);
+        // Only the child inherits the reading end; the writing end stays ours.
+        SetHandleInformation(feed->pipe, HANDLE_FLAG_INHERIT, 0);
+    } else {
+        in = CreateFileA(stdinFrom.file.empty() ? "NUL" : stdinFrom.file.c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    }
     HANDLE out = CreateFileA(outPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                              CREATE_ALWAYS, 0, nullptr);
     HANDLE err = CreateFileA(errPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
@@ -43,6 +73,13 @@ Child StartChild(const std::string& commandLine, const std::string& folder,
     std::wstring line = Wide(commandLine);
     child.started = CreateProcessW(nullptr, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
                                    Wide(folder).c_str(), &startup, &child.process);
+    if (feed) {
+        child.feeder = CreateThread(nullptr, 0, FeedPipe, feed, 0, nullptr);
+        if (!child.feeder) {
+            CloseHandle(feed->pipe);
+            delete feed;
+        }
+    }
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
@@ -63,6 +100,12 @@ ChildRun WaitForChild(Child& child, DWORD timeoutMs) {
     CloseHandle(child.process.hProcess);
     CloseHandle(child.process.hThread);
     child.started = false;
+    if (child.feeder) {
+        // The child is gone: its end of the pipe is closed, so the writes end.
+        WaitForSingleObject(child.feeder, 10000);
+        CloseHandle(child.feeder);
+        child.feeder = nullptr;
+    }
     ReadWholeFile(child.outPath, &run.out);
     ReadWholeFile(child.errPath, &run.err);
     run.out = WithoutCr(run.out);

@@ -12,6 +12,13 @@ struct Child {
     PROCESS_INFORMATION process = {};
     std::string outPath, errPath;
     bool started = false;
+    HANDLE feeder = nullptr;  // the thread writing the child's stdin pipe, if any
+};
+
+// What the child reads on stdin: NUL, a file, or a file's bytes through a pipe.
+struct ChildStdin {
+    std::string file;  // "" = NUL
+    bool pipe = false;
 };
 
 // What a child did. `hung`: it outlived the time limit and was ended.
@@ -22,10 +29,11 @@ struct ChildRun {
 };
 
 // Starts `commandLine` (UTF-8; the child gets it through the wide API, so any file name
-// survives) in `folder`, with stdin from NUL and stdout and stderr into the two files, so the
-// child sees no console.
+// survives) in `folder`, with stdin from NUL (or as `in` says) and stdout and stderr into the
+// two files, so the child sees no console.
 Child StartChild(const std::string& commandLine, const std::string& folder,
-                 const std::string& outPath, const std::string& errPath);
+                 const std::string& outPath, const std::string& errPath,
+                 const ChildStdin& in = ChildStdin());
 // Waits for the child, ends it when it runs past `timeoutMs`, and reads what it wrote.
 ChildRun WaitForChild(Child& child, DWORD timeoutMs = 120000);
 // Both in one: out and err land in the files `folder`\`name`.out and .err.
