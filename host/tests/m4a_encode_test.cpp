@@ -321,7 +321,7 @@ TEST_F(M4aEncode, CommandLineConventions) {
     ASSERT_TRUE(WriteWholeFile(Path("streamed.wav"), streamed));
     ASSERT_TRUE(WriteWholeFile(Path("by-hand.ini"), "[audio_mp4]\nconf=96000\n"));
     ASSERT_TRUE(WriteWholeFile(Path("not-a-number.ini"), "[audio_mp4]\nconf=fast\n"));
-    const std::string usage = "usage: m4a-encode";
+    const char* const usage = "usage: m4a-encode";
     const std::string byHand = "by-hand.ini: the stored bitrate (conf=96000) is not a record "
                                "this system reads; the default, 128 kbit/s, applies";
     const struct {
@@ -331,7 +331,7 @@ TEST_F(M4aEncode, CommandLineConventions) {
         const char* made;  // the output it makes, "" for none
         const char* conf;  // the configuration text the encoder got, "" when none was made
         std::vector<std::string> err;  // parts of stderr, in order; none: stderr empty
-        std::string out = "";          // the start of stdout
+        const char* out = "";          // the start of stdout
     } rows[] = {
         {"-b 96 in.wav short.m4a", {}, 0, "short.m4a", "conf:96000", {}},
         {"--bitrate=80 in.wav --output=equals.m4a", {}, 0, "equals.m4a", "conf:80000", {}},
@@ -381,7 +381,9 @@ TEST_F(M4aEncode, CommandLineConventions) {
         } else {
             EXPECT_EQ(create.size(), 0u) << c.arguments;
         }
-        if (c.err.empty()) EXPECT_EQ(run.err, "") << c.arguments;
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "") << c.arguments;
+        }
         size_t at = 0;
         for (const std::string& part : c.err) {
             size_t found = run.err.find(part, at);
@@ -389,7 +391,7 @@ TEST_F(M4aEncode, CommandLineConventions) {
                                                 << run.err;
             if (found != std::string::npos) at = found + part.size();
         }
-        EXPECT_EQ(run.out.compare(0, c.out.size(), c.out), 0) << c.arguments << ": " << run.out;
+        EXPECT_EQ(run.out.compare(0, strlen(c.out), c.out), 0) << c.arguments << ": " << run.out;
     }
     // The help states what the plug-in takes.
     HostRun help = Run("--help");

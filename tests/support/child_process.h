@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 namespace m4atest {
 
@@ -17,8 +18,11 @@ struct Child {
 
 // What the child reads on stdin: NUL, a file, or a file's bytes through a pipe.
 struct ChildStdin {
+    // A constructor, not an aggregate: tables of rows holding one build without GCC's false
+    // "may be used uninitialized" on the string.
+    ChildStdin(std::string file = "", bool pipe = false) : file(std::move(file)), pipe(pipe) {}
     std::string file;  // "" = NUL
-    bool pipe = false;
+    bool pipe;
 };
 
 // What a child did. `hung`: it outlived the time limit and was ended.
