@@ -131,16 +131,29 @@ NativeResult FfmpegAdts(const std::string& scratchFolder, const std::string& inp
 
 NativeResult RunNative(const std::string& scratchFolder, const std::string& command,
                        int timeoutSeconds) {
+    return RunNativeAll(scratchFolder, {command}, timeoutSeconds)[0];
+}
+
+std::vector<NativeResult> RunNativeAll(const std::string& scratchFolder,
+                                       const std::vector<std::string>& commands,
+                                       int timeoutSeconds) {
     static int counter = 0;
     std::string base = scratchFolder + "\\native" + std::to_string(++counter);
-    std::string script = base + ".sh", out = base + ".out", err = base + ".err";
-    std::string rc = base + ".rc", rcPending = base + ".rc.part";
-    // The exit code is renamed into place last, so a half-written one is never read.
-    std::string body = "{\n" + command + "\n} >" + ShellPath(out) + " 2>" + ShellPath(err) +
-                       " </dev/null\necho $? >" + ShellPath(rcPending) + "\nmv " +
-                       ShellPath(rcPending) + " " + ShellPath(rc) + "\n";
-    NativeResult result;
-    if (!WriteWholeFile(script, body)) return result;
+    std::string script = base + ".sh", rc = base + ".rc", rcPending = base + ".rc.part";
+    // One Linux process start for all of them (each start from Wine costs more than most of
+    // the tools take), the commands side by side; the last line is renamed into place once
+    // every one has finished, so a half-written result is never read.
+    std::string body;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const std::string at = base + "." + std::to_string(i);
+        body += "( {\n" + commands[i] + "\n} >" + ShellPath(at + ".out") + " 2>" +
+                ShellPath(at + ".err") + " </dev/null; echo $? >" + ShellPath(at + ".rc") +
+                " ) &\n";
+    }
+    body += "wait\necho done >" + ShellPath(rcPending) + "\nmv " + ShellPath(rcPending) + " " +
+            ShellPath(rc) + "\n";
+    std::vector<NativeResult> results(commands.size());
+    if (!WriteWholeFile(script, body)) return results;
 
     std::string commandLine = "/bin/sh " + UnixPath(script);
     STARTUPINFOA startup = {};
@@ -148,19 +161,24 @@ NativeResult RunNative(const std::string& scratchFolder, const std::string& comm
     PROCESS_INFORMATION process = {};
     if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &process))
-        return result;
+        return results;
     if (process.hProcess) CloseHandle(process.hProcess);
     if (process.hThread) CloseHandle(process.hThread);
 
-    std::string code;
-    for (DWORD waited = 0; !ReadWholeFile(rc, &code) || code.empty(); waited += 10) {
-        if (waited >= DWORD(timeoutSeconds) * 1000) return result;
+    std::string done;
+    for (DWORD waited = 0; !ReadWholeFile(rc, &done) || done.empty(); waited += 10) {
+        if (waited >= DWORD(timeoutSeconds) * 1000) return results;
         Sleep(10);
     }
-    result.exitCode = atoi(code.c_str());
-    ReadWholeFile(out, &result.out);
-    ReadWholeFile(err, &result.err);
-    return result;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const std::string at = base + "." + std::to_string(i);
+        std::string code;
+        if (!ReadWholeFile(at + ".rc", &code) || code.empty()) continue;
+        results[i].exitCode = atoi(code.c_str());
+        ReadWholeFile(at + ".out", &results[i].out);
+        ReadWholeFile(at + ".err", &results[i].err);
+    }
+    return results;
 }
 
 void TestFolder::SetUp() {

@@ -47,6 +47,10 @@ struct NativeResult {
 // through files in `scratchFolder`, which is polled.
 NativeResult RunNative(const std::string& scratchFolder, const std::string& command,
                        int timeoutSeconds = 600);
+// Runs the commands side by side with one start of /bin/sh; their results in their order.
+std::vector<NativeResult> RunNativeAll(const std::string& scratchFolder,
+                                       const std::vector<std::string>& commands,
+                                       int timeoutSeconds = 600);
 // A Windows path, as a single-quoted Linux path for a shell command.
 std::string ShellPath(const std::string& windowsPath);
 
