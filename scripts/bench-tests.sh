@@ -65,9 +65,9 @@ ratios=()
 for ((i = 1; i <= rounds; i++)); do
     old=$(run "${trees[0]}" old)
     new=$(run "${trees[1]}" new)
-    ratio=$(echo "scale=3; $new / $old" | bc)
+    ratio=$(echo "scale=4; $new / $old" | bc)
     ratios+=("$ratio")
-    printf 'round %d: old %6.2f s  new %6.2f s  new/old %s  (load %s)\n' "$i" "$old" "$new" \
+    printf 'round %d: old %6.2f s  new %6.2f s  new/old %.3f  (load %s)\n' "$i" "$old" "$new" \
         "$ratio" "$(cut -d' ' -f1 /proc/loadavg)"
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {

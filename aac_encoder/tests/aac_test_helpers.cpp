@@ -89,38 +89,63 @@ double PayloadBitrate(const AacStream& stream, int rate) {
     return stream.frames.empty() ? 0 : double(bytes) * 8 * rate / (1024.0 * stream.frames.size());
 }
 
-NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
-                          const std::string& pcm16, bool libraryAdts) {
-    NativeEncode n;
-    const std::string in = scratch + "\\native-in.s16", out = scratch + "\\native-out.adts";
+namespace {
+
+// The first `count` of: the driver's headers, the library's.
+std::array<NativeEncode, 2> EncodeNativeModes(const std::string& scratch, int channels, int rate,
+                                              int32_t bitrate, const std::string& pcm16,
+                                              int count) {
+    std::array<NativeEncode, 2> both;
+    const std::string in = scratch + "\\native-in.s16";
+    const std::string out[2] = {scratch + "\\native-out.adts",
+                                scratch + "\\native-out-library.adts"};
     if (!WriteWholeFile(in, pcm16)) {
-        n.error = "cannot write " + in;
-        return n;
+        for (NativeEncode& n : both) n.error = "cannot write " + in;
+        return both;
     }
-    NativeResult r = RunNative(scratch, std::string("'") + M4A_NATIVE_FDK_ENCODE + "' " +
-                                            std::to_string(channels) + " " + std::to_string(rate) +
-                                            " " + std::to_string(bitrate) + " " + ShellPath(in) +
-                                            " " + ShellPath(out) +
-                                            (libraryAdts ? " library-adts" : ""));
-    if (r.exitCode != 0) {
-        n.error = "native-fdk-encode: exit " + std::to_string(r.exitCode) + " " + r.err;
-        return n;
+    std::vector<std::string> commands;
+    for (int i = 0; i < count; ++i) {
+        commands.push_back(std::string("'") + M4A_NATIVE_FDK_ENCODE + "' " +
+                           std::to_string(channels) + " " + std::to_string(rate) + " " +
+                           std::to_string(bitrate) + " " + ShellPath(in) + " " +
+                           ShellPath(out[i]) + (i ? " library-adts" : ""));
     }
-    unsigned delay = 0;
-    int used = 0;
-    if (sscanf(r.out.c_str(), "delay=%u bitrate=%d frames=%*d seconds=%lf", &delay, &used,
-               &n.seconds) != 3) {
-        n.error = "native-fdk-encode said: " + r.out;
-        return n;
+    const std::vector<NativeResult> results = RunNativeAll(scratch, commands);
+    for (int i = 0; i < count; ++i) {
+        const NativeResult& r = results[size_t(i)];
+        NativeEncode& n = both[size_t(i)];
+        if (r.exitCode != 0) {
+            n.error = "native-fdk-encode: exit " + std::to_string(r.exitCode) + " " + r.err;
+            continue;
+        }
+        unsigned delay = 0;
+        int used = 0;
+        if (sscanf(r.out.c_str(), "delay=%u bitrate=%d frames=%*d seconds=%lf", &delay, &used,
+                   &n.seconds) != 3) {
+            n.error = "native-fdk-encode said: " + r.out;
+            continue;
+        }
+        n.delay = delay;
+        n.bitrate = used;
+        if (!ReadWholeFile(out[i], &n.stream)) {
+            n.error = "no native stream";
+            continue;
+        }
+        n.ok = true;
     }
-    n.delay = delay;
-    n.bitrate = used;
-    if (!ReadWholeFile(out, &n.stream)) {
-        n.error = "no native stream";
-        return n;
-    }
-    n.ok = true;
-    return n;
+    return both;
+}
+
+}  // namespace
+
+NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
+                          const std::string& pcm16) {
+    return EncodeNativeModes(scratch, channels, rate, bitrate, pcm16, 1)[0];
+}
+
+std::array<NativeEncode, 2> EncodeNativeBoth(const std::string& scratch, int channels, int rate,
+                                             int32_t bitrate, const std::string& pcm16) {
+    return EncodeNativeModes(scratch, channels, rate, bitrate, pcm16, 2);
 }
 
 }  // namespace m4atest

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ double PayloadBitrate(const AacStream& stream, int rate);
 
 // Debian's native 64-bit libfdk-aac through native-fdk-encode (aac_encoder/tests), set up as
 // enc_aac.dll sets it up, on 16-bit PCM: its raw frames behind ADTS headers of the driver's
-// own, and what it reported. With `libraryAdts` the library makes the ADTS stream itself.
+// own, and what it reported.
 struct NativeEncode {
     bool ok = false;
     std::string error;
@@ -48,6 +49,9 @@ struct NativeEncode {
     double seconds = 0;    // encoding time
 };
 NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
-                          const std::string& pcm16, bool libraryAdts = false);
+                          const std::string& pcm16);
+// That and the same with the ADTS stream made by the library itself ([1]), side by side.
+std::array<NativeEncode, 2> EncodeNativeBoth(const std::string& scratch, int channels, int rate,
+                                             int32_t bitrate, const std::string& pcm16);
 
 }  // namespace m4atest

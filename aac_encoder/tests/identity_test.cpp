@@ -164,7 +164,9 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
     FreeLibrary(m.module);
     ASSERT_TRUE(ours.ok) << ours.error;
 
-    NativeEncode native = EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm);
+    const std::array<NativeEncode, 2> both =
+        EncodeNativeBoth(Folder(), c.channels, c.rate, c.bitrate, pcm);
+    const NativeEncode& native = both[0];
     ASSERT_TRUE(native.ok) << native.error;
     EXPECT_EQ(priming, native.delay);
     ASSERT_FALSE(ours.stream.empty());
@@ -172,7 +174,7 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
 
     const AacStream parsed = ParseAdts(ours.stream);
     ASSERT_EQ(parsed.error, "");
-    NativeEncode library = EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, true);
+    const NativeEncode& library = both[1];
     ASSERT_TRUE(library.ok) << library.error;
     EXPECT_EQ(HeadersDiffer(parsed, ParseAdts(library.stream)), "");
 
