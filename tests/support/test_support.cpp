@@ -116,11 +116,16 @@ std::string ShellPath(const std::string& windowsPath) {
     return quoted + "'";
 }
 
-std::string ProbeComplaints(const std::string& scratchFolder, const std::string& path) {
-    NativeResult r = RunNative(scratchFolder, "ffprobe -v error " + ShellPath(path));
+std::string ProbeCommand(const std::string& path) { return "ffprobe -v error " + ShellPath(path); }
+
+std::string ProbeComplaintsIn(const NativeResult& r) {
     std::string complaints = r.out + r.err;
     if (r.exitCode != 0) complaints += "(exit " + std::to_string(r.exitCode) + ")";
     return complaints;
+}
+
+std::string ProbeComplaints(const std::string& scratchFolder, const std::string& path) {
+    return ProbeComplaintsIn(RunNative(scratchFolder, ProbeCommand(path)));
 }
 
 NativeResult FfmpegAdts(const std::string& scratchFolder, const std::string& input,

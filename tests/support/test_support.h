@@ -57,6 +57,9 @@ std::string ShellPath(const std::string& windowsPath);
 // `ffprobe -v error` on a file: what it printed, plus "(exit N)" when it did not exit 0; ""
 // for a file it accepts.
 std::string ProbeComplaints(const std::string& scratchFolder, const std::string& path);
+// The same in parts, for a batch of RunNativeAll: the command, and the complaints in its result.
+std::string ProbeCommand(const std::string& path);
+std::string ProbeComplaintsIn(const NativeResult& r);
 // Native ffmpeg's AAC encoder over `input` (its input options, e.g. "-f lavfi -i sine"), with
 // `options` (e.g. "-b:a 96k"), written as ADTS to `adtsPath`.
 NativeResult FfmpegAdts(const std::string& scratchFolder, const std::string& input,
