@@ -71,5 +71,5 @@ for ((i = 1; i <= rounds; i++)); do
         "$ratio" "$(cut -d' ' -f1 /proc/loadavg)"
 done
 median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{a[NR]=$1} END {
-    if (NR % 2) print a[(NR + 1) / 2]; else printf "%.3f\n", (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
+    printf "%.3f\n", NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }')
 echo "median new/old over $rounds rounds: $median"
