@@ -130,8 +130,9 @@ NativeReadings ReadWithNativeTools(const std::string& scratch, const std::string
     };
     if (rate <= 24000) commands.push_back("faad -q -o " + ShellPath(faadPath) + " " + file + " 2>&1");
     if (gstreamer) {
+        // Seen once: gst-launch hanging on a file without samples; 124 then says so.
         commands.push_back("GST_REGISTRY=" + ShellPath(registry) +
-                           " gst-launch-1.0 -q filesrc location=" + file +
+                           " timeout -k 5 60 gst-launch-1.0 -q filesrc location=" + file +
                            " ! decodebin ! audioconvert ! audio/x-raw,format=S16LE"
                            " ! wavenc ! filesink location=" + ShellPath(gstPath));
     }
