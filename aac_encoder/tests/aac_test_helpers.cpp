@@ -91,29 +91,41 @@ double PayloadBitrate(const AacStream& stream, int rate) {
 
 namespace {
 
+const char* const kNativeOut[2] = {"\\native-out.adts", "\\native-out-library.adts"};
+
 // The first `count` of: the driver's headers, the library's.
-std::array<NativeEncode, 2> EncodeNativeModes(const std::string& scratch, int channels, int rate,
-                                              int32_t bitrate, const std::string& pcm16,
-                                              int count) {
-    std::array<NativeEncode, 2> both;
+PendingNativeEncodes StartNativeModes(const std::string& scratch, int channels, int rate,
+                                      int32_t bitrate, const std::string& pcm16, int count) {
+    PendingNativeEncodes pending;
+    pending.scratch = scratch;
     const std::string in = scratch + "\\native-in.s16";
-    const std::string out[2] = {scratch + "\\native-out.adts",
-                                scratch + "\\native-out-library.adts"};
     if (!WriteWholeFile(in, pcm16)) {
-        for (NativeEncode& n : both) n.error = "cannot write " + in;
-        return both;
+        pending.error = "cannot write " + in;
+        return pending;
     }
     std::vector<std::string> commands;
     for (int i = 0; i < count; ++i) {
         commands.push_back(std::string("'") + M4A_NATIVE_FDK_ENCODE + "' " +
                            std::to_string(channels) + " " + std::to_string(rate) + " " +
                            std::to_string(bitrate) + " " + ShellPath(in) + " " +
-                           ShellPath(out[i]) + (i ? " library-adts" : ""));
+                           ShellPath(scratch + kNativeOut[i]) + (i ? " library-adts" : ""));
     }
-    const std::vector<NativeResult> results = RunNativeAll(scratch, commands);
-    for (int i = 0; i < count; ++i) {
-        const NativeResult& r = results[size_t(i)];
-        NativeEncode& n = both[size_t(i)];
+    pending.batch = StartNativeAll(scratch, commands);
+    return pending;
+}
+
+}  // namespace
+
+std::array<NativeEncode, 2> FinishNativeEncodes(const PendingNativeEncodes& pending) {
+    std::array<NativeEncode, 2> both;
+    if (!pending.error.empty()) {
+        for (NativeEncode& n : both) n.error = pending.error;
+        return both;
+    }
+    const std::vector<NativeResult> results = FinishNativeAll(pending.batch);
+    for (size_t i = 0; i < results.size(); ++i) {
+        const NativeResult& r = results[i];
+        NativeEncode& n = both[i];
         if (r.exitCode != 0) {
             n.error = "native-fdk-encode: exit " + std::to_string(r.exitCode) + " " + r.err;
             continue;
@@ -127,7 +139,7 @@ std::array<NativeEncode, 2> EncodeNativeModes(const std::string& scratch, int ch
         }
         n.delay = delay;
         n.bitrate = used;
-        if (!ReadWholeFile(out[i], &n.stream)) {
+        if (!ReadWholeFile(pending.scratch + kNativeOut[i], &n.stream)) {
             n.error = "no native stream";
             continue;
         }
@@ -136,16 +148,14 @@ std::array<NativeEncode, 2> EncodeNativeModes(const std::string& scratch, int ch
     return both;
 }
 
-}  // namespace
-
 NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
                           const std::string& pcm16) {
-    return EncodeNativeModes(scratch, channels, rate, bitrate, pcm16, 1)[0];
+    return FinishNativeEncodes(StartNativeModes(scratch, channels, rate, bitrate, pcm16, 1))[0];
 }
 
-std::array<NativeEncode, 2> EncodeNativeBoth(const std::string& scratch, int channels, int rate,
-                                             int32_t bitrate, const std::string& pcm16) {
-    return EncodeNativeModes(scratch, channels, rate, bitrate, pcm16, 2);
+PendingNativeEncodes StartNativeEncodes(const std::string& scratch, int channels, int rate,
+                                        int32_t bitrate, const std::string& pcm16) {
+    return StartNativeModes(scratch, channels, rate, bitrate, pcm16, 2);
 }
 
 }  // namespace m4atest

@@ -50,8 +50,15 @@ struct NativeEncode {
 };
 NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
                           const std::string& pcm16);
-// That and the same with the ADTS stream made by the library itself ([1]), side by side.
-std::array<NativeEncode, 2> EncodeNativeBoth(const std::string& scratch, int channels, int rate,
-                                             int32_t bitrate, const std::string& pcm16);
+// That and the same with the ADTS stream made by the library itself ([1]), side by side,
+// started at once and finished when the test has done its own encoding.
+struct PendingNativeEncodes {
+    std::string scratch;
+    std::string error;
+    NativeBatch batch;
+};
+PendingNativeEncodes StartNativeEncodes(const std::string& scratch, int channels, int rate,
+                                        int32_t bitrate, const std::string& pcm16);
+std::array<NativeEncode, 2> FinishNativeEncodes(const PendingNativeEncodes& pending);
 
 }  // namespace m4atest

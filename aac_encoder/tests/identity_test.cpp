@@ -151,6 +151,9 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
     const Case c = GetParam();
     const int frames = c.fullBudget ? c.rate * 30 : c.rate * 3 + 123;
     const std::string pcm = ToPcm(Make(c.kind, c.channels, c.rate, frames), 16);
+    // The native library encodes while ours does.
+    const PendingNativeEncodes pending =
+        StartNativeEncodes(Folder(), c.channels, c.rate, c.bitrate, pcm);
 
     AacModule m = LoadAacModule();
     ASSERT_TRUE(m.Complete()) << AacModulePath();
@@ -164,8 +167,7 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
     FreeLibrary(m.module);
     ASSERT_TRUE(ours.ok) << ours.error;
 
-    const std::array<NativeEncode, 2> both =
-        EncodeNativeBoth(Folder(), c.channels, c.rate, c.bitrate, pcm);
+    const std::array<NativeEncode, 2> both = FinishNativeEncodes(pending);
     const NativeEncode& native = both[0];
     ASSERT_TRUE(native.ok) << native.error;
     EXPECT_EQ(priming, native.delay);

@@ -129,17 +129,14 @@ NativeReadings ReadWithNativeTools(const std::string& scratch, const std::string
             ShellPath(decodedPath),
     };
     if (rate <= 24000) commands.push_back("faad -q -o " + ShellPath(faadPath) + " " + file + " 2>&1");
-    // On a file without samples gst-launch, started beside the other tools, hung now and then
-    // (3 of some 15 runs; never when started alone): there it goes after them. The timeout
-    // makes any other hang a failing row (exit 124) rather than a stalled run.
-    const std::string gst = "GST_REGISTRY=" + ShellPath(registry) +
-                            " timeout -k 5 60 gst-launch-1.0 -q filesrc location=" + file +
-                            " ! decodebin ! audioconvert ! audio/x-raw,format=S16LE"
-                            " ! wavenc ! filesink location=" + ShellPath(gstPath);
-    const bool gstAlone = gstreamer && ReadMp4File(m4a).sampleCount == 0;
-    if (gstreamer && !gstAlone) commands.push_back(gst);
+    if (gstreamer) {
+        // Last, so it runs in the batch's shell itself (see StartNativeAll).
+        commands.push_back("GST_REGISTRY=" + ShellPath(registry) +
+                           " gst-launch-1.0 -q filesrc location=" + file +
+                           " ! decodebin ! audioconvert ! audio/x-raw,format=S16LE"
+                           " ! wavenc ! filesink location=" + ShellPath(gstPath));
+    }
     std::vector<NativeResult> r = RunNativeAll(scratch, commands);
-    if (gstAlone) r.push_back(RunNative(scratch, gst));
 
     NativeReadings n;
     n.probe = r[0].out;

@@ -142,23 +142,33 @@ NativeResult RunNative(const std::string& scratchFolder, const std::string& comm
 std::vector<NativeResult> RunNativeAll(const std::string& scratchFolder,
                                        const std::vector<std::string>& commands,
                                        int timeoutSeconds) {
+    return FinishNativeAll(StartNativeAll(scratchFolder, commands), timeoutSeconds);
+}
+
+NativeBatch StartNativeAll(const std::string& scratchFolder,
+                           const std::vector<std::string>& commands) {
     static int counter = 0;
-    std::string base = scratchFolder + "\\native" + std::to_string(++counter);
-    std::string script = base + ".sh", rc = base + ".rc", rcPending = base + ".rc.part";
+    NativeBatch batch;
+    batch.base = scratchFolder + "\\native" + std::to_string(++counter);
+    batch.count = commands.size();
+    const std::string script = batch.base + ".sh", rc = batch.base + ".rc";
+    const std::string rcPending = batch.base + ".rc.part";
     // One Linux process start for all of them (each start from Wine costs more than most of
     // the tools take), the commands side by side; the last line is renamed into place once
-    // every one has finished, so a half-written result is never read.
+    // every one has finished, so a half-written result is never read. The last command runs
+    // in the shell itself: a background one starts with SIGINT and SIGQUIT ignored, and
+    // gst-launch, which comes last, hung now and then that way on a file without samples.
     std::string body;
     for (size_t i = 0; i < commands.size(); ++i) {
-        const std::string at = base + "." + std::to_string(i);
-        body += "( {\n" + commands[i] + "\n} >" + ShellPath(at + ".out") + " 2>" +
-                ShellPath(at + ".err") + " </dev/null; echo $? >" + ShellPath(at + ".rc") +
-                " ) &\n";
+        const std::string at = batch.base + "." + std::to_string(i);
+        const bool last = i + 1 == commands.size();
+        body += std::string(last ? "" : "( ") + "{\n" + commands[i] + "\n} >" +
+                ShellPath(at + ".out") + " 2>" + ShellPath(at + ".err") + " </dev/null; echo $? >" +
+                ShellPath(at + ".rc") + (last ? "\n" : " ) &\n");
     }
     body += "wait\necho done >" + ShellPath(rcPending) + "\nmv " + ShellPath(rcPending) + " " +
             ShellPath(rc) + "\n";
-    std::vector<NativeResult> results(commands.size());
-    if (!WriteWholeFile(script, body)) return results;
+    if (!WriteWholeFile(script, body)) return batch;
 
     std::string commandLine = "/bin/sh " + UnixPath(script);
     STARTUPINFOA startup = {};
@@ -166,17 +176,24 @@ std::vector<NativeResult> RunNativeAll(const std::string& scratchFolder,
     PROCESS_INFORMATION process = {};
     if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &process))
-        return results;
+        return batch;
     if (process.hProcess) CloseHandle(process.hProcess);
     if (process.hThread) CloseHandle(process.hThread);
+    batch.started = true;
+    return batch;
+}
 
+std::vector<NativeResult> FinishNativeAll(const NativeBatch& batch, int timeoutSeconds) {
+    std::vector<NativeResult> results(batch.count);
+    if (!batch.started) return results;
     std::string done;
-    for (DWORD waited = 0; !ReadWholeFile(rc, &done) || done.empty(); waited += 10) {
+    for (DWORD waited = 0; !ReadWholeFile(batch.base + ".rc", &done) || done.empty();
+         waited += 10) {
         if (waited >= DWORD(timeoutSeconds) * 1000) return results;
         Sleep(10);
     }
-    for (size_t i = 0; i < commands.size(); ++i) {
-        const std::string at = base + "." + std::to_string(i);
+    for (size_t i = 0; i < batch.count; ++i) {
+        const std::string at = batch.base + "." + std::to_string(i);
         std::string code;
         if (!ReadWholeFile(at + ".rc", &code) || code.empty()) continue;
         results[i].exitCode = atoi(code.c_str());

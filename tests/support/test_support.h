@@ -51,6 +51,15 @@ NativeResult RunNative(const std::string& scratchFolder, const std::string& comm
 std::vector<NativeResult> RunNativeAll(const std::string& scratchFolder,
                                        const std::vector<std::string>& commands,
                                        int timeoutSeconds = 600);
+// The same in two halves, for work of the test's own in between.
+struct NativeBatch {
+    std::string base;  // its files in the scratch folder
+    size_t count = 0;
+    bool started = false;
+};
+NativeBatch StartNativeAll(const std::string& scratchFolder,
+                           const std::vector<std::string>& commands);
+std::vector<NativeResult> FinishNativeAll(const NativeBatch& batch, int timeoutSeconds = 600);
 // A Windows path, as a single-quoted Linux path for a shell command.
 std::string ShellPath(const std::string& windowsPath);
 

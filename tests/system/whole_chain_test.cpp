@@ -143,7 +143,6 @@ protected:
         // GStreamer honours the edit list at both ends, so it decodes exactly the input, short
         // files too (one sample more where the 90 kHz movie ticks round the edit up).
         const GstDecode& gst = native.gst;
-        EXPECT_NE(gst.exitCode, 124) << "gst-launch hung";
         if (c.samples) EXPECT_EQ(gst.exitCode, 0) << gst.err;
         else  // a track without samples: nothing to play, and GStreamer says so
             EXPECT_NE(gst.err.find("no playable streams"), std::string::npos) << gst.err;
