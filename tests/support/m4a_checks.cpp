@@ -130,11 +130,15 @@ NativeReadings ReadWithNativeTools(const std::string& scratch, const std::string
     };
     if (rate <= 24000) commands.push_back("faad -q -o " + ShellPath(faadPath) + " " + file + " 2>&1");
     if (gstreamer) {
-        // Last, so it runs in the batch's shell itself (see StartNativeAll).
-        commands.push_back("GST_REGISTRY=" + ShellPath(registry) +
-                           " gst-launch-1.0 -q filesrc location=" + file +
+        // gst-launch deadlocks now and then (two of its threads waiting on each other, seen
+        // on a file without samples, about one run in ten): a run that takes 8 s is stopped
+        // and started again, at most three times; what it says is held to the same checks.
+        commands.push_back("(for try in 1 2 3; do GST_REGISTRY=" + ShellPath(registry) +
+                           " timeout -k 2 8 gst-launch-1.0 -q filesrc location=" + file +
                            " ! decodebin ! audioconvert ! audio/x-raw,format=S16LE"
-                           " ! wavenc ! filesink location=" + ShellPath(gstPath));
+                           " ! wavenc ! filesink location=" + ShellPath(gstPath) +
+                           "; rc=$?; [ $rc -eq 124 ] || [ $rc -eq 137 ] || break;"
+                           " echo \"gst-launch hung (try $try)\" >&2; done; exit $rc)");
     }
     std::vector<NativeResult> r = RunNativeAll(scratch, commands);
 
