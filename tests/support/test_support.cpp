@@ -156,8 +156,8 @@ NativeBatch StartNativeAll(const std::string& scratchFolder,
     // One Linux process start for all of them (each start from Wine costs more than most of
     // the tools take), the commands side by side; the last line is renamed into place once
     // every one has finished, so a half-written result is never read. The last command runs
-    // in the shell itself: a background one starts with SIGINT and SIGQUIT ignored, and
-    // gst-launch, which comes last, hung now and then that way on a file without samples.
+    // in the shell itself, as a lone command always did (a background one starts with SIGINT
+    // and SIGQUIT ignored).
     std::string body;
     for (size_t i = 0; i < commands.size(); ++i) {
         const std::string at = batch.base + "." + std::to_string(i);
