@@ -16,6 +16,17 @@ set(M4A_FAKES_DIR ${CMAKE_BINARY_DIR}/tests/fakes)
 # each test process afterwards starts in a fraction of a second.
 add_test(NAME wine_warm_up COMMAND ${CMAKE_SOURCE_DIR}/scripts/wine-warm-up.sh)
 set_tests_properties(wine_warm_up PROPERTIES FIXTURES_SETUP wine)
+# Wine's desktop held from before the first test to after the last (tests/support/
+# desktop_keeper.cpp says why), by a keeper whose output goes nowhere.
+add_executable(desktop_keeper ${CMAKE_SOURCE_DIR}/tests/support/desktop_keeper.cpp)
+target_compile_options(desktop_keeper PRIVATE ${M4A_TEST_COMPILE_OPTIONS})
+target_link_options(desktop_keeper PRIVATE -static)
+add_test(NAME wine_desktop
+    COMMAND sh -c "\"$0\" \"$1\" </dev/null >/dev/null 2>&1 & exec \"$0\" \"$1\" --ready"
+        ${CMAKE_SOURCE_DIR}/scripts/wine-run.sh $<TARGET_FILE:desktop_keeper>)
+set_tests_properties(wine_desktop PROPERTIES FIXTURES_SETUP wine DEPENDS wine_warm_up)
+add_test(NAME wine_desktop_release COMMAND desktop_keeper --stop)
+set_tests_properties(wine_desktop_release PROPERTIES FIXTURES_CLEANUP wine)
 
 # m4a_add_test(NAME sources... [LIBS libs...] [DEPENDS targets...] [PROPERTIES ...])
 # Every GoogleTest case becomes its own ctest case, so each runs in a process of its own.

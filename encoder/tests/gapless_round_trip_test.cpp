@@ -52,7 +52,9 @@ protected:
     }
     void ExpectExactLength(const Case& c, const std::string& m4a, const std::string& pcm,
                            uint32_t priming) {
-        m4atest::ExpectExactLength(Folder(), {c.rate, c.channels, c.samples}, m4a, pcm, priming);
+        m4atest::ExpectExactLength({c.rate, c.channels, c.samples}, m4a,
+                                   ReadWithNativeTools(Folder(), m4a, c.rate, false), pcm,
+                                   priming);
     }
 };
 

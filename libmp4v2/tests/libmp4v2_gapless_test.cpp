@@ -103,17 +103,27 @@ TEST_P(GaplessStreams, FileStatesTheValidLengthInEveryForm) {
     EXPECT_EQ(info.freeform[0].dataType, 1u) << "UTF-8";
     EXPECT_EQ(info.freeform[0].text, SmpbText(1024, padding, valid));
 
-    EXPECT_EQ(ProbeComplaints(Folder(), path), "");
-    // Durations as players show them (ffprobe's format duration is mvhd's, the whole media).
-    NativeResult probe = Native("ffprobe -v error -select_streams a:0 -show_entries "
-                                "stream=duration -of csv=p=0 " + ShellPath(path));
-    EXPECT_NEAR(atof(probe.out.c_str()), double(valid) / c.rate, 0.001) << probe.out;
-    NativeResult mediainfo =
-        Native("mediainfo --Inform='Audio;%Duration%' " + ShellPath(path));
-    EXPECT_NEAR(atof(mediainfo.out.c_str()), 1000.0 * valid / c.rate, 1.0) << mediainfo.out;
-    NativeResult tag = Native(
+    // The native tools side by side: ffprobe's word, the durations as players show them
+    // (ffprobe's format duration is mvhd's, the whole media), mutagen's iTunSMPB, and FFmpeg's
+    // decodes of the ADTS stream and of the file.
+    ASSERT_TRUE(WriteWholeFile(Path("source.aac"), aac.adts));
+    const std::vector<NativeResult> native = RunNativeAll(Folder(), {
+        ProbeCommand(path),
+        "ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 " +
+            ShellPath(path),
+        "mediainfo --Inform='Audio;%Duration%' " + ShellPath(path),
         "/usr/bin/python3 -c \"import sys, mutagen.mp4; f = mutagen.mp4.MP4(sys.argv[1]); "
-        "print(bytes(f['----:com.apple.iTunes:iTunSMPB'][0]).decode())\" " + ShellPath(path));
+        "print(bytes(f['----:com.apple.iTunes:iTunSMPB'][0]).decode())\" " + ShellPath(path),
+        "ffmpeg -nostdin -v error -xerror -f aac -i " + ShellPath(Path("source.aac")) +
+            " -f s16le -y " + ShellPath(Path("all.pcm")) +
+            " && ffmpeg -nostdin -v error -xerror -i " + ShellPath(path) + " -f s16le -y " +
+            ShellPath(Path("trimmed.pcm"))});
+    EXPECT_EQ(ProbeComplaintsIn(native[0]), "");
+    const NativeResult& probe = native[1];
+    EXPECT_NEAR(atof(probe.out.c_str()), double(valid) / c.rate, 0.001) << probe.out;
+    const NativeResult& mediainfo = native[2];
+    EXPECT_NEAR(atof(mediainfo.out.c_str()), 1000.0 * valid / c.rate, 1.0) << mediainfo.out;
+    const NativeResult& tag = native[3];
     EXPECT_EQ(tag.exitCode, 0) << tag.err;
     std::vector<uint64_t> fields = ParseITunSmpb(tag.out.substr(0, tag.out.find('\n')));
     ASSERT_EQ(fields.size(), 12u) << tag.out;
@@ -123,12 +133,8 @@ TEST_P(GaplessStreams, FileStatesTheValidLengthInEveryForm) {
 
     // FFmpeg skips the edit's start: its decode is the ADTS decode from sample 1024 on, the end
     // padding at most after the valid samples (FFmpeg 5.1 still decodes it, later ones trim).
-    ASSERT_TRUE(WriteWholeFile(Path("source.aac"), aac.adts));
     std::string all, trimmed;
-    NativeResult decode = Native(
-        "ffmpeg -nostdin -v error -xerror -f aac -i " + ShellPath(Path("source.aac")) +
-        " -f s16le -y " + ShellPath(Path("all.pcm")) + " && ffmpeg -nostdin -v error -xerror -i " +
-        ShellPath(path) + " -f s16le -y " + ShellPath(Path("trimmed.pcm")));
+    const NativeResult& decode = native[4];
     ASSERT_EQ(decode.exitCode, 0) << decode.err;
     ASSERT_TRUE(ReadWholeFile(Path("all.pcm"), &all));
     ASSERT_TRUE(ReadWholeFile(Path("trimmed.pcm"), &trimmed));

@@ -103,8 +103,9 @@ TEST_P(RoundTrip, FileDecodesLikeTheAdtsStreamAndDescribesIt) {
     ASSERT_TRUE(WriteWholeFile(adtsPath, aac.adts));
     std::string path = MuxWithLibrary(aac, "out.m4a");
 
-    EXPECT_EQ(ProbeComplaints(Folder(), path), "");
-    EXPECT_EQ(DecodeDifference(adtsPath, path), "");
+    const Verdicts native = ProbeAndDecodeDifference(adtsPath, path);
+    EXPECT_EQ(native.probeComplaints, "");
+    EXPECT_EQ(native.decodeDifference, "");
 
     Mp4FileInfo info = ReadMp4File(path);
     EXPECT_EQ(Joined(Check(info)), "");
@@ -179,8 +180,9 @@ TEST_P(ShortFile, IsCompleteWithMeasuredBitrates) {
     ASSERT_TRUE(WriteWholeFile(adtsPath, AdtsPrefix(aac, count)));
     std::string path = MuxWithLibrary(aac, "short.m4a", count);
 
-    EXPECT_EQ(ProbeComplaints(Folder(), path), "");
-    EXPECT_EQ(DecodeDifference(adtsPath, path), "");
+    const Verdicts native = ProbeAndDecodeDifference(adtsPath, path);
+    EXPECT_EQ(native.probeComplaints, "");
+    EXPECT_EQ(native.decodeDifference, "");
     Mp4FileInfo info = ReadMp4File(path);
     EXPECT_EQ(Joined(Check(info)), "");
     EXPECT_EQ(info.sampleCount, count);

@@ -49,15 +49,24 @@ std::string Mp4Test::MuxWithLibrary(const AacStream& stream, const std::string& 
     return path;
 }
 
-std::string Mp4Test::DecodeDifference(const std::string& adtsPath, const std::string& mp4Path) {
+Mp4Test::Verdicts Mp4Test::NativeVerdicts(const std::string& adtsPath,
+                                          const std::string& mp4Path, bool probe) {
     std::string a = ShellPath(adtsPath + ".pcm"), b = ShellPath(mp4Path + ".pcm");
-    NativeResult r = Native(
+    std::vector<std::string> commands = {
         "ffmpeg -nostdin -v error -xerror -i " + ShellPath(adtsPath) + " -f s16le -y " + a +
         " && ffmpeg -nostdin -v error -xerror -i " + ShellPath(mp4Path) + " -f s16le -y " + b +
-        " && test -s " + a + " && cmp " + a + " " + b + " && stat -c %s " + a);
-    if (r.exitCode != 0 || !r.err.empty())
-        return "exit " + std::to_string(r.exitCode) + ": " + r.out + r.err;
-    return "";
+        " && test -s " + a + " && cmp " + a + " " + b + " && stat -c %s " + a};
+    if (probe) commands.push_back(ProbeCommand(mp4Path));
+    std::vector<NativeResult> r = RunNativeAll(Folder(), commands);
+    Verdicts v;
+    if (r[0].exitCode != 0 || !r[0].err.empty())
+        v.decodeDifference = "exit " + std::to_string(r[0].exitCode) + ": " + r[0].out + r[0].err;
+    if (probe) v.probeComplaints = ProbeComplaintsIn(r[1]);
+    return v;
+}
+
+std::string Mp4Test::DecodeDifference(const std::string& adtsPath, const std::string& mp4Path) {
+    return NativeVerdicts(adtsPath, mp4Path, false).decodeDifference;
 }
 
 }  // namespace m4atest

@@ -29,8 +29,19 @@ protected:
                                size_t count = size_t(-1));
     // Decodes both files with ffmpeg -xerror; "" when the PCM is identical sample for sample.
     std::string DecodeDifference(const std::string& adtsPath, const std::string& mp4Path);
+    // That and ProbeComplaints of the .m4a, side by side.
+    struct Verdicts {
+        std::string probeComplaints;
+        std::string decodeDifference;
+    };
+    Verdicts ProbeAndDecodeDifference(const std::string& adtsPath, const std::string& mp4Path) {
+        return NativeVerdicts(adtsPath, mp4Path, true);
+    }
 
     Mp4Library dll_;
+
+private:
+    Verdicts NativeVerdicts(const std::string& adtsPath, const std::string& mp4Path, bool probe);
 };
 
 }  // namespace m4atest

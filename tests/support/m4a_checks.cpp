@@ -1,5 +1,6 @@
 #include "tests/support/m4a_checks.h"
 
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,10 +9,13 @@
 #include <vector>
 
 #include "tests/support/mp4_box_reader.h"
+#include "tests/support/signals.h"
 #include "tests/support/test_support.h"
 
 namespace m4atest {
 namespace {
+
+constexpr double kPi = 3.14159265358979323846;
 
 // Channel 0 of interleaved 16-bit PCM.
 std::vector<int16_t> FirstChannel(const std::string& pcm, int channels) {
@@ -29,10 +33,10 @@ int BestLag(const std::vector<int16_t>& input, const std::vector<int16_t>& decod
     if (n < 3 * size_t(kRange)) return 99999;
     size_t begin = kRange, end = std::min(n - kRange, size_t(kRange) + 16384);
     int best = 0;
-    double bestSum = -1e300;
+    int64_t bestSum = INT64_MIN;
     for (int lag = -kRange; lag <= kRange; ++lag) {
-        double sum = 0;
-        for (size_t i = begin; i < end; ++i) sum += double(input[i]) * decoded[i + lag];
+        int64_t sum = 0;  // exact, and the compiler vectorises it
+        for (size_t i = begin; i < end; ++i) sum += int32_t(input[i]) * decoded[i + lag];
         if (sum > bestSum) {
             bestSum = sum;
             best = lag;
@@ -67,57 +71,110 @@ bool ReadWav(const std::string& bytes, uint32_t* rate, int* channels, uint64_t* 
 }  // namespace
 
 std::string SweepPcm(const std::string& scratch, const GaplessCase& c) {
-    auto Native = [&](const std::string& command) { return RunNative(scratch, command); };
-    auto Path = [&](const std::string& name) { return scratch + "\\" + name; };
-    std::string expr;
+    // Per channel: 0.3 sin(2 pi (f0 + k t) t) with its own f0 and k, plus noise of +-0.05.
+    std::vector<float> samples(size_t(c.samples) * size_t(c.channels));
     for (int ch = 0; ch < c.channels; ++ch) {
-        if (ch) expr += "|";
-        expr += "0.3*sin(2*PI*(" + std::to_string(150 + 70 * ch) + "+" +
-                std::to_string(400 - 50 * ch) + "*t)*t)+0.1*(random(" + std::to_string(ch) +
-                ")-0.5)";
+        const double f0 = 150 + 70 * ch, k = 400 - 50 * ch;
+        uint32_t x = 12345u + uint32_t(ch) * 977u;
+        for (uint64_t i = 0; i < c.samples; ++i) {
+            const double t = double(i) / c.rate;
+            x = x * 1664525u + 1013904223u;
+            const double noise = double(x >> 8) / 16777216.0 - 0.5;
+            samples[size_t(i) * size_t(c.channels) + size_t(ch)] =
+                float(0.3 * sin(2 * kPi * (f0 + k * t) * t) + 0.1 * noise);
+        }
     }
-    std::string pcm = Path("input.pcm");
-    NativeResult r = Native(
-        "ffmpeg -nostdin -v error -y -f lavfi -i \"aevalsrc='" + expr + "':s=" +
-        std::to_string(c.rate) + ":d=" + std::to_string(c.samples / c.rate + 1) +
-        "\" -af atrim=end_sample=" + std::to_string(c.samples) + " -f s16le " +
-        ShellPath(pcm));
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::string bytes;
-    EXPECT_TRUE(ReadWholeFile(pcm, &bytes));
-    EXPECT_EQ(bytes.size(), c.samples * 2 * c.channels);
-    return bytes;
+    std::string pcm = ToPcm(samples, 16);
+    EXPECT_TRUE(WriteWholeFile(scratch + "\\input.pcm", pcm));
+    return pcm;
 }
 
-GstDecode DecodeWithGStreamer(const std::string& scratch, const std::string& m4a) {
+std::string Field(const std::string& lines, const std::string& name) {
+    const std::string key = name + "=";
+    size_t at = 0;
+    while (at < lines.size()) {
+        size_t end = lines.find('\n', at);
+        if (end == std::string::npos) end = lines.size();
+        std::string line = lines.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, key.size(), key) == 0) {
+            std::string value = line.substr(key.size());
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
+            return value;
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+NativeReadings ReadWithNativeTools(const std::string& scratch, const std::string& m4a,
+                                   uint32_t rate, bool gstreamer) {
+    const std::string file = ShellPath(m4a);
+    const std::string decodedPath = m4a + ".pcm", faadPath = m4a + ".wav";
+    const std::string gstPath = m4a + ".gst.wav";
     // GStreamer keeps a registry of its plugins, by default under $HOME/.cache, which a fresh
     // CI machine (root, perhaps no HOME) may not have: one beside the tests' folders, shared
     // by them (GStreamer writes it to a new file and renames it into place).
     const std::string registry = WindowsPath(M4A_TEST_WORK_DIR) + "\\gstreamer-registry.bin";
-    const std::string wavPath = m4a + ".gst.wav";
-    NativeResult r = RunNative(
-        scratch, "GST_REGISTRY=" + ShellPath(registry) + " gst-launch-1.0 -q filesrc location=" +
-                     ShellPath(m4a) + " ! decodebin ! audioconvert ! audio/x-raw,format=S16LE"
-                     " ! wavenc ! filesink location=" + ShellPath(wavPath));
-    GstDecode d;
-    d.exitCode = r.exitCode;
-    d.err = r.out + r.err;
-    std::string wav;
-    uint64_t dataBytes = 0;
-    if (ReadWholeFile(wavPath, &wav) && ReadWav(wav, &d.rate, &d.channels, &dataBytes) &&
-        d.channels > 0)
-        d.frames = dataBytes / (2 * uint64_t(d.channels));
-    else
-        d.channels = 0;
-    return d;
+    std::vector<std::string> commands = {
+        "ffprobe -v error -select_streams a:0 -show_entries "
+        "stream=duration,channels,sample_rate:format=duration -of flat=s=_ " + file,
+        "mediainfo --Inform='Audio;Format=%Format%\\nFeatures=%Format_AdditionalFeatures%"
+        "\\nChannels=%Channel(s)%\\nRate=%SamplingRate%\\nDuration=%Duration%\\n"
+        "BitRate=%BitRate%\\nCodecID=%CodecID%\\n' " + file,
+        "/usr/bin/python3 -c \"import sys, mutagen.mp4; f = mutagen.mp4.MP4(sys.argv[1]); "
+        "print(bytes(f['----:com.apple.iTunes:iTunSMPB'][0]).decode())\" " + file,
+        "ffmpeg -nostdin -v error -xerror -i " + file + " -f s16le -y " +
+            ShellPath(decodedPath),
+    };
+    if (rate <= 24000) commands.push_back("faad -q -o " + ShellPath(faadPath) + " " + file + " 2>&1");
+    if (gstreamer) {
+        // gst-launch deadlocks now and then (two of its threads waiting on each other, seen
+        // on a file without samples, about one run in ten): a run that takes 8 s is stopped
+        // and started again, at most three times; what it says is held to the same checks.
+        commands.push_back("(for try in 1 2 3; do GST_REGISTRY=" + ShellPath(registry) +
+                           " timeout -k 2 8 gst-launch-1.0 -q filesrc location=" + file +
+                           " ! decodebin ! audioconvert ! audio/x-raw,format=S16LE"
+                           " ! wavenc ! filesink location=" + ShellPath(gstPath) +
+                           "; rc=$?; [ $rc -eq 124 ] || [ $rc -eq 137 ] || break;"
+                           " echo \"gst-launch hung (try $try)\" >&2; done; exit $rc)");
+    }
+    std::vector<NativeResult> r = RunNativeAll(scratch, commands);
+
+    NativeReadings n;
+    n.probe = r[0].out;
+    n.probeComplaints = r[0].err;
+    if (r[0].exitCode != 0) n.probeComplaints += "(exit " + std::to_string(r[0].exitCode) + ")";
+    n.mediainfo = r[1];
+    n.mutagen = r[2];
+    n.decode = r[3];
+    n.decodedRead = ReadWholeFile(decodedPath, &n.decoded);
+    size_t next = 4;
+    if (rate <= 24000) {
+        n.faad = r[next++];
+        n.faadWavRead = ReadWholeFile(faadPath, &n.faadWav);
+    }
+    if (gstreamer) {
+        const NativeResult& g = r[next++];
+        n.gst.exitCode = g.exitCode;
+        n.gst.err = g.out + g.err;
+        std::string wav;
+        uint64_t dataBytes = 0;
+        if (ReadWholeFile(gstPath, &wav) &&
+            ReadWav(wav, &n.gst.rate, &n.gst.channels, &dataBytes) && n.gst.channels > 0)
+            n.gst.frames = dataBytes / (2 * uint64_t(n.gst.channels));
+        else
+            n.gst.channels = 0;
+    }
+    return n;
 }
 
-void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const std::string& m4a,
-                       const std::string& pcm, uint32_t priming) {
-    auto Native = [&](const std::string& command) { return RunNative(scratch, command); };
+void ExpectExactLength(const GaplessCase& c, const std::string& m4a,
+                       const NativeReadings& native, const std::string& pcm, uint32_t priming) {
     Mp4FileInfo info = ReadMp4File(m4a);
     EXPECT_EQ(Joined(Check(info)), "");
-    EXPECT_EQ(ProbeComplaints(scratch, m4a), "");
+    EXPECT_EQ(native.probeComplaints, "");
     const uint64_t media = uint64_t(info.sampleCount) * 1024;
     std::vector<uint8_t> config = info.decoderSpecificInfo;
     if (c.rate <= 24000) {
@@ -157,39 +214,29 @@ void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const s
     const double seconds = double(c.samples) / c.rate;
     // The stream's duration follows the edit; ffprobe's format duration is mvhd's (the
     // whole media), so it is printed, not held to the input.
-    NativeResult duration = Native("ffprobe -v error -select_streams a:0 -show_entries "
-                                   "stream=duration -of csv=p=0 " + ShellPath(m4a));
-    EXPECT_NEAR(atof(duration.out.c_str()), seconds, 0.001) << "ffprobe: " << duration.out;
-    NativeResult container = Native(
-        "ffprobe -v error -show_entries format=duration -of csv=p=0 " + ShellPath(m4a));
-    NativeResult mediainfo =
-        Native("mediainfo --Inform='Audio;%Duration%' " + ShellPath(m4a));
+    const std::string duration = Field(native.probe, "streams_stream_0_duration");
+    EXPECT_NEAR(atof(duration.c_str()), seconds, 0.001) << "ffprobe: " << native.probe;
+    const std::string container = Field(native.probe, "format_duration");
+    const std::string mediainfo = Field(native.mediainfo.out, "Duration");
     // mediainfo counts the edit in whole frames and misreads edits of about 1000-1023
     // samples as two frames (measured: 1000 and 1023 samples at 44.1 kHz read 46 and
     // 47 ms, while 1, 700, 1024 and 1025 read right); from one frame on it is exact.
     if (c.samples >= 1024) {
-        EXPECT_NEAR(atof(mediainfo.out.c_str()), 1000 * seconds, 1.0)
-            << "mediainfo: " << mediainfo.out;
+        EXPECT_NEAR(atof(mediainfo.c_str()), 1000 * seconds, 1.0)
+            << "mediainfo: " << native.mediainfo.out;
     }
-    NativeResult tag = Native(
-        "/usr/bin/python3 -c \"import sys, mutagen.mp4; f = mutagen.mp4.MP4(sys.argv[1]); "
-        "print(bytes(f['----:com.apple.iTunes:iTunSMPB'][0]).decode())\" " +
-        ShellPath(m4a));
+    const NativeResult& tag = native.mutagen;
     EXPECT_EQ(tag.exitCode, 0) << tag.err;
     EXPECT_EQ(ParseITunSmpb(tag.out.substr(0, tag.out.find('\n'))), ours) << "mutagen";
     printf("[ measured ] %d ch %u Hz %llu samples: ffprobe stream %s s (format %s s), "
            "mediainfo %s ms, want %.6f s\n",
            c.channels, c.rate, static_cast<unsigned long long>(c.samples),
-           duration.out.substr(0, duration.out.find('\n')).c_str(),
-           container.out.substr(0, container.out.find('\n')).c_str(),
-           mediainfo.out.substr(0, mediainfo.out.find('\n')).c_str(), seconds);
+           duration.c_str(), container.c_str(), mediainfo.c_str(), seconds);
 
     // FFmpeg applies the edit's start: never priming, at most the end padding more.
-    std::string decodedPath = m4a + ".pcm", decoded;
-    NativeResult decode = Native("ffmpeg -nostdin -v error -xerror -i " + ShellPath(m4a) +
-                                 " -f s16le -y " + ShellPath(decodedPath));
-    ASSERT_EQ(decode.exitCode, 0) << decode.err;
-    ASSERT_TRUE(ReadWholeFile(decodedPath, &decoded));
+    ASSERT_EQ(native.decode.exitCode, 0) << native.decode.err;
+    ASSERT_TRUE(native.decodedRead);
+    const std::string& decoded = native.decoded;
     const uint64_t frameBytes = 2 * uint64_t(c.channels);
     printf("[ measured ] FFmpeg decodes %llu samples (input %llu, padding %llu)\n",
            static_cast<unsigned long long>(decoded.size() / frameBytes),
@@ -211,13 +258,12 @@ void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const s
 
     // faad takes the no-SBR extension at its word: the real rate, not twice the length.
     if (c.rate <= 24000) {
-        std::string wavPath = m4a + ".wav", wav;
-        NativeResult faad =
-            Native("faad -q -o " + ShellPath(wavPath) + " " + ShellPath(m4a) + " 2>&1");
+        const NativeResult& faad = native.faad;
         EXPECT_EQ(faad.exitCode, 0) << faad.out;
         EXPECT_EQ(faad.out.find("xcess"), std::string::npos) << faad.out;
         EXPECT_EQ(faad.out.find("arning"), std::string::npos) << faad.out;
-        ASSERT_TRUE(ReadWholeFile(wavPath, &wav));
+        ASSERT_TRUE(native.faadWavRead);
+        const std::string& wav = native.faadWav;
         uint32_t rate = 0;
         int channels = 0;
         uint64_t dataBytes = 0;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "tests/support/test_support.h"
+
 namespace m4atest {
 
 struct GaplessCase {
@@ -15,13 +17,9 @@ struct GaplessCase {
 };
 
 // `c.samples` sample frames of a sweep with noise, different in every channel, as 16-bit PCM
-// made by the native ffmpeg (also left in `scratch`\input.pcm).
+// (also left in `scratch`\input.pcm, for native tools).
 std::string SweepPcm(const std::string& scratch, const GaplessCase& c);
 
-// Everything a player reads from a file of `c.samples` valid samples after `priming`, checked
-// with ffprobe, mediainfo, mutagen, ffmpeg and faad (`scratch` takes their files). `pcm`, the
-// 16-bit input, lets the decode be lined up with it; "" where that cannot be (a pure tone
-// lines up at every period).
 // What GStreamer's decodebin (as Linux music players decode) makes of a file, read back from
 // the WAV its wavenc writes. GStreamer exits 0 also when it decodes nothing: then `frames` and
 // `channels` are 0.
@@ -32,9 +30,33 @@ struct GstDecode {
     int channels = 0;
     uint64_t frames = 0;  // sample frames
 };
-GstDecode DecodeWithGStreamer(const std::string& scratch, const std::string& m4a);
 
-void ExpectExactLength(const std::string& scratch, const GaplessCase& c, const std::string& m4a,
-                       const std::string& pcm, uint32_t priming);
+// What the native tools make of one .m4a file, all of them started at once.
+struct NativeReadings {
+    std::string probeComplaints;  // what `ffprobe -v error` said, plus "(exit N)"; "" if fine
+    std::string probe;            // its entries, flat: streams_stream_0_duration="1.0" ...
+    NativeResult mediainfo;       // Format, Features, Channels, Rate, Duration, BitRate, CodecID
+    NativeResult mutagen;         // the iTunSMPB text mutagen reads
+    NativeResult decode;          // FFmpeg's full decode to 16-bit PCM ...
+    bool decodedRead = false;
+    std::string decoded;          // ... its samples
+    NativeResult faad;            // faad's decode to a WAV, at rates up to 24 kHz
+    bool faadWavRead = false;
+    std::string faadWav;
+    GstDecode gst;                // only when asked for
+};
+NativeReadings ReadWithNativeTools(const std::string& scratch, const std::string& m4a,
+                                   uint32_t rate, bool gstreamer);
+
+// The value of `name=` in lines of "name=value", without the quotes ffprobe's flat output
+// puts around some.
+std::string Field(const std::string& lines, const std::string& name);
+
+// Everything a player reads from a file of `c.samples` valid samples after `priming`, as
+// ffprobe, mediainfo, mutagen, ffmpeg and faad read it (`native`). `pcm`, the 16-bit input,
+// lets the decode be lined up with it; "" where that cannot be (a pure tone lines up at every
+// period).
+void ExpectExactLength(const GaplessCase& c, const std::string& m4a,
+                       const NativeReadings& native, const std::string& pcm, uint32_t priming);
 
 }  // namespace m4atest

@@ -56,9 +56,13 @@ std::string ToPcm(const std::vector<float>& samples, int bits) {
 Decoded DecodeNative(const std::string& scratch, const std::string& path) {
     Decoded d;
     const std::string raw = path + ".f32";
-    NativeResult probe = RunNative(
-        scratch, "ffprobe -v error -select_streams a:0 -show_entries stream=channels,sample_rate "
-                 "-of default=nw=1 " + ShellPath(path));
+    std::vector<NativeResult> r = RunNativeAll(
+        scratch, {"ffprobe -v error -select_streams a:0 -show_entries stream=channels,sample_rate "
+                  "-of default=nw=1 " + ShellPath(path),
+                  "ffmpeg -nostdin -v error -xerror -i " + ShellPath(path) +
+                      " -f f32le -c:a pcm_f32le -y " + ShellPath(raw)});
+    const NativeResult& probe = r[0];
+    const NativeResult& dec = r[1];
     if (probe.exitCode != 0) {
         d.error = "ffprobe: " + probe.err;
         return d;
@@ -71,8 +75,6 @@ Decoded DecodeNative(const std::string& scratch, const std::string& path) {
     }
     d.channels = atoi(ch + 9);
     d.rate = atoi(sr + 12);
-    NativeResult dec = RunNative(scratch, "ffmpeg -nostdin -v error -xerror -i " + ShellPath(path) +
-                                              " -f f32le -c:a pcm_f32le -y " + ShellPath(raw));
     if (dec.exitCode != 0 || !dec.err.empty()) {
         d.error = "ffmpeg decode: exit " + std::to_string(dec.exitCode) + " " + dec.err;
         return d;

@@ -116,11 +116,16 @@ std::string ShellPath(const std::string& windowsPath) {
     return quoted + "'";
 }
 
-std::string ProbeComplaints(const std::string& scratchFolder, const std::string& path) {
-    NativeResult r = RunNative(scratchFolder, "ffprobe -v error " + ShellPath(path));
+std::string ProbeCommand(const std::string& path) { return "ffprobe -v error " + ShellPath(path); }
+
+std::string ProbeComplaintsIn(const NativeResult& r) {
     std::string complaints = r.out + r.err;
     if (r.exitCode != 0) complaints += "(exit " + std::to_string(r.exitCode) + ")";
     return complaints;
+}
+
+std::string ProbeComplaints(const std::string& scratchFolder, const std::string& path) {
+    return ProbeComplaintsIn(RunNative(scratchFolder, ProbeCommand(path)));
 }
 
 NativeResult FfmpegAdts(const std::string& scratchFolder, const std::string& input,
@@ -131,16 +136,39 @@ NativeResult FfmpegAdts(const std::string& scratchFolder, const std::string& inp
 
 NativeResult RunNative(const std::string& scratchFolder, const std::string& command,
                        int timeoutSeconds) {
+    return RunNativeAll(scratchFolder, {command}, timeoutSeconds)[0];
+}
+
+std::vector<NativeResult> RunNativeAll(const std::string& scratchFolder,
+                                       const std::vector<std::string>& commands,
+                                       int timeoutSeconds) {
+    return FinishNativeAll(StartNativeAll(scratchFolder, commands), timeoutSeconds);
+}
+
+NativeBatch StartNativeAll(const std::string& scratchFolder,
+                           const std::vector<std::string>& commands) {
     static int counter = 0;
-    std::string base = scratchFolder + "\\native" + std::to_string(++counter);
-    std::string script = base + ".sh", out = base + ".out", err = base + ".err";
-    std::string rc = base + ".rc", rcPending = base + ".rc.part";
-    // The exit code is renamed into place last, so a half-written one is never read.
-    std::string body = "{\n" + command + "\n} >" + ShellPath(out) + " 2>" + ShellPath(err) +
-                       " </dev/null\necho $? >" + ShellPath(rcPending) + "\nmv " +
-                       ShellPath(rcPending) + " " + ShellPath(rc) + "\n";
-    NativeResult result;
-    if (!WriteWholeFile(script, body)) return result;
+    NativeBatch batch;
+    batch.base = scratchFolder + "\\native" + std::to_string(++counter);
+    batch.count = commands.size();
+    const std::string script = batch.base + ".sh", rc = batch.base + ".rc";
+    const std::string rcPending = batch.base + ".rc.part";
+    // One Linux process start for all of them (each start from Wine costs more than most of
+    // the tools take), the commands side by side; the last line is renamed into place once
+    // every one has finished, so a half-written result is never read. The last command runs
+    // in the shell itself, as a lone command always did (a background one starts with SIGINT
+    // and SIGQUIT ignored).
+    std::string body;
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const std::string at = batch.base + "." + std::to_string(i);
+        const bool last = i + 1 == commands.size();
+        body += std::string(last ? "" : "( ") + "{\n" + commands[i] + "\n} >" +
+                ShellPath(at + ".out") + " 2>" + ShellPath(at + ".err") + " </dev/null; echo $? >" +
+                ShellPath(at + ".rc") + (last ? "\n" : " ) &\n");
+    }
+    body += "wait\necho done >" + ShellPath(rcPending) + "\nmv " + ShellPath(rcPending) + " " +
+            ShellPath(rc) + "\n";
+    if (!WriteWholeFile(script, body)) return batch;
 
     std::string commandLine = "/bin/sh " + UnixPath(script);
     STARTUPINFOA startup = {};
@@ -148,19 +176,31 @@ NativeResult RunNative(const std::string& scratchFolder, const std::string& comm
     PROCESS_INFORMATION process = {};
     if (!CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &process))
-        return result;
+        return batch;
     if (process.hProcess) CloseHandle(process.hProcess);
     if (process.hThread) CloseHandle(process.hThread);
+    batch.started = true;
+    return batch;
+}
 
-    std::string code;
-    for (DWORD waited = 0; !ReadWholeFile(rc, &code) || code.empty(); waited += 10) {
-        if (waited >= DWORD(timeoutSeconds) * 1000) return result;
+std::vector<NativeResult> FinishNativeAll(const NativeBatch& batch, int timeoutSeconds) {
+    std::vector<NativeResult> results(batch.count);
+    if (!batch.started) return results;
+    std::string done;
+    for (DWORD waited = 0; !ReadWholeFile(batch.base + ".rc", &done) || done.empty();
+         waited += 10) {
+        if (waited >= DWORD(timeoutSeconds) * 1000) return results;
         Sleep(10);
     }
-    result.exitCode = atoi(code.c_str());
-    ReadWholeFile(out, &result.out);
-    ReadWholeFile(err, &result.err);
-    return result;
+    for (size_t i = 0; i < batch.count; ++i) {
+        const std::string at = batch.base + "." + std::to_string(i);
+        std::string code;
+        if (!ReadWholeFile(at + ".rc", &code) || code.empty()) continue;
+        results[i].exitCode = atoi(code.c_str());
+        ReadWholeFile(at + ".out", &results[i].out);
+        ReadWholeFile(at + ".err", &results[i].err);
+    }
+    return results;
 }
 
 void TestFolder::SetUp() {

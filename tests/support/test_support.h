@@ -47,12 +47,28 @@ struct NativeResult {
 // through files in `scratchFolder`, which is polled.
 NativeResult RunNative(const std::string& scratchFolder, const std::string& command,
                        int timeoutSeconds = 600);
+// Runs the commands side by side with one start of /bin/sh; their results in their order.
+std::vector<NativeResult> RunNativeAll(const std::string& scratchFolder,
+                                       const std::vector<std::string>& commands,
+                                       int timeoutSeconds = 600);
+// The same in two halves, for work of the test's own in between.
+struct NativeBatch {
+    std::string base;  // its files in the scratch folder
+    size_t count = 0;
+    bool started = false;
+};
+NativeBatch StartNativeAll(const std::string& scratchFolder,
+                           const std::vector<std::string>& commands);
+std::vector<NativeResult> FinishNativeAll(const NativeBatch& batch, int timeoutSeconds = 600);
 // A Windows path, as a single-quoted Linux path for a shell command.
 std::string ShellPath(const std::string& windowsPath);
 
 // `ffprobe -v error` on a file: what it printed, plus "(exit N)" when it did not exit 0; ""
 // for a file it accepts.
 std::string ProbeComplaints(const std::string& scratchFolder, const std::string& path);
+// The same in parts, for a batch of RunNativeAll: the command, and the complaints in its result.
+std::string ProbeCommand(const std::string& path);
+std::string ProbeComplaintsIn(const NativeResult& r);
 // Native ffmpeg's AAC encoder over `input` (its input options, e.g. "-f lavfi -i sine"), with
 // `options` (e.g. "-b:a 96k"), written as ADTS to `adtsPath`.
 NativeResult FfmpegAdts(const std::string& scratchFolder, const std::string& input,

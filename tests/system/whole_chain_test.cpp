@@ -54,21 +54,6 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& p) {
 int ChannelConfig(int channels) { return channels == 8 ? 7 : channels; }
 
 
-// The value of `name=` in lines of "name=value".
-std::string Field(const std::string& lines, const std::string& name) {
-    const std::string key = name + "=";
-    size_t at = 0;
-    while (at < lines.size()) {
-        size_t end = lines.find('\n', at);
-        if (end == std::string::npos) end = lines.size();
-        std::string line = lines.substr(at, end - at);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
-        at = end + 1;
-    }
-    return "";
-}
-
 double Rms(const std::string& pcm16, int channels, int channel, size_t skipFrames) {
     const int16_t* samples = reinterpret_cast<const int16_t*>(pcm16.data());
     size_t frames = pcm16.size() / 2 / channels;
@@ -120,7 +105,8 @@ protected:
         // The edit list, iTunSMPB and what players read of them; the decode lined up with the
         // input where the input allows it (a tone lines up at every period).
         const bool alignable = c.bits == 16 && c.signal != Signal::Tone;
-        ExpectExactLength(Folder(), {c.rate, c.channels, c.samples}, m4a,
+        const NativeReadings native = ReadWithNativeTools(Folder(), m4a, c.rate, true);
+        ExpectExactLength({c.rate, c.channels, c.samples}, m4a, native,
                           alignable ? pcm : std::string(), priming);
         const uint64_t frames = c.samples ? CeilDiv(c.samples + priming, 1024) : 0;
         const int index = Mpeg4RateIndex(c.rate);
@@ -146,15 +132,17 @@ protected:
         // ExpectExactLength.)
         const bool insideOneFrame = priming % 1024 && priming % 1024 + c.samples <= 1024;
         if (c.samples && !insideOneFrame) {
-            Decoded d = DecodeNative(Folder(), m4a);
-            ASSERT_TRUE(d.ok) << d.error;
-            EXPECT_EQ(d.channels, c.channels);
-            EXPECT_EQ(d.Frames(), frames * 1024 - priming);
+            ASSERT_EQ(native.decode.exitCode, 0) << native.decode.err;
+            ASSERT_EQ(native.decode.err, "");
+            ASSERT_TRUE(native.decodedRead);
+            EXPECT_EQ(atoi(Field(native.probe, "streams_stream_0_channels").c_str()), c.channels)
+                << native.probe;
+            EXPECT_EQ(native.decoded.size() / 2 / size_t(c.channels), frames * 1024 - priming);
         }
 
         // GStreamer honours the edit list at both ends, so it decodes exactly the input, short
         // files too (one sample more where the 90 kHz movie ticks round the edit up).
-        GstDecode gst = DecodeWithGStreamer(Folder(), m4a);
+        const GstDecode& gst = native.gst;
         if (c.samples) EXPECT_EQ(gst.exitCode, 0) << gst.err;
         else  // a track without samples: nothing to play, and GStreamer says so
             EXPECT_NE(gst.err.find("no playable streams"), std::string::npos) << gst.err;
@@ -170,10 +158,7 @@ protected:
 
         if (c.samples >= 1024) {
             // mediainfo reads the esds and the headers.
-            NativeResult info = Native(
-                "mediainfo --Inform='Audio;Format=%Format%\\nFeatures=%Format_AdditionalFeatures%"
-                "\\nChannels=%Channel(s)%\\nRate=%SamplingRate%\\nDuration=%Duration%\\n"
-                "BitRate=%BitRate%\\nCodecID=%CodecID%\\n' " + ShellPath(m4a));
+            const NativeResult& info = native.mediainfo;
             ASSERT_EQ(info.exitCode, 0) << info.err;
             EXPECT_EQ(Field(info.out, "Format"), "AAC") << info.out;
             EXPECT_EQ(Field(info.out, "Features"), "LC") << info.out;
@@ -199,10 +184,8 @@ protected:
 
         if (c.signal == Signal::Tone) {
             // The tone where it was put, at its level, and silence elsewhere.
-            NativeResult decoded =
-                Native("ffmpeg -v error -xerror -i " + ShellPath(m4a) + " -f s16le -");
-            EXPECT_EQ(decoded.exitCode, 0) << m4a << ": " << decoded.err;
-            const std::string& pcm16 = decoded.out;
+            EXPECT_EQ(native.decode.exitCode, 0) << m4a << ": " << native.decode.err;
+            const std::string& pcm16 = native.decoded;
             size_t got = pcm16.size() / 2 / c.channels;
             EXPECT_GE(got, size_t(c.samples));
             EXPECT_LE(got, size_t(c.samples) + 3 * 1024);
