@@ -33,7 +33,7 @@ public:
         }
     }
 
-    bool Open(int32_t bitrate);
+    bool Open(int32_t bitrate, AUDIO_OBJECT_TYPE profile);
     void Link();
 
     int32_t M4A_THISCALL EncodeChunk(int32_t hostArg, void* input, int32_t inputBytes,
@@ -45,6 +45,8 @@ public:
     int32_t rate() const { return rate_; }
     uint32_t priming() const { return priming_; }
     uint64_t samplesTaken() const { return samplesTaken_; }
+    bool StreamConfig(uint8_t* config, int32_t capacity, int32_t* configBytes,
+                      int32_t* samplesPerFrame, int32_t* objectType) const;
     AacEncoderImpl* next() const { return next_; }
     static void Release(AacEncoderImpl* encoder) { delete encoder; }
 
@@ -65,12 +67,24 @@ private:
     bool reorder_ = false;             // some channel is not in its WAV place
     HANDLE_AACENCODER encoder_ = nullptr;
     uint32_t priming_ = 0;
+    // What the library encodes: LC, or HE / HE v2 over an LC core of half the rate (and one
+    // channel for HE v2), which is what the ADTS headers describe.
+    AUDIO_OBJECT_TYPE objectType_ = AOT_AAC_LC;
+    int32_t samplesPerFrame_ = kSamplesPerFrame;  // at the output rate
+    unsigned coreRateIndex_ = 0;
+    int coreChannels_ = 0;
+    uint8_t config_[sizeof AACENC_InfoStruct().confBuf] = {};  // the AudioSpecificConfig
+    int32_t configBytes_ = 0;
     // The frame the library made, behind room for its header, until it is handed out.
     uint8_t* frame_ = nullptr;
     int32_t frameCapacity_ = 0;  // the most the library writes, past the header
     int32_t frameBytes_ = 0;     // with the header; 0: none waiting
     int16_t pcm_[kMaxChannels * kSamplesPerFrame];  // what the library reads: 16-bit
     int buffered_ = 0;          // sample frames in pcm_
+    // With SBR the library's frames depend on how its input comes (HE v2's, natively too): it
+    // is given whole frames of its own length, as other callers give it, staged here from pcm_.
+    int16_t* stage_ = nullptr;  // SBR only: samplesPerFrame_ sample frames
+    int staged_ = 0;
     uint64_t samplesTaken_ = 0;
     uint8_t carry_[kMaxChannels * 4];  // a sample frame split across two calls
     int carryBytes_ = 0;
@@ -83,21 +97,30 @@ private:
     bool linked_ = false;
 };
 
-bool AacEncoderImpl::Open(int32_t bitrate) {
-    if (aacEncOpen(&encoder_, FDK_SETTINGS_MODULES, UINT(channels_)) != AACENC_OK) return false;
-    FdkSetting settings[FDK_SETTING_COUNT];
-    fdk_settings(channels_, rate_, bitrate, settings);
-    for (const FdkSetting& s : settings)
-        if (aacEncoder_SetParam(encoder_, s.param, s.value) != AACENC_OK) return false;
-    if (aacEncEncode(encoder_, nullptr, nullptr, nullptr, nullptr) != AACENC_OK) return false;
+bool AacEncoderImpl::Open(int32_t bitrate, AUDIO_OBJECT_TYPE profile) {
+    if (fdk_open(&encoder_, channels_, rate_, bitrate, profile, TT_MP4_RAW, &objectType_) !=
+        AACENC_OK)
+        return false;
     AACENC_InfoStruct info;
     if (aacEncInfo(encoder_, &info) != AACENC_OK) return false;
-    if (info.frameLength != UINT(kSamplesPerFrame) || info.inputChannels != UINT(channels_))
+    // SBR here is always dual-rate: 2048 output samples over a 1024-sample core frame.
+    samplesPerFrame_ = objectType_ == AOT_AAC_LC ? kSamplesPerFrame : 2 * kSamplesPerFrame;
+    if (info.frameLength != UINT(samplesPerFrame_) || info.inputChannels != UINT(channels_) ||
+        info.confSize == 0 || info.confSize > sizeof config_)
         return false;
+    const int coreRate = aac::RateIndex(fdk_core_rate(rate_, info.frameLength));
+    if (coreRate < 0) return false;
+    coreRateIndex_ = unsigned(coreRate);
+    coreChannels_ = fdk_core_channels(channels_, objectType_);
+    memcpy(config_, info.confBuf, info.confSize);
+    configBytes_ = int32_t(info.confSize);
+    // At the output rate, SBR's own delay included.
     priming_ = info.nDelay;
     frameCapacity_ = int32_t(info.maxOutBufBytes);
     frame_ = new (std::nothrow) uint8_t[size_t(aac::kAdtsHeaderBytes + frameCapacity_)];
-    return frame_ != nullptr;
+    if (samplesPerFrame_ > kSamplesPerFrame)
+        stage_ = new (std::nothrow) int16_t[size_t(channels_) * size_t(samplesPerFrame_)];
+    return frame_ != nullptr && (samplesPerFrame_ == kSamplesPerFrame || stage_ != nullptr);
 }
 
 void AacEncoderImpl::Link() {
@@ -118,6 +141,7 @@ AacEncoderImpl::~AacEncoderImpl() {
     }
     if (encoder_) aacEncClose(&encoder_);
     delete[] frame_;
+    delete[] stage_;
 }
 
 AudioEncoder* M4A_THISCALL AacEncoderImpl::Destroy(uint32_t flags) {
@@ -216,10 +240,22 @@ int32_t AacEncoderImpl::TakeInput(const uint8_t* input, int32_t bytes) {
 }
 
 // One call of the library: `samples` sample frames of pcm_, or with -1 the flush. The library
-// makes at most one frame per call; it goes to frame_. False when the library fails.
+// makes at most one frame per call; it goes to frame_. With SBR, pcm_ goes to stage_ first and
+// the library is called once that holds a whole frame or the input has ended. False when the
+// library fails.
 bool AacEncoderImpl::Encode(int samples) {
+    int16_t* pcm = pcm_;
+    if (stage_ && samples >= 0) {
+        memcpy(stage_ + staged_ * channels_, pcm_, size_t(samples * channels_) * sizeof *pcm_);
+        staged_ += samples;
+        buffered_ = 0;
+        if (staged_ < samplesPerFrame_ && !ending_) return true;
+        samples = staged_;
+        staged_ = 0;
+        pcm = stage_;
+    }
     const INT values = samples < 0 ? -1 : samples * channels_;
-    void* inPtr = pcm_;
+    void* inPtr = pcm;
     INT inId = IN_AUDIO_DATA, inSize = values > 0 ? values * INT(sizeof(int16_t)) : 0;
     INT inElSize = sizeof(int16_t);
     void* outPtr = frame_ + aac::kAdtsHeaderBytes;
@@ -249,7 +285,7 @@ bool AacEncoderImpl::Encode(int samples) {
 // Puts the ADTS header in front of the raw frame of `payloadBytes` waiting in frame_. Returns
 // the frame's length with the header.
 int32_t AacEncoderImpl::PutAdtsHeader(int32_t payloadBytes) {
-    fdk_adts_header(frame_, unsigned(aac::RateIndex(rate_)), channels_, unsigned(payloadBytes));
+    fdk_adts_header(frame_, coreRateIndex_, coreChannels_, unsigned(payloadBytes));
     return aac::kAdtsHeaderBytes + payloadBytes;
 }
 
@@ -267,7 +303,7 @@ int32_t AacEncoderImpl::NextFrame(const uint8_t* input, int32_t inputBytes, int3
             // frames its look-ahead still holds, one per call.
             if (!lastGiven_) {
                 lastGiven_ = true;
-                if (buffered_ > 0 && !Encode(buffered_)) return kEncodeFailed;
+                if ((buffered_ > 0 || staged_ > 0) && !Encode(buffered_)) return kEncodeFailed;
                 continue;
             }
             if (!Encode(-1)) return kEncodeFailed;
@@ -278,6 +314,16 @@ int32_t AacEncoderImpl::NextFrame(const uint8_t* input, int32_t inputBytes, int3
         if (buffered_ == kSamplesPerFrame && !Encode(kSamplesPerFrame)) return kEncodeFailed;
     }
     return 0;
+}
+
+bool AacEncoderImpl::StreamConfig(uint8_t* config, int32_t capacity, int32_t* configBytes,
+                                  int32_t* samplesPerFrame, int32_t* objectType) const {
+    if (!config || capacity < configBytes_) return false;
+    memcpy(config, config_, size_t(configBytes_));
+    if (configBytes) *configBytes = configBytes_;
+    if (samplesPerFrame) *samplesPerFrame = samplesPerFrame_;
+    if (objectType) *objectType = int32_t(objectType_);
+    return true;
 }
 
 int32_t M4A_THISCALL AacEncoderImpl::EncodeChunk(int32_t /*hostArg*/, void* input,
@@ -322,12 +368,22 @@ int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate)
         // Saturates: any value this large is clamped below anyway.
         for (; *p >= '0' && *p <= '9'; ++p)
             if (value < 100000000000LL) value = value * 10 + (*p - '0');
-        if (p != digits && *p == '\0') bitrate = negative ? -value : value;
+        if (p != digits && (*p == '\0' || *p == ';')) bitrate = negative ? -value : value;
     }
     const int64_t most = int64_t(6) * channels * sampleRate;
     if (bitrate > most) bitrate = most;
     if (bitrate < 1) bitrate = 1;
     return int32_t(bitrate);
+}
+
+int32_t ProfileFor(const char* configText) {
+    if (!configText || strncmp(configText, kAacConfigPrefix, kAacConfigPrefixLength) != 0)
+        return AOT_AAC_LC;
+    const char* field = strchr(configText + kAacConfigPrefixLength, ';');
+    if (!field) return AOT_AAC_LC;
+    if (strcmp(field, kAacProfileFieldHe) == 0) return AOT_SBR;
+    if (strcmp(field, kAacProfileFieldHeV2) == 0) return AOT_PS;
+    return AOT_AAC_LC;
 }
 
 AudioEncoder* CreateAacEncoder(const EncoderRequest& request) {
@@ -337,7 +393,8 @@ AudioEncoder* CreateAacEncoder(const EncoderRequest& request) {
         return nullptr;
     auto* encoder = new (std::nothrow) AacEncoderImpl(request.channels, request.sampleRate, bits);
     if (!encoder) return nullptr;
-    if (!encoder->Open(BitrateFor(request.configText, request.channels, request.sampleRate))) {
+    if (!encoder->Open(BitrateFor(request.configText, request.channels, request.sampleRate),
+                       AUDIO_OBJECT_TYPE(ProfileFor(request.configText)))) {
         encoder->Destroy(kDestroyFreeMemory);
         return nullptr;
     }
@@ -368,6 +425,19 @@ bool EncoderDelay(AudioEncoder* encoder, uint32_t* primingSamples, uint64_t* sam
     }
     ReleaseSRWLockShared(&g_liveLock);
     return found;
+}
+
+bool StreamConfig(AudioEncoder* encoder, uint8_t* config, int32_t capacity, int32_t* configBytes,
+                  int32_t* samplesPerFrame, int32_t* objectType) {
+    bool done = false;
+    AcquireSRWLockShared(&g_liveLock);
+    for (AacEncoderImpl* e = g_live; e; e = e->next()) {
+        if (e != encoder) continue;
+        done = e->StreamConfig(config, capacity, configBytes, samplesPerFrame, objectType);
+        break;
+    }
+    ReleaseSRWLockShared(&g_liveLock);
+    return done;
 }
 
 void ReleaseAllEncoders() {

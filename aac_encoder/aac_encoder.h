@@ -1,4 +1,5 @@
-// AacEncoder: interleaved PCM in, ADTS frames (AAC LC, CBR, no CRC) out, over libfdk-aac. The
+// AacEncoder: interleaved PCM in, ADTS frames (AAC LC, HE-AAC or HE-AAC v2, CBR, no CRC) out,
+// over libfdk-aac. The
 // objects of enc_aac.dll; the plug-in and hosts reach them only through the two slots of
 // AudioEncoder.
 #pragma once
@@ -30,15 +31,19 @@ struct EncoderRequest {
     int32_t channels;
     int32_t sampleRate;
     int32_t bitsPerSample;
-    const char* configText;  // "conf:<bits per second>", may be null
+    const char* configText;  // "conf:<bits per second>[;he|;hev2]", may be null
 };
 
 // The bitrate asked for: the number in "conf:<n>" (aac::kDefaultBitrate when the text is
-// missing or not of that form), brought into 1 .. 6 bits per sample and channel (6144 bits
-// per channel and frame, the most AAC LC carries). The library then clamps it to what it
-// encodes at this channel count and rate (README: the limits); 0, its "choose for me", never
-// reaches it.
+// missing or not of that form; a profile field after it is allowed), brought into 1 .. 6 bits per
+// sample and channel (6144 bits per channel and frame, the most AAC LC carries). The library then
+// clamps it to what it encodes at this channel count and rate (README: the limits); 0, its "choose
+// for me", never reaches it.
 int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate);
+
+// The object type asked for by the profile field of the configuration text: AOT_SBR (5) for
+// ";he", AOT_PS (29) for ";hev2", AOT_AAC_LC (2) for none or any other.
+int32_t ProfileFor(const char* configText);
 
 // True for 1-6 and 8 channels: the counts with a standard AAC channel configuration that an
 // ADTS header can name. 7 has none (it would need a program config element in every frame).
@@ -54,6 +59,13 @@ void DestChannelInfo(AudioEncoder* encoder, int32_t* sampleRate, int32_t* channe
 // sample frames it has taken so far; true and both written (null pointers skipped), or false
 // and nothing written.
 bool EncoderDelay(AudioEncoder* encoder, uint32_t* primingSamples, uint64_t* samplesTaken);
+
+// For a live encoder of this module: its AudioSpecificConfig (into `config`, `capacity` bytes),
+// the sample frames per AAC frame at the output rate and the object type it encodes; true and
+// all written (null count pointers skipped), or false and nothing written, also when `config`
+// is null or too small.
+bool StreamConfig(AudioEncoder* encoder, uint8_t* config, int32_t capacity, int32_t* configBytes,
+                  int32_t* samplesPerFrame, int32_t* objectType);
 
 // Encoders still alive when the module is unloaded (the plug-in unloads it without destroying
 // its encoder object): their memory goes back to the process heap.

@@ -6,8 +6,9 @@
 
 #include <fdk-aac/aacenc_lib.h>
 
-/* aacEncOpen's module mask: AAC only, no memory for the SBR, PS, surround or metadata parts. */
-#define FDK_SETTINGS_MODULES 0x01u
+/* aacEncOpen's module mask: the AAC core, SBR and PS; no surround or metadata parts. Without
+ * SBR and PS the library silently encodes HE and HE v2 as LC; they leave LC frames alone. */
+#define FDK_SETTINGS_MODULES 0x07u
 
 /* The library's channel modes for the counts an ADTS header can name; with channel order 1 it
  * reads the channels in WAV order. Eight channels are channel configuration 7. */
@@ -43,14 +44,14 @@ typedef struct {
     UINT value;
 } FdkSetting;
 
-enum { FDK_SETTING_COUNT = 8 };
+enum { FDK_SETTING_COUNT = 9 };
 
-/* The parameters, which both set in this order: AAC LC, CBR at `bitrate` bits per second,
- * afterburner, raw frames. */
-static inline void fdk_settings(int channels, int rate, int bitrate,
+/* The parameters, which both set in this order: object type `aot` (AOT_AAC_LC, AOT_SBR or
+ * AOT_PS), CBR at `bitrate` bits per second, afterburner, raw frames. */
+static inline void fdk_settings(int channels, int rate, int bitrate, AUDIO_OBJECT_TYPE aot,
                                 FdkSetting out[FDK_SETTING_COUNT]) {
     const FdkSetting settings[FDK_SETTING_COUNT] = {
-        {AACENC_AOT, AOT_AAC_LC},
+        {AACENC_AOT, (UINT)aot},
         {AACENC_SAMPLERATE, (UINT)rate},
         {AACENC_CHANNELMODE, (UINT)fdk_channel_mode(channels)},
         {AACENC_CHANNELORDER, 1}, /* WAV order */
@@ -60,15 +61,70 @@ static inline void fdk_settings(int channels, int rate, int bitrate,
          * plug-in strips that header, so the file would carry 7 bytes a frame less than asked. */
         {AACENC_TRANSMUX, TT_MP4_RAW},
         {AACENC_AFTERBURNER, 1},
+        /* Explicit hierarchical signalling: the AudioSpecificConfig names SBR (5) or PS (29)
+         * and nests the LC core's, so that a decoder knows from the start. LC's stays 2 bytes. */
+        {AACENC_SIGNALING_MODE, 2},
     };
     for (int i = 0; i < FDK_SETTING_COUNT; ++i) out[i] = settings[i];
+}
+
+/* The object type to ask for: HE v2 (parametric stereo) needs stereo input, so mono asks for
+ * HE instead; anything but HE and HE v2 is LC. */
+static inline AUDIO_OBJECT_TYPE fdk_object_type(AUDIO_OBJECT_TYPE asked, int channels) {
+    if (asked == AOT_PS) return channels == 2 ? AOT_PS : channels == 1 ? AOT_SBR : AOT_AAC_LC;
+    return asked == AOT_SBR ? AOT_SBR : AOT_AAC_LC;
+}
+
+/* Opens the library and sets it up for `aot` (fdk_object_type's choice) with `transmux`
+ * (TT_MP4_RAW, or TT_MP4_ADTS for the tests' comparison with the library's own headers).
+ * Where the library refuses HE or HE v2 for this rate or channel count (below 16 kHz, HE v2
+ * with more than two channels) it encodes LC instead: the handle is opened again for that.
+ * Returns AACENC_OK with the handle initialised and `*encoded` the object type it encodes, or
+ * the library's error with `*h` closed. */
+static inline AACENC_ERROR fdk_open(HANDLE_AACENCODER* h, int channels, int rate, int bitrate,
+                                    AUDIO_OBJECT_TYPE aot, UINT transmux,
+                                    AUDIO_OBJECT_TYPE* encoded) {
+    AACENC_ERROR e = AACENC_OK;
+    for (aot = fdk_object_type(aot, channels);; aot = AOT_AAC_LC) {
+        *h = NULL;
+        e = aacEncOpen(h, FDK_SETTINGS_MODULES, (UINT)channels);
+        if (e == AACENC_OK) {
+            FdkSetting settings[FDK_SETTING_COUNT];
+            fdk_settings(channels, rate, bitrate, aot, settings);
+            for (int i = 0; i < FDK_SETTING_COUNT && e == AACENC_OK; ++i)
+                e = aacEncoder_SetParam(*h, settings[i].param,
+                                        settings[i].param == AACENC_TRANSMUX ? transmux
+                                                                             : settings[i].value);
+            if (e == AACENC_OK) e = aacEncEncode(*h, NULL, NULL, NULL, NULL);
+            /* What it reports after set-up is what it encodes; anything else is a refusal. */
+            if (e == AACENC_OK && aacEncoder_GetParam(*h, AACENC_AOT) != (UINT)aot)
+                e = AACENC_INIT_ERROR;
+            if (e == AACENC_OK) {
+                *encoded = aot;
+                return AACENC_OK;
+            }
+        }
+        if (*h) aacEncClose(h);
+        *h = NULL;
+        if (aot == AOT_AAC_LC) return e;
+    }
+}
+
+/* The AAC core's rate and channel count behind an encoded stream: SBR halves the rate
+ * (`frameLength` is 2048 output samples over 1024 core samples), PS codes stereo as mono. */
+static inline int fdk_core_rate(int rate, unsigned frameLength) {
+    return frameLength == 2048 ? rate / 2 : rate;
+}
+static inline int fdk_core_channels(int channels, AUDIO_OBJECT_TYPE encoded) {
+    return encoded == AOT_PS ? 1 : channels;
 }
 
 enum { FDK_ADTS_HEADER_BYTES = 7 };
 
 /* The ADTS header in front of a raw frame of `payloadBytes`: MPEG-4, no CRC, one raw data
  * block, and buffer fullness 0x7FF ("variable"): raw frames come without the reservoir level.
- * `rateIndex` is the sampling frequency index. */
+ * `rateIndex` is the sampling frequency index. For HE and HE v2 it describes the LC core (its
+ * rate, its channels: all ADTS can say), as the library's own ADTS headers do. */
 static inline void fdk_adts_header(unsigned char h[FDK_ADTS_HEADER_BYTES], unsigned rateIndex,
                                    int channels, unsigned payloadBytes) {
     const unsigned length = FDK_ADTS_HEADER_BYTES + payloadBytes; /* < 2^13 */

@@ -60,10 +60,11 @@ constexpr char kGetStreamConfigExport[] = "GetStreamConfig";
 // Optional "GetStreamConfig": for a live encoder object of the module, the stream's
 // AudioSpecificConfig as the library gives it, the sample frames per AAC frame at the output
 // rate (1024 without SBR, 2048 with), and the audio object type actually encoded (2 LC, 5 HE,
-// 29 HE v2; LC when the library refused the profile asked for). Returns 1 and writes all, or 0
-// and writes nothing for a pointer that is not a live encoder of the module or a capacity too
-// small. The ADTS headers of EncodeChunk describe the AAC core of an SBR stream (LC at the core
-// rate: all ADTS can say); the real configuration is this one.
+// 29 HE v2; LC when the library refused the profile asked for). Returns 1 and writes all (a null
+// count pointer is skipped), or 0 and writes nothing for a pointer that is not a live encoder
+// of the module, a null `config` or a capacity too small (64 bytes always suffice). The ADTS
+// headers of EncodeChunk describe the AAC core of an SBR stream (LC at the core rate, one
+// channel for HE v2: all ADTS can say); the real configuration is this one.
 using GetStreamConfigFn = int32_t(M4A_CDECL*)(AudioEncoder* encoder, uint8_t* config,
                                               int32_t capacity, int32_t* configBytes,
                                               int32_t* samplesPerFrame, int32_t* objectType);

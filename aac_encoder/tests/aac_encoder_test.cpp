@@ -27,6 +27,22 @@ size_t FramesFor(size_t samples, uint32_t priming) { return (samples + priming +
 // swapped or silent channel (about 0).
 constexpr double kMinCorrelation = 0.99;
 
+// Noise below about 4 kHz (four one-pole low passes), the same on every channel: for HE and HE
+// v2 all of it lies in the LC core's band, where the decoded signal follows the input sample
+// for sample, and there is no stereo image for parametric stereo to approximate.
+std::vector<float> CoreBandNoise(int channels, int rate, int frames) {
+    const std::vector<float> white = NoiseSignal(1, frames, 5);
+    const double a = exp(-2 * 3.14159265358979 * 4000 / rate);
+    double y[4] = {};
+    std::vector<float> s(size_t(channels) * size_t(frames));
+    for (int i = 0; i < frames; ++i) {
+        double v = white[size_t(i)];
+        for (double& stage : y) v = stage = (1 - a) * v + a * stage;
+        for (int c = 0; c < channels; ++c) s[size_t(i) * channels + c] = float(2 * v);
+    }
+    return s;
+}
+
 struct Refused {
     const char* what;
     uint32_t input;
@@ -96,13 +112,13 @@ protected:
     AacModule m_;
 };
 
-TEST(AacModuleFace, ExportsExactlyThreeFunctionsAndImportsOnlySystemDlls) {
+TEST(AacModuleFace, ExportsExactlyFourFunctionsAndImportsOnlySystemDlls) {
     PeTables pe = ReadPeTables(AacModulePath());
     ASSERT_TRUE(pe.ok) << pe.error;
     std::vector<std::string> exports = pe.exports;
     std::sort(exports.begin(), exports.end());
     EXPECT_EQ(exports, (std::vector<std::string>{"CreateAudio3", "GetDestChannelInfo",
-                                                 "GetEncoderDelay"}));
+                                                 "GetEncoderDelay", "GetStreamConfig"}));
     EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "msvcrt.dll", "bcrypt.dll"}),
               std::vector<std::string>{});
 }
@@ -145,16 +161,31 @@ TEST_F(AacModuleTest, RefusesWhatItDoesNotEncode) {
 }
 
 // The priming the module states is where the decoded signal lines up with the input (searched
-// over two frames either side), and it is what the native library reports for itself.
+// over two frames either side), and it is what the native library reports for itself. For HE
+// and HE v2 it is at the output rate, SBR's own delay included (ffmpeg decodes at that rate).
+// Their decoded lag is no whole number of samples: below 4 kHz it peaks at 4165 (HE; 0.999 there,
+// 0.954 at 4166) and between 6048 and 6049 (HE v2), full-band noise at 4166 and 6049, so a
+// sample either side is allowed; the core's rate (2083) or the library's delay without SBR's
+// part (3204) are far off.
 TEST_F(AacModuleTest, StatedPrimingIsTheLagOfTheDecodedSignal) {
-    for (int channels : {1, 6}) {
-        const int rate = channels == 1 ? 44100 : 8000;
-        const std::vector<float> signal = NoiseSignal(channels, rate, 5);
+    struct Case {
+        int channels, rate;
+        const char* profile;
+    };
+    for (const Case& k : {Case{1, 44100, ""}, Case{6, 8000, ""}, Case{2, 44100, "he"},
+                          Case{2, 44100, "hev2"}}) {
+        const std::string what = std::to_string(k.channels) + " channels at " +
+                                 std::to_string(k.rate) + " Hz, profile '" + k.profile + "'";
+        const std::vector<float> signal = *k.profile ? CoreBandNoise(k.channels, k.rate, k.rate)
+                                                     : NoiseSignal(k.channels, k.rate, 5);
         const std::string pcm = ToPcm(signal, 16);
-        // Enough bits that the decoded noise follows the input closely: a clear peak.
-        const std::string conf = "conf:" + std::to_string(128000 * channels);
-        AudioEncoder* e = CreatePcmToAac(m_, channels, rate, 16, conf.c_str());
-        ASSERT_NE(e, nullptr);
+        // Enough bits that the decoded noise follows the input closely: a clear peak. HE v2
+        // takes at most 3 bits per sample.
+        const int32_t bitrate = *k.profile ? 128000 : 128000 * k.channels;
+        const std::string conf = "conf:" + std::to_string(bitrate) +
+                                 (*k.profile ? std::string(";") + k.profile : "");
+        AudioEncoder* e = CreatePcmToAac(m_, k.channels, k.rate, 16, conf.c_str());
+        ASSERT_NE(e, nullptr) << what;
         uint32_t priming = 0;
         ASSERT_EQ(m_.getEncoderDelay(e, &priming, nullptr), 1);
         EncodeResult r = EncodeAll(e, pcm, 4000);
@@ -163,21 +194,25 @@ TEST_F(AacModuleTest, StatedPrimingIsTheLagOfTheDecodedSignal) {
         ASSERT_TRUE(WriteWholeFile(Path("noise.aac"), r.stream));
         Decoded d = DecodeNative(Folder(), Path("noise.aac"));
         ASSERT_TRUE(d.ok) << d.error;
+        ASSERT_EQ(d.rate, k.rate) << what;
 
         int best = -1;
         double bestCorrelation = -1;
         for (int lag = 0; lag <= int(priming) + 2048; ++lag) {
-            const double c = Correlation(signal, d, channels, 0, lag);
+            const double c = Correlation(signal, d, k.channels, 0, lag);
             if (c > bestCorrelation) bestCorrelation = c, best = lag;
         }
-        EXPECT_EQ(best, int(priming)) << channels << " channels, correlation " << bestCorrelation;
-        EXPECT_GT(bestCorrelation, 0.8);  // 0.87 at 44.1 kHz: the library cuts the band above about 17 kHz
+        EXPECT_LE(abs(best - int(priming)), *k.profile ? 1 : 0)
+            << what << ", correlation " << bestCorrelation;
+        // 0.87 for LC at 44.1 kHz: the library cuts the band above about 17 kHz
+        EXPECT_GT(bestCorrelation, *k.profile ? 0.6 : 0.8) << what;  // HE v2: 0.72
 
-        NativeEncode native = EncodeNative(Folder(), channels, rate, 128000 * channels, pcm);
+        NativeEncode native = EncodeNative(Folder(), k.channels, k.rate, bitrate, pcm, false,
+                                           k.profile);
         ASSERT_TRUE(native.ok) << native.error;
         EXPECT_EQ(native.delay, priming);
-        printf("%d ch at %d Hz: priming %u, decoded signal lags by %d (correlation %.4f)\n",
-               channels, rate, priming, best, bestCorrelation);
+        printf("%s: priming %u, decoded signal lags by %d (correlation %.4f)\n", what.c_str(),
+               priming, best, bestCorrelation);
     }
 }
 
@@ -216,6 +251,133 @@ TEST_F(AacModuleTest, GetEncoderDelayCountsTheSampleFramesTakenByALiveEncoder) {
     EXPECT_EQ(otherPriming, 77u);
     EXPECT_EQ(otherTaken, 88u);
     printf("priming %u\n", priming);
+}
+
+// The profile field picks what the library encodes; what it cannot encode at that rate or
+// channel count, and any field but ";he" and ";hev2", is LC with the number's bitrate, the very
+// stream of "conf:<n>". The track's facts come from GetStreamConfig, called as the plug-in calls
+// it; the ADTS headers describe the LC core.
+TEST_F(AacModuleTest, ProfileFieldChoosesWhatTheLibraryEncodes) {
+    const auto getStreamConfig = Export<GetStreamConfigFn>(m_.module, kGetStreamConfigExport);
+    ASSERT_NE(getStreamConfig, nullptr);
+    struct Case {
+        const char* conf;
+        int channels, rate;
+        int objectType;    // what is encoded
+        int coreRate;      // what the ADTS headers say
+        int coreChannels;
+    };
+    const Case cases[] = {
+        {"conf:48000;he", 2, 44100, 5, 22050, 2},
+        {"conf:48000;hev2", 2, 44100, 29, 22050, 1},
+        {"conf:32000;hev2", 1, 48000, 5, 24000, 1},   // HE v2 needs stereo: HE
+        {"conf:24000;he", 2, 16000, 5, 8000, 2},      // the lowest rate HE takes
+        {"conf:64000;he", 2, 96000, 5, 48000, 2},
+        {"conf:96000;he", 6, 48000, 5, 24000, 6},
+        {"conf:24000;he", 2, 12000, 2, 12000, 2},     // refused below 16 kHz: LC
+        {"conf:24000;hev2", 2, 8000, 2, 8000, 2},
+        {"conf:96000;hev2", 3, 48000, 2, 48000, 3},   // HE v2 takes stereo only
+        {"conf:48000;HE", 2, 44100, 2, 44100, 2},
+        {"conf:48000;he;", 2, 44100, 2, 44100, 2},
+        {"conf:48000;lc", 2, 44100, 2, 44100, 2},
+        {"conf:48000;", 2, 44100, 2, 44100, 2},
+    };
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.conf) + ", " + std::to_string(c.channels) +
+                                 " channels at " + std::to_string(c.rate) + " Hz";
+        const std::string pcm = ToPcm(TestSignal(c.channels, c.rate, 3 * 2048 + 100), 16);
+        AudioEncoder* e = CreatePcmToAac(m_, c.channels, c.rate, 16, c.conf);
+        ASSERT_NE(e, nullptr) << what;
+        uint8_t config[64];
+        int32_t bytes = 0, samplesPerFrame = 0, objectType = 0;
+        EXPECT_EQ(getStreamConfig(e, config, sizeof config, &bytes, &samplesPerFrame,
+                                  &objectType), 1) << what;
+        int32_t rate = 0, channels = 0;
+        m_.getDestChannelInfo(e, &rate, &channels);
+        uint32_t priming = 0;
+        EXPECT_EQ(m_.getEncoderDelay(e, &priming, nullptr), 1);
+        EncodeResult r = EncodeAll(e, pcm);
+        Destroy(e);
+        ASSERT_TRUE(r.ok) << what << ": " << r.error;
+
+        EXPECT_EQ(objectType, c.objectType) << what;
+        EXPECT_EQ(samplesPerFrame, c.objectType == 2 ? 1024 : 2048) << what;
+        ASSERT_GE(bytes, 2) << what;
+        EXPECT_EQ(config[0] >> 3, c.objectType) << what;  // the ASC's first field
+        // The output is what was asked for, whatever the core.
+        EXPECT_EQ(rate, c.rate) << what;
+        EXPECT_EQ(channels, c.channels) << what;
+        EXPECT_EQ(CheckAdtsStream(r.stream, 1, Mpeg4RateIndex(uint32_t(c.coreRate)),
+                                  c.coreChannels), "") << what;
+        // Every sample frame in, behind the priming, as whole frames of the output rate.
+        const size_t frames = pcm.size() / 2 / size_t(c.channels);
+        EXPECT_EQ(r.frameSizes.size(),
+                  (frames + priming + size_t(samplesPerFrame) - 1) / size_t(samplesPerFrame))
+            << what << ", priming " << priming;
+        if (c.objectType == 2) {
+            const std::string number(c.conf, strcspn(c.conf, ";"));
+            AudioEncoder* lc = CreatePcmToAac(m_, c.channels, c.rate, 16, number.c_str());
+            ASSERT_NE(lc, nullptr);
+            EncodeResult plain = EncodeAll(lc, pcm);
+            Destroy(lc);
+            EXPECT_TRUE(plain.ok && plain.stream == r.stream) << what << " encodes as " << number;
+        }
+    }
+}
+
+// Only a live encoder of the module answers, and only with room for the whole configuration;
+// otherwise nothing is written. The count pointers may be null.
+TEST_F(AacModuleTest, GetStreamConfigAnswersForALiveEncoderWithRoom) {
+    const auto getStreamConfig = Export<GetStreamConfigFn>(m_.module, kGetStreamConfigExport);
+    ASSERT_NE(getStreamConfig, nullptr);
+    struct Case {
+        const char* conf;
+        std::vector<uint8_t> config;  // the AudioSpecificConfig, worked out by hand
+        int32_t samplesPerFrame, objectType;
+    };
+    // 44.1 kHz stereo. LC: object type 2, rate index 4, 2 channels. HE: object type 5, core
+    // rate index 7 (22.05 kHz), 2 channels, output rate index 4, core object type 2, then the
+    // core's three zero bits. HE v2: object type 29, one core channel.
+    const Case cases[] = {
+        {"conf:128000", {0x12, 0x10}, 1024, 2},
+        {"conf:48000;he", {0x2B, 0x92, 0x08, 0x00}, 2048, 5},
+        {"conf:48000;hev2", {0xEB, 0x8A, 0x08, 0x00}, 2048, 29},
+    };
+    for (const Case& c : cases) {
+        AudioEncoder* e = CreatePcmToAac(m_, 2, 44100, 16, c.conf);
+        ASSERT_NE(e, nullptr) << c.conf;
+        const int32_t size = int32_t(c.config.size());
+        uint8_t config[64];
+        int32_t bytes = -1, samplesPerFrame = -1, objectType = -1;
+        // One byte short: nothing written.
+        memset(config, 0xA5, sizeof config);
+        EXPECT_EQ(getStreamConfig(e, config, size - 1, &bytes, &samplesPerFrame, &objectType), 0);
+        EXPECT_EQ(getStreamConfig(e, nullptr, 64, &bytes, &samplesPerFrame, &objectType), 0);
+        EXPECT_EQ(bytes, -1);
+        EXPECT_EQ(samplesPerFrame, -1);
+        EXPECT_EQ(objectType, -1);
+        EXPECT_EQ(config[0], 0xA5);
+        // Exactly enough room: all of it, and not a byte more.
+        EXPECT_EQ(getStreamConfig(e, config, size, &bytes, &samplesPerFrame, &objectType), 1);
+        EXPECT_EQ(std::vector<uint8_t>(config, config + bytes), c.config) << c.conf;
+        EXPECT_EQ(config[size], 0xA5);
+        EXPECT_EQ(samplesPerFrame, c.samplesPerFrame) << c.conf;
+        EXPECT_EQ(objectType, c.objectType) << c.conf;
+        EXPECT_EQ(getStreamConfig(e, config, size, nullptr, nullptr, nullptr), 1);
+
+        int dummy[4] = {};
+        bytes = samplesPerFrame = objectType = -1;
+        memset(config, 0xA5, sizeof config);
+        EXPECT_EQ(getStreamConfig(nullptr, config, 64, &bytes, &samplesPerFrame, &objectType), 0);
+        EXPECT_EQ(getStreamConfig(reinterpret_cast<AudioEncoder*>(dummy), config, 64, &bytes,
+                                  &samplesPerFrame, &objectType), 0);
+        Destroy(e);
+        EXPECT_EQ(getStreamConfig(e, config, 64, &bytes, &samplesPerFrame, &objectType), 0);
+        EXPECT_EQ(bytes, -1);
+        EXPECT_EQ(samplesPerFrame, -1);
+        EXPECT_EQ(objectType, -1);
+        EXPECT_EQ(config[0], 0xA5);
+    }
 }
 
 // Each bit depth with each channel count: 1 s and a part frame, every sample accounted for.
@@ -387,19 +549,24 @@ TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheLibraryAccepts) {
 
 // Whatever sizes the host's chunks have, down to parts of a sample, the stream is the same.
 TEST_F(AacModuleTest, InputInAnyChunkSizeGivesTheSameFrames) {
-    for (int channels : {1, 2, 6}) {
-        const std::string pcm = ToPcm(TestSignal(channels, 48000, 5000), 24);
-        std::string whole;
-        for (int chunk : {0, 1, 5, 1000, 3 * 1024 * channels + 7}) {
-            AudioEncoder* e = CreatePcmToAac(m_, channels, 48000, 24, "conf:160000");
-            ASSERT_NE(e, nullptr);
-            EncodeResult r = EncodeAll(e, pcm, chunk);
-            Destroy(e);
-            ASSERT_TRUE(r.ok) << r.error << " chunk " << chunk;
-            if (chunk == 0) whole = r.stream;
-            EXPECT_TRUE(r.stream == whole) << channels << " channels, chunks of " << chunk;
+    for (const char* conf : {"conf:160000", "conf:64000;he", "conf:48000;hev2"}) {
+        for (int channels : {1, 2, 6}) {
+            const std::string pcm = ToPcm(TestSignal(channels, 48000, 5000), 24);
+            std::string whole;
+            for (int chunk : {0, 1, 5, 1000, 3 * 1024 * channels + 7}) {
+                AudioEncoder* e = CreatePcmToAac(m_, channels, 48000, 24, conf);
+                ASSERT_NE(e, nullptr);
+                EncodeResult r = EncodeAll(e, pcm, chunk);
+                Destroy(e);
+                ASSERT_TRUE(r.ok) << r.error << " chunk " << chunk;
+                if (chunk == 0) whole = r.stream;
+                EXPECT_TRUE(r.stream == whole)
+                    << conf << ", " << channels << " channels, chunks of " << chunk;
+            }
+            if (strcmp(conf, "conf:160000") == 0) {
+                EXPECT_EQ(CheckAdtsStream(whole, 1, 3, channels), "");
+            }
         }
-        EXPECT_EQ(CheckAdtsStream(whole, 1, 3, channels), "");
     }
 }
 

@@ -90,7 +90,7 @@ double PayloadBitrate(const AacStream& stream, int rate) {
 }
 
 NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
-                          const std::string& pcm16, bool libraryAdts) {
+                          const std::string& pcm16, bool libraryAdts, const std::string& profile) {
     NativeEncode n;
     const std::string in = scratch + "\\native-in.s16", out = scratch + "\\native-out.adts";
     if (!WriteWholeFile(in, pcm16)) {
@@ -101,6 +101,7 @@ NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, in
                                             std::to_string(channels) + " " + std::to_string(rate) +
                                             " " + std::to_string(bitrate) + " " + ShellPath(in) +
                                             " " + ShellPath(out) +
+                                            (profile.empty() ? "" : " " + profile) +
                                             (libraryAdts ? " library-adts" : ""));
     if (r.exitCode != 0) {
         n.error = "native-fdk-encode: exit " + std::to_string(r.exitCode) + " " + r.err;
@@ -108,11 +109,15 @@ NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, in
     }
     unsigned delay = 0;
     int used = 0;
-    if (sscanf(r.out.c_str(), "delay=%u bitrate=%d frames=%*d seconds=%lf", &delay, &used,
-               &n.seconds) != 3) {
+    char config[129] = {};
+    if (sscanf(r.out.c_str(),
+               "delay=%u bitrate=%d frames=%*d seconds=%lf aot=%d config=%128[0-9a-f]", &delay,
+               &used, &n.seconds, &n.objectType, config) != 5) {
         n.error = "native-fdk-encode said: " + r.out;
         return n;
     }
+    for (size_t i = 0; config[i] && config[i + 1]; i += 2)
+        n.config.push_back(char(strtoul(std::string(config + i, 2).c_str(), nullptr, 16)));
     n.delay = delay;
     n.bitrate = used;
     if (!ReadWholeFile(out, &n.stream)) {

@@ -39,6 +39,7 @@ double PayloadBitrate(const AacStream& stream, int rate);
 // Debian's native 64-bit libfdk-aac through native-fdk-encode (aac_encoder/tests), set up as
 // enc_aac.dll sets it up, on 16-bit PCM: its raw frames behind ADTS headers of the driver's
 // own, and what it reported. With `libraryAdts` the library makes the ADTS stream itself.
+// `profile` is "" (AAC LC), "he" or "hev2".
 struct NativeEncode {
     bool ok = false;
     std::string error;
@@ -46,8 +47,11 @@ struct NativeEncode {
     uint32_t delay = 0;    // the library's priming samples
     int32_t bitrate = 0;   // the bitrate the library used
     double seconds = 0;    // encoding time
+    int objectType = 0;    // what the library encodes
+    std::string config;    // its AudioSpecificConfig
 };
 NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
-                          const std::string& pcm16, bool libraryAdts = false);
+                          const std::string& pcm16, bool libraryAdts = false,
+                          const std::string& profile = "");
 
 }  // namespace m4atest

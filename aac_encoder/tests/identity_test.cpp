@@ -6,7 +6,8 @@
 // differently from a 64-bit build and the streams part on some inputs, so this is also what
 // shows whether the module's build matches. The headers the module puts in front are held
 // against those the library writes when asked for ADTS, and the payload against the bitrate
-// asked for.
+// asked for. HE and HE v2 rows also hold the AudioSpecificConfig the module gives against the
+// library's, and check that the profile is really encoded, not LC in its place.
 #include <math.h>
 
 #include "aac_encoder/tests/aac_test_helpers.h"
@@ -108,7 +109,14 @@ struct Case {
     // over 30 s. With the header counted against the budget it was 1.2 % below at 192 kbit/s
     // and 3.4 % at 64 (stereo, 44.1 kHz).
     bool fullBudget = false;
+    const char* profile = "";  // "he", "hev2": the profile field
 };
+
+// The object type a row must be encoded with.
+int ObjectTypeOf(const Case& c) {
+    const std::string p = c.profile;
+    return p == "he" ? 5 : p == "hev2" ? 29 : 2;
+}
 
 // Where two streams part: "" when identical.
 std::string FirstDifference(const std::string& ours, const std::string& native) {
@@ -154,35 +162,74 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
 
     AacModule m = LoadAacModule();
     ASSERT_TRUE(m.Complete()) << AacModulePath();
-    const std::string conf = "conf:" + std::to_string(c.bitrate);
+    const std::string conf =
+        "conf:" + std::to_string(c.bitrate) + (*c.profile ? std::string(";") + c.profile : "");
     AudioEncoder* e = CreatePcmToAac(m, c.channels, c.rate, 16, conf.c_str());
     ASSERT_NE(e, nullptr);
     uint32_t priming = 0;
     EXPECT_EQ(m.getEncoderDelay(e, &priming, nullptr), 1);
+    const auto getStreamConfig = Export<GetStreamConfigFn>(m.module, kGetStreamConfigExport);
+    ASSERT_NE(getStreamConfig, nullptr);
+    uint8_t config[64];
+    int32_t configBytes = 0, samplesPerFrame = 0, objectType = 0;
+    EXPECT_EQ(getStreamConfig(e, config, sizeof config, &configBytes, &samplesPerFrame,
+                              &objectType),
+              1);
     EncodeResult ours = EncodeAll(e, pcm, 6000);
     TableOf(e)->destroy(e, kDestroyFreeMemory);
     FreeLibrary(m.module);
     ASSERT_TRUE(ours.ok) << ours.error;
 
-    NativeEncode native = EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm);
+    NativeEncode native =
+        EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, false, c.profile);
     ASSERT_TRUE(native.ok) << native.error;
     EXPECT_EQ(priming, native.delay);
+    EXPECT_EQ(objectType, ObjectTypeOf(c));
+    EXPECT_EQ(native.objectType, ObjectTypeOf(c));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(config), size_t(configBytes)), native.config);
+    EXPECT_EQ(samplesPerFrame, ObjectTypeOf(c) == 2 ? 1024 : 2048);
     ASSERT_FALSE(ours.stream.empty());
     EXPECT_EQ(FirstDifference(ours.stream, native.stream), "") << c.name;
 
     const AacStream parsed = ParseAdts(ours.stream);
     ASSERT_EQ(parsed.error, "");
-    NativeEncode library = EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, true);
+    NativeEncode library =
+        EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, true, c.profile);
     ASSERT_TRUE(library.ok) << library.error;
     EXPECT_EQ(HeadersDiffer(parsed, ParseAdts(library.stream)), "");
 
-    const double bitrate = PayloadBitrate(parsed, c.rate);
+    // PayloadBitrate counts 1024 samples a frame: for SBR that is at the core's rate.
+    const double bitrate = PayloadBitrate(parsed, c.rate * 1024 / samplesPerFrame);
     if (c.fullBudget) {
         EXPECT_NEAR(bitrate, c.bitrate, c.bitrate * 0.01);
     }
     printf("%s: %zu frames, %zu bytes, %s; payload %.2f kbit/s\n", c.name,
            ours.frameSizes.size(), ours.stream.size(),
            ours.stream == native.stream ? "identical" : "DIFFERENT", bitrate / 1000);
+}
+
+// With SBR the module gives the library whole 2048-sample frames and then what is left, as the
+// native driver does; HE v2's frames depend on that. Every kind of remainder: none, one sample,
+// exactly the half frame the module steps in, and one more.
+TEST_F(TestFolder, SbrStreamsEndAsTheNativeLibrarysWhateverIsLeft) {
+    AacModule m = LoadAacModule();
+    ASSERT_TRUE(m.Complete()) << AacModulePath();
+    for (const char* profile : {"he", "hev2"}) {
+        for (int left : {0, 1, 1024, 1025}) {
+            const std::string what = std::string(profile) + ", " + std::to_string(left) + " left";
+            const std::string pcm = ToPcm(Make(Kind::Chords, 2, 44100, 8 * 2048 + left), 16);
+            const std::string conf = std::string("conf:48000;") + profile;
+            AudioEncoder* e = CreatePcmToAac(m, 2, 44100, 16, conf.c_str());
+            ASSERT_NE(e, nullptr);
+            EncodeResult ours = EncodeAll(e, pcm, 1000);
+            TableOf(e)->destroy(e, kDestroyFreeMemory);
+            ASSERT_TRUE(ours.ok) << what << ": " << ours.error;
+            NativeEncode native = EncodeNative(Folder(), 2, 44100, 48000, pcm, false, profile);
+            ASSERT_TRUE(native.ok) << native.error;
+            EXPECT_EQ(FirstDifference(ours.stream, native.stream), "") << what;
+        }
+    }
+    FreeLibrary(m.module);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -210,7 +257,24 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"rate96000_transients_256k", Kind::Transients, 2, 96000, 256000},
                       Case{"budget_noise_64k", Kind::Noise, 2, 44100, 64000, true},
                       Case{"budget_noise_128k", Kind::Noise, 2, 44100, 128000, true},
-                      Case{"budget_noise_192k", Kind::Noise, 2, 44100, 192000, true}),
+                      Case{"budget_noise_192k", Kind::Noise, 2, 44100, 192000, true},
+                      Case{"he_speech_32k", Kind::Speech, 2, 44100, 32000, false, "he"},
+                      Case{"he_chords_48k", Kind::Chords, 2, 44100, 48000, false, "he"},
+                      Case{"he_transients_64k", Kind::Transients, 2, 44100, 64000, false, "he"},
+                      Case{"he_noise_32k_48khz", Kind::Noise, 2, 48000, 32000, false, "he"},
+                      Case{"he_speech_48k_48khz", Kind::Speech, 2, 48000, 48000, false, "he"},
+                      Case{"he_chirps_64k_48khz", Kind::Chirps, 2, 48000, 64000, false, "he"},
+                      Case{"hev2_chords_32k", Kind::Chords, 2, 44100, 32000, false, "hev2"},
+                      Case{"hev2_speech_48k", Kind::Speech, 2, 44100, 48000, false, "hev2"},
+                      Case{"hev2_noise_64k", Kind::Noise, 2, 44100, 64000, false, "hev2"},
+                      Case{"hev2_transients_32k_48khz", Kind::Transients, 2, 48000, 32000, false,
+                           "hev2"},
+                      Case{"hev2_chirps_48k_48khz", Kind::Chirps, 2, 48000, 48000, false, "hev2"},
+                      Case{"hev2_silence_64k_48khz", Kind::Silence, 2, 48000, 64000, false,
+                           "hev2"},
+                      Case{"he_mono_speech_32k", Kind::Speech, 1, 44100, 32000, false, "he"},
+                      Case{"he_rate22050_chords_24k", Kind::Chords, 2, 22050, 24000, false,
+                           "he"}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace

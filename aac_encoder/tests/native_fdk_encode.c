@@ -1,16 +1,18 @@
 /* The native reference: Debian's own 64-bit libfdk-aac, set up from the module's own settings
- * (aac_encoder/fdk_settings.h: modules, parameters, channel slots, ADTS header) and fed as
- * enc_aac.dll feeds the same library (whole 1024-sample frames, then the flush). Built with
- * the host compiler; the tests compare its stream with the module's byte for byte, the benchmark
- * times it.
+ * (aac_encoder/fdk_settings.h: modules, parameters, fallback to LC, channel slots, ADTS header)
+ * and fed as enc_aac.dll feeds the same library: whole frames of the library's own length
+ * (1024 sample frames, 2048 with SBR), then what is left, then the flush. Built with the host
+ * compiler; the tests compare its stream with the module's byte for byte, the benchmark times
+ * it.
  *
- *   native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts [library-adts]
+ *   native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts [he|hev2] [library-adts]
  *
- * INPUT is interleaved 16-bit little-endian PCM. Each raw frame is written behind the module's
- * ADTS header. With "library-adts" the library itself is asked for ADTS instead (as the module
- * once asked), so a test can hold the fields of our headers against the library's. One line on
- * stdout:
+ * INPUT is interleaved 16-bit little-endian PCM; the profile is LC unless given. Each raw frame
+ * is written behind the module's ADTS header. With "library-adts" the library itself is asked
+ * for ADTS instead (as the module once asked), so a test can hold the fields of our headers
+ * against the library's. One line on stdout:
  *   delay=<priming samples> bitrate=<what the library uses> frames=<n> seconds=<encoding time>
+ *   aot=<object type encoded> config=<the AudioSpecificConfig in hex>
  * Exit status 0, or 1 with the reason on stderr. */
 #include "aac_encoder/fdk_settings.h"
 
@@ -24,7 +26,8 @@ static int fail(const char* what, int code) {
     return 1;
 }
 
-/* The module's header in front of a raw frame; the library's own sampling frequency table. */
+/* The module's header in front of a raw frame; the library's own sampling frequency table.
+ * `rate` and `channels` are the core's. */
 static void adts_header(int rate, int channels, unsigned payload, FILE* out) {
     static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000,
                                 24000, 22050, 16000, 12000, 11025, 8000};
@@ -42,12 +45,19 @@ static double now(void) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 6 && !(argc == 7 && strcmp(argv[6], "library-adts") == 0)) {
+    int libraryAdts = 0, usage = argc < 6;
+    AUDIO_OBJECT_TYPE profile = AOT_AAC_LC;
+    for (int i = 6; i < argc; ++i) {
+        if (strcmp(argv[i], "library-adts") == 0) libraryAdts = 1;
+        else if (strcmp(argv[i], "he") == 0) profile = AOT_SBR;
+        else if (strcmp(argv[i], "hev2") == 0) profile = AOT_PS;
+        else usage = 1;
+    }
+    if (usage) {
         fprintf(stderr, "usage: native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts "
-                        "[library-adts]\n");
+                        "[he|hev2] [library-adts]\n");
         return 2;
     }
-    const int libraryAdts = argc == 7;
     const int channels = atoi(argv[1]), rate = atoi(argv[2]), bitrate = atoi(argv[3]);
     if (fdk_channel_mode(channels) == MODE_INVALID) return fail("channel count", channels);
 
@@ -76,16 +86,10 @@ int main(int argc, char** argv) {
 
     const double start = now();
     HANDLE_AACENCODER h = NULL;
-    AACENC_ERROR e = aacEncOpen(&h, FDK_SETTINGS_MODULES, (UINT)channels);
-    if (e != AACENC_OK) return fail("aacEncOpen", e);
-    FdkSetting settings[FDK_SETTING_COUNT];
-    fdk_settings(channels, rate, bitrate, settings);
-    for (int i = 0; i < FDK_SETTING_COUNT; ++i) {
-        if (libraryAdts && settings[i].param == AACENC_TRANSMUX) settings[i].value = TT_MP4_ADTS;
-        if ((e = aacEncoder_SetParam(h, settings[i].param, settings[i].value)) != AACENC_OK)
-            return fail("aacEncoder_SetParam", e);
-    }
-    if ((e = aacEncEncode(h, NULL, NULL, NULL, NULL)) != AACENC_OK) return fail("init", e);
+    AUDIO_OBJECT_TYPE encoded = AOT_AAC_LC;
+    AACENC_ERROR e = fdk_open(&h, channels, rate, bitrate, profile,
+                              libraryAdts ? TT_MP4_ADTS : TT_MP4_RAW, &encoded);
+    if (e != AACENC_OK) return fail("fdk_open", e);
     AACENC_InfoStruct info;
     if ((e = aacEncInfo(h, &info)) != AACENC_OK) return fail("aacEncInfo", e);
 
@@ -113,7 +117,10 @@ int main(int argc, char** argv) {
             return fail("aacEncEncode took nothing", 0);
         if (left > 0) at += (size_t)outArgs.numInSamples;
         if (outArgs.numOutBytes > 0) {
-            if (!libraryAdts) adts_header(rate, channels, (unsigned)outArgs.numOutBytes, out);
+            if (!libraryAdts)
+                adts_header(fdk_core_rate(rate, info.frameLength),
+                            fdk_core_channels(channels, encoded), (unsigned)outArgs.numOutBytes,
+                            out);
             fwrite(frame, 1, (size_t)outArgs.numOutBytes, out);
             ++frames;
         }
@@ -123,6 +130,9 @@ int main(int argc, char** argv) {
     const double seconds = now() - start;
     if (fclose(out) != 0) return fail("cannot write the output", 0);
     free(pcm);
-    printf("delay=%u bitrate=%u frames=%d seconds=%.6f\n", info.nDelay, used, frames, seconds);
+    printf("delay=%u bitrate=%u frames=%d seconds=%.6f aot=%d config=", info.nDelay, used, frames,
+           seconds, (int)encoded);
+    for (UINT i = 0; i < info.confSize; ++i) printf("%02x", info.confBuf[i]);
+    printf("\n");
     return 0;
 }
