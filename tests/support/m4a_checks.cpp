@@ -11,7 +11,6 @@
 #include "tests/support/test_support.h"
 
 namespace m4atest {
-namespace {
 
 // Channel 0 of interleaved 16-bit PCM.
 std::vector<int16_t> FirstChannel(const std::string& pcm, int channels) {
@@ -63,8 +62,6 @@ bool ReadWav(const std::string& bytes, uint32_t* rate, int* channels, uint64_t* 
     }
     return false;
 }
-
-}  // namespace
 
 std::string SweepPcm(const std::string& scratch, const GaplessCase& c) {
     auto Native = [&](const std::string& command) { return RunNative(scratch, command); };
