@@ -528,6 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HeCase{2, 44100, 32, "he", false}, HeCase{2, 44100, 48, "he", false},
                       HeCase{2, 44100, 32, "hev2", false}, HeCase{2, 44100, 48, "hev2", false},
                       HeCase{1, 44100, 32, "he", false}, HeCase{2, 22050, 24, "he", false},
+                      HeCase{1, 44100, 32, "hev2", false},  // mono: HE
                       HeCase{2, 44100, 48, "hev2", true}),
     HeCaseName);
 
