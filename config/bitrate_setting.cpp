@@ -4,6 +4,8 @@
 
 #include "components/aac_constants.h"
 #include "components/audio_encoder.h"
+#include "config/ascii_text.h"
+#include "config/profile_setting.h"
 
 namespace m4a {
 namespace {
@@ -11,17 +13,8 @@ namespace {
 constexpr char kSection[] = "audio_mp4";
 constexpr char kKey[] = "conf";
 
-// ASCII only: the item name and the number mean the same under every locale and code page.
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
+// ASCII only: the number means the same under every locale and code page.
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-bool EqualsIgnoringAsciiCase(const char* text, const char* name) {
-    for (;; ++text, ++name) {
-        if (AsciiLower(*text) != AsciiLower(*name)) return false;
-        if (*text == '\0') return true;
-    }
-}
 
 // Leading white space, one sign, then decimal digits up to the first other byte; wraps in
 // 32 bits. No digits gives 0.
@@ -59,6 +52,8 @@ int32_t ApplyConfigItem(uint32_t format, const char* item, const char* value,
     int32_t bitrate = LoadBitrate(configFile);
     if (EqualsIgnoringAsciiCase(item, "bitrate"))
         bitrate = int32_t(uint32_t(ParseLeadingInteger(value)) * 1000u);  // kbit/s; wraps
+    else if (EqualsIgnoringAsciiCase(item, "profile"))
+        StoreProfile(configFile, ParseProfile(value));  // unknown text: AAC LC
     // Every item name writes back, so an unknown one stores the loaded value.
     StoreBitrate(configFile, bitrate);
     return 1;

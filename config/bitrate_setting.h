@@ -1,5 +1,6 @@
-// The one setting: the AAC bitrate in bits per second, kept as a 4-byte profile record in the
-// host's configuration file (section "audio_mp4", key "conf"). Never cached.
+// The AAC bitrate in bits per second, kept as a 4-byte profile record in the host's
+// configuration file (section "audio_mp4", key "conf"). Never cached. The AAC profile beside it:
+// profile_setting.h.
 #pragma once
 
 #include <stdint.h>

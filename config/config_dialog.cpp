@@ -1,11 +1,12 @@
 // The configuration page and its dialog procedure. The page owns its state: the host only
-// creates the window and destroys it, and the bitrate is stored at that moment, never before.
+// creates the window and destroys it, and the settings are stored at that moment, never before.
 #include "config_dialog.h"
 
 #include <new>
 
 #include "components/audio_encoder.h"
 #include "config/bitrate_setting.h"
+#include "config/profile_setting.h"
 #include "resources/resource.h"
 
 namespace m4a {
@@ -15,7 +16,18 @@ namespace {
 struct ConfigDialogState {
     int32_t bitrate;   // bits per second, as loaded; picks the initial entry
     char* configFile;  // the dialog's own copy of the path; null: nothing is stored
+    AacProfile profile;  // as loaded; picks the initial profile entry
 };
+
+// The profile list's entries in list order; each entry's item data is its AacProfile.
+struct ProfileChoice {
+    const char* text;
+    AacProfile profile;
+};
+constexpr ProfileChoice kProfileChoices[] = {{"AAC LC", AacProfile::Lc},
+                                             {"HE-AAC", AacProfile::He},
+                                             {"HE-AAC v2", AacProfile::HeV2},
+                                             {"Automatic", AacProfile::Auto}};
 
 // The list's entries in kbit/s, in list order; each entry's item data is its number.
 constexpr int32_t kBitrateChoices[] = {8,  12, 16, 20,  24,  32,  40,  48,  56, 64,
@@ -38,7 +50,11 @@ LRESULT SendToList(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     return SendDlgItemMessageA(dialog, IDC_BITRATE, message, wParam, lParam);
 }
 
-void FillList(HWND dialog, ConfigDialogState* state) {
+LRESULT SendToProfiles(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    return SendDlgItemMessageA(dialog, IDC_PROFILE, message, wParam, lParam);
+}
+
+void FillLists(HWND dialog, ConfigDialogState* state) {
     SetWindowLongPtrA(dialog, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
     if (!state) return;
     const int32_t selected = state->bitrate / 1000;  // 128500 opens on 128
@@ -49,6 +65,13 @@ void FillList(HWND dialog, ConfigDialogState* state) {
         const LRESULT index = SendToList(dialog, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
         SendToList(dialog, CB_SETITEMDATA, WPARAM(index), LPARAM(kbps));
         if (kbps == selected) SendToList(dialog, CB_SETCURSEL, WPARAM(index), 0);
+    }
+    for (const ProfileChoice& choice : kProfileChoices) {
+        const LRESULT index =
+            SendToProfiles(dialog, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(choice.text));
+        SendToProfiles(dialog, CB_SETITEMDATA, WPARAM(index), LPARAM(choice.profile));
+        if (choice.profile == state->profile)
+            SendToProfiles(dialog, CB_SETCURSEL, WPARAM(index), 0);
     }
 }
 
@@ -62,13 +85,20 @@ void StoreAndRelease(HWND dialog) {
     if (index != CB_ERR)
         state->bitrate = int32_t(SendToList(dialog, CB_GETITEMDATA, WPARAM(index), 0)) * 1000;
     StoreBitrate(state->configFile, state->bitrate);
+    // The loaded profile is always one of the entries; only a list emptied of its selection
+    // by other means answers CB_ERR, and then the loaded one stays.
+    const LRESULT profileIndex = SendToProfiles(dialog, CB_GETCURSEL, 0, 0);
+    if (profileIndex != CB_ERR)
+        state->profile =
+            AacProfile(SendToProfiles(dialog, CB_GETITEMDATA, WPARAM(profileIndex), 0));
+    StoreProfile(state->configFile, state->profile);
     Release(state);
 }
 
 INT_PTR CALLBACK ConfigDialogProc(HWND dialog, UINT message, WPARAM, LPARAM lParam) {
     switch (message) {
     case WM_INITDIALOG:
-        FillList(dialog, reinterpret_cast<ConfigDialogState*>(lParam));
+        FillLists(dialog, reinterpret_cast<ConfigDialogState*>(lParam));
         break;
     case WM_DESTROY:
         StoreAndRelease(dialog);
@@ -86,6 +116,7 @@ HWND OpenConfigPage(HWND parent, HINSTANCE instance, uint32_t format, const char
     if (!state) return nullptr;
     state->configFile = CopyPath(configFile);
     state->bitrate = LoadBitrate(configFile);
+    state->profile = LoadProfile(configFile);
     HWND dialog = CreateDialogParamA(instance, MAKEINTRESOURCEA(IDD_CONFIG), parent,
                                      ConfigDialogProc, reinterpret_cast<LPARAM>(state));
     // Creation fails before WM_INITDIALOG (no template, a control that cannot be made), so the

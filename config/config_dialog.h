@@ -1,5 +1,6 @@
 // The configuration page the host embeds in its own window (template IDD_CONFIG): a list of
-// bitrates, stored to the host's configuration file when the host destroys the page.
+// bitrates and one of AAC profiles, stored to the host's configuration file when the host
+// destroys the page.
 #pragma once
 
 #include <stdint.h>

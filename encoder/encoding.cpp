@@ -3,6 +3,7 @@
 #include <new>
 
 #include "config/bitrate_setting.h"
+#include "config/profile_setting.h"
 #include "encoder/mp4_aac_encoder.h"
 
 namespace m4a {
@@ -14,10 +15,11 @@ AudioEncoder* StartEncoding(HMODULE plugin, int32_t channels, int32_t sampleRate
     if (inputFormat != kFormatPcm) return nullptr;
     if (*outputFormat != kFormatM4a) return nullptr;
     int32_t bitrate = LoadBitrate(configFile);
+    AacProfile profile = ResolveProfile(LoadProfile(configFile), bitrate, channels);
     *outputFormat = kFormatM4a;
 
-    Mp4AacEncoder* encoder =
-        new (std::nothrow) Mp4AacEncoder(plugin, channels, sampleRate, bitsPerSample, bitrate);
+    Mp4AacEncoder* encoder = new (std::nothrow)
+        Mp4AacEncoder(plugin, channels, sampleRate, bitsPerSample, bitrate, profile);
     if (!encoder) return nullptr;
     if (encoder->Status() != Ready) {
         encoder->Destroy(kDestroyFreeMemory);

@@ -12,6 +12,14 @@ namespace {
 constexpr uint32_t kMovieTimeScale = 90000;
 constexpr uint8_t kAudioTypeMpeg4 = 0x40;
 constexpr uint8_t kAudioProfileLevel = 0x0F;
+// High Efficiency AAC Profile and HE v2 Profile, level 2 each.
+constexpr uint8_t kHeAudioProfileLevel = 0x2C;
+constexpr uint8_t kHeV2AudioProfileLevel = 0x30;
+constexpr int32_t kObjectTypeLc = 2;
+constexpr int32_t kObjectTypeHe = 5;
+constexpr int32_t kObjectTypeHeV2 = 29;
+// Room for any AudioSpecificConfig a module gives; the library's are a handful of bytes.
+constexpr int32_t kMaxStreamConfigBytes = 64;
 
 // Numbers the temporary files of this process; the process id keeps processes apart.
 LONG g_tempFileCounter;  // plain value, no constructor
@@ -89,12 +97,19 @@ struct Mp4AacEncoder::SetUp {
     int32_t sampleRate;  // the host's
     int32_t bitsPerSample;
     int32_t bitrate;
+    AacProfile profile;
     int32_t hostChannels;  // as the host gave them; GetDestChannelInfo may change e.channels_
     wchar_t folder[520] = {};  // the plug-in's, without the last backslash
     AacCreateAudio3Fn createAac = nullptr;
     GetDestChannelInfoFn channelInfo = nullptr;
+    GetStreamConfigFn streamConfig = nullptr;  // null: the module makes AAC LC only
     int32_t rate = 0;  // the AAC stream's
     int32_t rateIndex = 0;
+    // The track's format, from StreamFormat.
+    uint8_t config[kMaxStreamConfigBytes] = {};
+    uint32_t configSize = 0;
+    int32_t frameLength = aac::kSamplesPerFrame;
+    uint8_t profileLevel = kAudioProfileLevel;
 
     EncoderStatus Run();
     EncoderStatus FindPluginFolder();
@@ -102,13 +117,14 @@ struct Mp4AacEncoder::SetUp {
     EncoderStatus LoadAacModule();
     EncoderStatus CreateAacObject();
     EncoderStatus CheckRate();
+    EncoderStatus StreamFormat();
     EncoderStatus CreateMp4File();
     EncoderStatus AddTrack();
     bool ReserveTempFile();
 };
 
 Mp4AacEncoder::Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRate,
-                             int32_t bitsPerSample, int32_t bitrate)
+                             int32_t bitsPerSample, int32_t bitrate, AacProfile profile)
     : channels_(channels),
       mp4File_(nullptr),
       status_(Ready),
@@ -123,7 +139,7 @@ Mp4AacEncoder::Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRat
       inputFrameBytes_(0),
       inputBytesTaken_(0) {
     tempPath_[0] = '\0';  // empty: no temporary file of ours exists
-    SetUp setUp = {*this, plugin, sampleRate, bitsPerSample, bitrate, channels_};
+    SetUp setUp = {*this, plugin, sampleRate, bitsPerSample, bitrate, profile, channels_};
     status_ = setUp.Run();
 }
 
@@ -131,8 +147,8 @@ EncoderStatus Mp4AacEncoder::SetUp::Run() {
     using Step = EncoderStatus (SetUp::*)();
     constexpr Step kSteps[] = {&SetUp::FindPluginFolder, &SetUp::LoadMp4Module,
                                &SetUp::LoadAacModule,    &SetUp::CreateAacObject,
-                               &SetUp::CheckRate,        &SetUp::CreateMp4File,
-                               &SetUp::AddTrack};
+                               &SetUp::CheckRate,        &SetUp::StreamFormat,
+                               &SetUp::CreateMp4File,    &SetUp::AddTrack};
     for (Step step : kSteps) {
         EncoderStatus status = (this->*step)();
         if (status != Ready) return status;
@@ -170,12 +186,18 @@ EncoderStatus Mp4AacEncoder::SetUp::LoadAacModule() {
     channelInfo = ModuleExport<GetDestChannelInfoFn>(e.encoderModule_, kGetDestChannelInfoExport);
     if (!createAac || !channelInfo) return SetupFailed;
     e.encoderDelay_ = ModuleExport<GetEncoderDelayFn>(e.encoderModule_, kGetEncoderDelayExport);
+    streamConfig = ModuleExport<GetStreamConfigFn>(e.encoderModule_, kGetStreamConfigExport);
     return Ready;
 }
 
 EncoderStatus Mp4AacEncoder::SetUp::CreateAacObject() {
+    // A module that cannot say what it encoded gets the plain text, and makes AAC LC: the track
+    // could describe nothing else.
+    const char* field = "";
+    if (streamConfig && profile == AacProfile::He) field = kAacProfileFieldHe;
+    if (streamConfig && profile == AacProfile::HeV2) field = kAacProfileFieldHeV2;
     char conf[kAacConfigTextSize];
-    FormatAacConfigText(bitrate, conf);
+    FormatAacConfigText(bitrate, conf, field);
     uint32_t requestedFormat = kFormatAac;
     e.aacEncoder_ = createAac(e.channels_, sampleRate, bitsPerSample, kFormatPcm,
                               &requestedFormat, conf);
@@ -194,6 +216,29 @@ EncoderStatus Mp4AacEncoder::SetUp::CheckRate() {
     return Ready;
 }
 
+// The track's format. AAC LC unless an HE profile was asked of a module that can say what it
+// encodes: then the stream as it states it, its own configuration (the AAC core's is not the
+// stream's), its frame length at the output rate and the matching profile level. A module that
+// answers LC encodes LC (a profile the library refused for this rate or channel count); one
+// that cannot describe the stream it was asked for would leave a file no decoder reads right.
+EncoderStatus Mp4AacEncoder::SetUp::StreamFormat() {
+    configSize = AacConfigBytes(rateIndex, e.channels_, config);
+    if (!streamConfig || profile == AacProfile::Lc) return Ready;
+    int32_t bytes = 0, samples = 0, objectType = 0;
+    uint8_t stated[kMaxStreamConfigBytes];
+    if (!streamConfig(e.aacEncoder_, stated, kMaxStreamConfigBytes, &bytes, &samples,
+                      &objectType))
+        return SetupFailed;
+    if (objectType == kObjectTypeLc) return Ready;
+    if (objectType != kObjectTypeHe && objectType != kObjectTypeHeV2) return SetupFailed;
+    if (bytes < 2 || bytes > kMaxStreamConfigBytes || samples <= 0) return SetupFailed;
+    for (int32_t i = 0; i < bytes; ++i) config[i] = stated[i];
+    configSize = uint32_t(bytes);
+    frameLength = samples;
+    profileLevel = objectType == kObjectTypeHe ? kHeAudioProfileLevel : kHeV2AudioProfileLevel;
+    return Ready;
+}
+
 EncoderStatus Mp4AacEncoder::SetUp::CreateMp4File() {
     if (!ReserveTempFile()) return SetupFailed;
     e.mp4File_ = e.mp4_->table->create(e.mp4_, e.tempPath_);
@@ -205,12 +250,10 @@ EncoderStatus Mp4AacEncoder::SetUp::AddTrack() {
     Mp4LibraryInterface* mp4 = e.mp4_;
     Mp4FileHandle file = e.mp4File_;
     bool refused = !mp4->table->setTimeScale(mp4, file, kMovieTimeScale);
-    e.trackId_ = mp4->table->addAudioTrack(mp4, file, uint32_t(rate),
-                                           uint64_t(aac::kSamplesPerFrame), kAudioTypeMpeg4);
+    e.trackId_ = mp4->table->addAudioTrack(mp4, file, uint32_t(rate), uint64_t(frameLength),
+                                           kAudioTypeMpeg4);
     if (e.trackId_ == 0) refused = true;
-    if (!mp4->table->setAudioProfileLevel(mp4, file, kAudioProfileLevel)) refused = true;
-    uint8_t config[5];
-    uint32_t configSize = AacConfigBytes(rateIndex, e.channels_, config);
+    if (!mp4->table->setAudioProfileLevel(mp4, file, profileLevel)) refused = true;
     if (!mp4->table->setTrackEsConfiguration(mp4, file, e.trackId_, config, configSize))
         refused = true;
     if (refused) e.lifecycle_ = Lifecycle::Failed;

@@ -8,6 +8,7 @@
 #include "components/aac_module_interface.h"
 #include "components/mp4_library_interface.h"
 #include "components/audio_encoder.h"
+#include "config/profile_setting.h"
 
 namespace m4a {
 
@@ -22,9 +23,10 @@ enum EncoderStatus : int32_t {
 class Mp4AacEncoder final : public AudioEncoder {
 public:
     // Runs the whole set-up, with the companions from the folder of `plugin`; the outcome is
-    // in Status().
+    // in Status(). `profile` is resolved (never Auto), and reaches only a module that can say
+    // what it encoded (GetStreamConfig); any other module encodes AAC LC.
     Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRate, int32_t bitsPerSample,
-                  int32_t bitrate);
+                  int32_t bitrate, AacProfile profile);
 
     int32_t M4A_THISCALL EncodeChunk(int32_t hostArg, void* input, int32_t inputBytes,
                                      int32_t* inputUsed, void* output,

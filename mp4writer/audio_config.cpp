@@ -24,6 +24,19 @@ private:
     uint64_t position_ = 0;
 };
 
+constexpr uint32_t kObjectTypeSbr = 5;
+constexpr uint32_t kObjectTypePs = 29;
+
+// A sampling frequency index and, for index 15, the 24-bit rate after it; 0 for a reserved one.
+bool ReadRate(BitReader& bits, uint32_t* rate) {
+    uint32_t index;
+    if (!bits.Read(4, &index)) return false;
+    *rate = 0;
+    if (index == 15) return bits.Read(24, rate);
+    if (index < 13) *rate = uint32_t(aac::kSampleRates[index]);
+    return true;
+}
+
 // channelConfiguration -> channels; 0 means "given elsewhere" (a program config element).
 const uint16_t kChannels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 24, 8, 0};
 
@@ -33,22 +46,23 @@ AudioFormat ReadAudioFormat(const uint8_t* config, uint32_t size, AudioFormat fa
     AudioFormat format = fallback;
     if (!config || size == 0) return format;
     BitReader bits(config, size);
-    uint32_t objectType, index, channelConfig;
+    uint32_t objectType, channelConfig;
     if (!bits.Read(5, &objectType)) return format;
     if (objectType == 31) {
         uint32_t extended;
         if (!bits.Read(6, &extended)) return format;
     }
-    if (!bits.Read(4, &index)) return format;
     uint32_t rate = 0;
-    if (index == 15) {
-        if (!bits.Read(24, &rate)) return format;
-    } else if (index < 13) {
-        rate = uint32_t(aac::kSampleRates[index]);
-    }
+    if (!ReadRate(bits, &rate)) return format;
     if (rate) format.sampleRate = rate;
     if (!bits.Read(4, &channelConfig)) return format;
     if (kChannels[channelConfig]) format.channels = kChannels[channelConfig];
+    // Explicit SBR (5) and SBR with parametric stereo (29): the rate above is the AAC core's,
+    // the output's follows; parametric stereo makes two channels of a mono core.
+    if (objectType == kObjectTypeSbr || objectType == kObjectTypePs) {
+        if (objectType == kObjectTypePs && format.channels == 1) format.channels = 2;
+        if (ReadRate(bits, &rate) && rate) format.sampleRate = rate;
+    }
     return format;
 }
 

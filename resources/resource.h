@@ -6,4 +6,6 @@
 #define IDC_BITRATE 1000         // drop-down list of bitrates, kbit/s
 #define IDC_BITRATE_LABEL 1004   // "Bitrate:"
 #define IDC_BITRATE_UNIT 1006    // "kbps"
+#define IDC_PROFILE_LABEL 1007   // "Profile:"
+#define IDC_PROFILE 1008         // drop-down list of AAC profiles
 #define IDC_STATIC (-1)          // controls the code never addresses (0xFFFF in the template)

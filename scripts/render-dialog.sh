@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Renders the plug-in's configuration page inside a host-like window and saves the pictures
-# docs/dialog.png (as it opens) and docs/dialog-open.png (bitrate list dropped down).
+# docs/dialog.png (as it opens), docs/dialog-open.png (bitrate list dropped down) and
+# docs/dialog-profile.png (profile list dropped down).
 #
 #   scripts/render-dialog.sh [FOLDER]     (default docs/)
 #
@@ -81,3 +82,4 @@ shoot() {  # picture-name [viewer options...]
 
 shoot dialog.png
 shoot dialog-open.png --open
+shoot dialog-profile.png --open-profile

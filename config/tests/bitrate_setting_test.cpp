@@ -79,13 +79,60 @@ TEST_F(BitrateSetting, OtherItemWritesBackWhatTheFileHeld) {
     EXPECT_EQ(Record(), kDefaultRecord) << "no section yields the default";
 }
 
+// Item "profile" stores the profile's name in lower case, anything else as lc, and the bitrate
+// record is written back as for every item; item "bitrate" leaves the profile alone.
+TEST_F(BitrateSetting, SetConfigItemStoresTheProfileAndWritesTheBitrateBack) {
+    const struct {
+        const char* item;
+        const char* value;
+        const char* profile;  // the entry afterwards
+    } cases[] = {
+        {"profile", "lc", "lc"},
+        {"profile", "he", "he"},
+        {"profile", "hev2", "hev2"},
+        {"profile", "auto", "auto"},
+        {"PROFILE", "HE", "he"},
+        {"Profile", "HeV2", "hev2"},
+        {"profile", "AUTO", "auto"},
+        {"profile", "LC", "lc"},
+        {"profile", "he-aac", "lc"},
+        {"profile", "hev", "lc"},
+        {"profile", " he", "lc"},
+        {"profile", "he ", "lc"},
+        {"profile", "", "lc"},
+        {"profile", "2", "lc"},
+        {"profile", "h\xC9", "lc"},  // no locale folds this to 'e'
+        {"profiles", "he", "hev2"},  // not the item: the stored profile stays
+        {"bitrate", "he", "hev2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.item) + " = '" + c.value + "'");
+        WriteIni("[audio_mp4]\r\nconf=00EE0200F0\r\nprofile=hev2\r\n");
+        EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, c.item, c.value, ini_.c_str()), 1);
+        EXPECT_EQ(IniValue(ini_, "audio_mp4", "profile"), c.profile);
+        EXPECT_EQ(Record(), lstrcmpA(c.item, "bitrate") ? "00EE0200F0" : "0000000000");
+    }
+
+    // No entry at all: the profile is written, and so is the default bitrate.
+    DeleteFileA(ini_.c_str());
+    EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "profile", "he", ini_.c_str()), 1);
+    EXPECT_EQ(IniValue(ini_, "audio_mp4", "profile"), "he");
+    EXPECT_EQ(Record(), kDefaultRecord);
+
+    EXPECT_EQ(plugin_.setConfigItem(kFormatPcm, "profile", "lc", ini_.c_str()), 0);
+    EXPECT_EQ(IniValue(ini_, "audio_mp4", "profile"), "he") << "another format stores nothing";
+}
+
 TEST_F(BitrateSetting, NoPathStoresNothing) {
     EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "bitrate", "192", nullptr), 1);
     EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "other", "1", nullptr), 1);
+    EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "profile", "he", nullptr), 1);
     // A null path must not fall through to the system's own profile file.
-    char text[32] = "";
-    GetProfileStringA("audio_mp4", "conf", "", text, sizeof text);
-    EXPECT_STREQ(text, "");
+    for (const char* key : {"conf", "profile"}) {
+        char text[32] = "";
+        GetProfileStringA("audio_mp4", key, "", text, sizeof text);
+        EXPECT_STREQ(text, "") << key;
+    }
     EXPECT_FALSE(FileExists(ini_));
 }
 

@@ -13,6 +13,8 @@ namespace m4atest {
 namespace {
 
 constexpr int kBitrateList = 1000;
+constexpr int kProfileList = 1008;
+const char* const kProfiles[] = {"AAC LC", "HE-AAC", "HE-AAC v2", "Automatic"};
 constexpr int32_t kChoices[] = {8, 12, 16, 20, 24, 32, 40, 48, 56, 64,
                                 80, 96, 112, 128, 160, 192, 224, 256, 320};
 
@@ -80,25 +82,31 @@ protected:
                                                ini_.c_str()));
     }
 
-    static LRESULT ToList(HWND page, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) {
-        return SendDlgItemMessageA(page, kBitrateList, message, wParam, lParam);
+    static LRESULT ToList(HWND page, UINT message, WPARAM wParam = 0, LPARAM lParam = 0,
+                          int list = kBitrateList) {
+        return SendDlgItemMessageA(page, list, message, wParam, lParam);
     }
-    static std::string EntryText(HWND page, LRESULT index) {
+    static std::string EntryText(HWND page, LRESULT index, int list = kBitrateList) {
         if (index < 0) return "(none)";
         char text[32] = {};
-        ToList(page, CB_GETLBTEXT, WPARAM(index), reinterpret_cast<LPARAM>(text));
+        ToList(page, CB_GETLBTEXT, WPARAM(index), reinterpret_cast<LPARAM>(text), list);
         return text;
     }
-    static std::string Selected(HWND page) { return EntryText(page, ToList(page, CB_GETCURSEL)); }
-    // What a user's pick leaves behind: the selection, and the list's notice to the page.
-    static void Pick(HWND page, const char* kbps) {
-        const LRESULT index = ToList(page, CB_FINDSTRINGEXACT, WPARAM(-1),
-                                     reinterpret_cast<LPARAM>(kbps));
-        ASSERT_GE(index, 0) << kbps;
-        ToList(page, CB_SETCURSEL, WPARAM(index));
-        SendMessageA(page, WM_COMMAND, MAKEWPARAM(kBitrateList, CBN_SELCHANGE),
-                     reinterpret_cast<LPARAM>(GetDlgItem(page, kBitrateList)));
+    static std::string Selected(HWND page, int list = kBitrateList) {
+        return EntryText(page, ToList(page, CB_GETCURSEL, 0, 0, list), list);
     }
+    static std::string SelectedProfile(HWND page) { return Selected(page, kProfileList); }
+    // What a user's pick leaves behind: the selection, and the list's notice to the page.
+    static void Pick(HWND page, const char* entry, int list = kBitrateList) {
+        const LRESULT index = ToList(page, CB_FINDSTRINGEXACT, WPARAM(-1),
+                                     reinterpret_cast<LPARAM>(entry), list);
+        ASSERT_GE(index, 0) << entry;
+        ToList(page, CB_SETCURSEL, WPARAM(index), 0, list);
+        SendMessageA(page, WM_COMMAND, MAKEWPARAM(list, CBN_SELCHANGE),
+                     reinterpret_cast<LPARAM>(GetDlgItem(page, list)));
+    }
+    static void PickProfile(HWND page, const char* entry) { Pick(page, entry, kProfileList); }
+    std::string StoredProfile() const { return IniValue(ini_, "audio_mp4", "profile"); }
 
     HWND host_ = nullptr;
 };
@@ -115,7 +123,43 @@ TEST_F(ConfigPage, IsAHiddenChildOfTheHostWithTheBitratesInOrder) {
         EXPECT_EQ(EntryText(page, i), std::to_string(kChoices[i])) << i;
         EXPECT_EQ(ToList(page, CB_GETITEMDATA, WPARAM(i)), kChoices[i]) << i;
     }
+    ASSERT_EQ(ToList(page, CB_GETCOUNT, 0, 0, kProfileList), LRESULT(4));
+    for (LRESULT i = 0; i < 4; ++i) EXPECT_EQ(EntryText(page, i, kProfileList), kProfiles[i]);
     DestroyWindow(page);
+}
+
+// The stored profile picks its entry, any other text or none the first; the untouched page
+// stores the entry's name.
+TEST_F(ConfigPage, StoredProfileSelectsTheEntryAndUntouchedPageStoresIt) {
+    const struct {
+        const char* entry;  // null: the file has no profile entry
+        const char* selected;
+        const char* afterDestroy;
+    } cases[] = {
+        {nullptr, "AAC LC", "lc"},       {"lc", "AAC LC", "lc"},
+        {"he", "HE-AAC", "he"},          {"hev2", "HE-AAC v2", "hev2"},
+        {"auto", "Automatic", "auto"},   {"HEV2", "HE-AAC v2", "hev2"},
+        {"  Auto  ", "Automatic", "auto"},  // the platform's reader trims the value
+        {"he-aac", "AAC LC", "lc"},      {"", "AAC LC", "lc"},
+        {"autoautoautoautoauto", "AAC LC", "lc"},
+        {"\"he\"", "HE-AAC", "he"},  // the platform's reader drops the quotes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry ? c.entry : "(no entry)");
+        DeleteFileA(ini_.c_str());
+        Store(96000);
+        if (c.entry) {
+            ASSERT_TRUE(WriteWholeFile(ini_, "[audio_mp4]\r\nconf=0077010078\r\nprofile=" +
+                                                 std::string(c.entry) + "\r\n"));
+        }
+        HWND page = OpenOnIni();
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(SelectedProfile(page), c.selected);
+        EXPECT_EQ(Selected(page), "96");
+        DestroyWindow(page);
+        EXPECT_EQ(StoredProfile(), c.afterDestroy);
+        EXPECT_EQ(Record(), RecordOf(96000));
+    }
 }
 
 // The stored bitrate picks the first entry; destroying the page untouched stores the entry's
@@ -160,10 +204,13 @@ TEST_F(ConfigPage, PickIsStoredOnlyWhenTheHostDestroysThePage) {
         HWND page = OpenOnIni();
         ASSERT_NE(page, nullptr);
         Pick(page, "320");
+        PickProfile(page, "HE-AAC v2");
         EXPECT_EQ(Record(), "") << "stored before the page was destroyed";
+        EXPECT_EQ(StoredProfile(), "");
         DestroyWindow(throughHostWindow ? host_ : page);
         EXPECT_FALSE(IsWindow(page));
         EXPECT_EQ(Record(), "00E20400E6");  // 320000
+        EXPECT_EQ(StoredProfile(), "hev2");
         if (throughHostWindow) host_ = nullptr;
     }
 }
@@ -177,8 +224,10 @@ TEST_F(ConfigPage, StoresUnderItsOwnCopyOfThePath) {
     // The host's buffer is its own again once the call returns.
     lstrcpyA(hostBuffer, other.c_str());
     Pick(page, "64");
+    PickProfile(page, "Automatic");
     DestroyWindow(page);
     EXPECT_EQ(Record(), RecordOf(64000));
+    EXPECT_EQ(StoredProfile(), "auto");
     EXPECT_FALSE(FileExists(other));
 }
 
@@ -193,10 +242,13 @@ TEST_F(ConfigPage, WithoutPathOpensOn128AndWritesNothing) {
     HWND page = Open(nullptr);
     ASSERT_NE(page, nullptr);
     EXPECT_EQ(Selected(page), "128");
+    EXPECT_EQ(SelectedProfile(page), "AAC LC");
     Pick(page, "320");
+    PickProfile(page, "HE-AAC");
     DestroyWindow(page);
 
     EXPECT_EQ(IniValue(winIni, "audio_mp4", "conf"), "");
+    EXPECT_EQ(IniValue(winIni, "audio_mp4", "profile"), "");
     std::string after;
     ReadWholeFile(winIni, &after);
     EXPECT_EQ(after, before);
@@ -208,9 +260,12 @@ TEST_F(ConfigPage, SetConfigItemWhileOpenIsOverwrittenByTheUntouchedPage) {
     ASSERT_NE(page, nullptr);
     ASSERT_EQ(Selected(page), "128");
     ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, "bitrate", "192", ini_.c_str()), 1);
+    ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, "profile", "he", ini_.c_str()), 1);
     ASSERT_EQ(Record(), "00EE0200F0");
+    ASSERT_EQ(StoredProfile(), "he");
     DestroyWindow(page);
     EXPECT_EQ(Record(), "00F40100F5");  // 128000: the page's entry, not the file's later value
+    EXPECT_EQ(StoredProfile(), "lc");
 }
 
 TEST_F(ConfigPage, NoSelectionWritesBackTheLoadedValue) {
@@ -224,11 +279,14 @@ TEST_F(ConfigPage, NoSelectionWritesBackTheLoadedValue) {
         HWND page = OpenOnIni();
         ASSERT_NE(page, nullptr);
         if (c.clearSelection) ToList(page, CB_SETCURSEL, WPARAM(-1));
+        ToList(page, CB_SETCURSEL, WPARAM(-1), 0, kProfileList);
         ASSERT_EQ(Selected(page), "(none)") << c.stored;
         // The file changes meanwhile; the page puts back what it loaded, not the list's -1.
         ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, "bitrate", "96", ini_.c_str()), 1);
+        ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, "profile", "auto", ini_.c_str()), 1);
         DestroyWindow(page);
         EXPECT_EQ(Record(), RecordOf(c.stored)) << c.stored;
+        EXPECT_EQ(StoredProfile(), "lc") << "the profile loaded, not the list's -1";
     }
 }
 
@@ -303,7 +361,25 @@ TEST_F(ConfigPage, EveryTextFitsItsControl) {
         }
         ++checked;
     }
-    EXPECT_EQ(checked, 6);
+    EXPECT_EQ(checked, 7);
+    // Every entry of each drop-down fits beside its arrow.
+    for (int list : {kBitrateList, kProfileList}) {
+        HWND combo = GetDlgItem(page, list);
+        RECT client;
+        GetClientRect(combo, &client);
+        HDC dc = GetDC(combo);
+        HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageA(combo, WM_GETFONT, 0, 0)));
+        const LRESULT count = ToList(page, CB_GETCOUNT, 0, 0, list);
+        ASSERT_GT(count, 0);
+        for (LRESULT i = 0; i < count; ++i) {
+            const std::string text = EntryText(page, i, list);
+            SIZE size = {};
+            GetTextExtentPoint32A(dc, text.c_str(), int(text.size()), &size);
+            EXPECT_LE(size.cx + 4, client.right - GetSystemMetrics(SM_CXVSCROLL)) << text;
+        }
+        SelectObject(dc, old);
+        ReleaseDC(combo, dc);
+    }
     DestroyWindow(page);
 }
 

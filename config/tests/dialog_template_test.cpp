@@ -185,7 +185,9 @@ TEST_F(DialogTemplateBytes, IsAHiddenChildPageWithoutFrameOrCaption) {
     EXPECT_EQ(t_.typeface, "MS Sans Serif");
 }
 
-TEST_F(DialogTemplateBytes, HoldsTheSevenControlsInTabOrder) {
+// The original seven controls keep their places; the profile's label and list come after them,
+// inside the group box and below its last line of text.
+TEST_F(DialogTemplateBytes, HoldsTheControlsInTabOrder) {
     constexpr uint32_t kStaticText = WS_CHILD | WS_VISIBLE | WS_GROUP | SS_LEFT;
     struct Expected {
         uint16_t windowClass;
@@ -204,6 +206,9 @@ TEST_F(DialogTemplateBytes, HoldsTheSevenControlsInTabOrder) {
          "This format will generate files compatible with other MP4 AAC applications."},
         {kStatic, 0xFFFF, 6, 53, 232, 17, kStaticText, nullptr},
         {kStatic, 0xFFFF, 6, 77, 212, 8, kStaticText, nullptr},
+        {kStatic, 1007, 6, 97, 80, 8, kStaticText, "Profile:"},
+        {kComboBox, 1008, 87, 94, 64, 60,
+         WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | CBS_DROPDOWNLIST, ""},
     };
     ASSERT_EQ(t_.items.size(), sizeof expected / sizeof expected[0]);
     for (size_t i = 0; i < t_.items.size(); ++i) {

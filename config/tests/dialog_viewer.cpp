@@ -2,11 +2,11 @@
 // with a list of pages, the page created through ConfigAudio3 and shown in the right half.
 // For pictures (scripts/render-dialog.sh); not shipped.
 //
-//   dialog_viewer.exe PLUGIN_DLL CONFIG_INI READY_FILE QUIT_FILE [--open]
+//   dialog_viewer.exe PLUGIN_DLL CONFIG_INI READY_FILE QUIT_FILE [--open | --open-profile]
 //
 // Once everything is painted it writes the host window's screen rectangle ("WxH+X+Y") to
 // READY_FILE, then runs until QUIT_FILE exists (or a minute has passed). --open drops the
-// bitrate list down first.
+// bitrate list down first, --open-profile the profile list.
 #include <stdio.h>
 #include <string.h>
 #include <windows.h>
@@ -16,12 +16,13 @@
 namespace {
 
 constexpr int kBitrateList = 1000;
+constexpr int kProfileList = 1008;
 constexpr UINT_PTR kReadyTimer = 1, kQuitTimer = 2;
 constexpr int kMargin = 10, kPagesWidth = 150;
 
 const char* g_readyFile;
 const char* g_quitFile;
-bool g_dropDown;
+int g_dropDown;  // the list to drop down; 0: none
 HWND g_page;
 DWORD g_started;
 
@@ -40,8 +41,8 @@ LRESULT CALLBACK HostProc(HWND window, UINT message, WPARAM wParam, LPARAM lPara
         if (wParam == kReadyTimer) {
             KillTimer(window, kReadyTimer);
             if (g_dropDown) {
-                SetFocus(GetDlgItem(g_page, kBitrateList));
-                SendDlgItemMessageA(g_page, kBitrateList, CB_SHOWDROPDOWN, TRUE, 0);
+                SetFocus(GetDlgItem(g_page, g_dropDown));
+                SendDlgItemMessageA(g_page, g_dropDown, CB_SHOWDROPDOWN, TRUE, 0);
             }
             UpdateWindow(window);
             WriteReady(window);
@@ -77,12 +78,14 @@ using m4atest::Export;
 
 int main(int argc, char** argv) {
     if (argc < 5) {
-        fprintf(stderr, "usage: dialog_viewer PLUGIN_DLL CONFIG_INI READY_FILE QUIT_FILE [--open]\n");
+        fprintf(stderr, "usage: dialog_viewer PLUGIN_DLL CONFIG_INI READY_FILE QUIT_FILE "
+                        "[--open | --open-profile]\n");
         return 2;
     }
     g_readyFile = argv[3];
     g_quitFile = argv[4];
-    g_dropDown = argc > 5 && strcmp(argv[5], "--open") == 0;
+    if (argc > 5 && strcmp(argv[5], "--open") == 0) g_dropDown = kBitrateList;
+    if (argc > 5 && strcmp(argv[5], "--open-profile") == 0) g_dropDown = kProfileList;
     g_started = GetTickCount();
 
     HMODULE plugin = LoadLibraryA(argv[1]);

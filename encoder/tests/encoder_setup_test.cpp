@@ -17,11 +17,18 @@ BOOL WINAPI CountProfileRead(LPCSTR, LPCSTR, LPVOID, UINT, LPCSTR) {
     ++g_profileReads;
     return FALSE;
 }
+DWORD WINAPI CountProfileTextRead(LPCSTR, LPCSTR, LPCSTR, LPSTR text, DWORD size, LPCSTR) {
+    ++g_profileReads;
+    if (size) text[0] = '\0';
+    return 0;
+}
 
 TEST_F(EncoderSetUp, WrongFormatsTouchNothing) {
     InstallPlugin(FakeAacFolder(), FakeMp4Folder());
     ASSERT_TRUE(PatchImport(plugin_.module, "kernel32.dll", "GetPrivateProfileStructA",
                             reinterpret_cast<void*>(&CountProfileRead)));
+    ASSERT_TRUE(PatchImport(plugin_.module, "kernel32.dll", "GetPrivateProfileStringA",
+                            reinterpret_cast<void*>(&CountProfileTextRead)));
     std::string ini = Path("host.ini");
     ASSERT_TRUE(WriteWholeFile(ini, "[audio_mp4]\nconf=00EE0200F0\n"));
 
@@ -43,7 +50,7 @@ TEST_F(EncoderSetUp, WrongFormatsTouchNothing) {
     uint32_t format = kFormatM4a;
     AudioEncoder* encoder = plugin_.createAudio3(2, 44100, 16, kFormatPcm, &format, ini.c_str());
     ASSERT_NE(encoder, nullptr);
-    EXPECT_EQ(g_profileReads, 1);
+    EXPECT_EQ(g_profileReads, 2) << "the bitrate and the profile";
     encoder->Destroy(kDestroyFreeMemory);
 }
 

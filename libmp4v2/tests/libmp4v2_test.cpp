@@ -85,6 +85,39 @@ TEST_F(Mp4Test, EveryEntryPopsExactlyItsArguments) {
     EXPECT_EQ(info.SampleSize(0), 6u);
 }
 
+// The sample entry of an SBR stream tells the output, not the AAC core: the configuration's
+// core rate comes first, the output rate after it, and parametric stereo doubles a mono core.
+TEST_F(Mp4Test, SampleEntryOfAnSbrStreamHasTheOutputRateAndChannels) {
+    struct {
+        const char* name;
+        std::vector<uint8_t> config;
+        int channels;
+        uint32_t rate;
+    } cases[] = {
+        {"LC 22.05 kHz, explicit no SBR", {0x13, 0x90, 0x56, 0xE5, 0x00}, 2, 22050},
+        {"HE stereo 44.1 kHz", {0x2B, 0x92, 0x08, 0x00}, 2, 44100},
+        {"HE v2 44.1 kHz", {0xEB, 0x8A, 0x08, 0x00}, 2, 44100},
+        {"HE mono 32 kHz", {0x2C, 0x0A, 0x88, 0x00}, 1, 32000},
+        {"HE, both rates written out",
+         {0x2F, 0x80, 0x2B, 0x11, 0x17, 0x80, 0x56, 0x22, 0x08, 0x00}, 2, 44100},
+        {"HE cut short before the output rate", {0x2B, 0x92}, 2, 22050},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path("sbr.m4a");
+        Mp4Track t = CreateLikeThePlugin(dll_.lib, path, c.rate, c.config.data(),
+                                         uint32_t(c.config.size()));
+        ASSERT_NE(t.file, nullptr);
+        const uint8_t sample[4] = {1, 2, 3, 4};
+        EXPECT_TRUE(dll_.T().writeSample(dll_.lib, t.file, t.track, sample, 4));
+        dll_.T().close(dll_.lib, t.file);
+        Mp4FileInfo info = ReadMp4File(path);
+        EXPECT_EQ(info.channels, c.channels);
+        EXPECT_EQ(info.sampleRateField, c.rate << 16);
+        EXPECT_EQ(info.decoderSpecificInfo, c.config);
+    }
+}
+
 struct StreamCase {
     int channels;
     uint32_t rate;

@@ -2,7 +2,7 @@
 // plug-in folder. It encodes nothing: it hands out frames the test chose (a list of results
 // filled with FakeFrameByte, or the frames of an ADTS file) and logs every call it gets.
 // Built three times: FAKE_NO_CHANNEL_INFO leaves out the GetDestChannelInfo export, and the
-// .def of the "no delay" build leaves out GetEncoderDelay.
+// .def of the "no delay" build leaves out GetEncoderDelay and GetStreamConfig.
 #include <new>
 
 #include "components/aac_module_interface.h"
@@ -16,6 +16,7 @@ namespace {
 #define LOG(...) fake::Log(FAKE_ENC_AAC_LOG_ENV, __VA_ARGS__)
 
 constexpr int kMaxResults = 4096;
+constexpr int32_t kMaxStreamConfig = 64;
 
 class FakeAacEncoder final : public AudioEncoder {
 public:
@@ -43,6 +44,17 @@ public:
                 at = end + strspn(end, ", ");
             }
         }
+        char hex[2 * kMaxStreamConfig + 1];
+        hasStreamConfig_ = fake::ControlValue(CONTROL, "stream_config", hex, sizeof hex);
+        if (hasStreamConfig_) {
+            for (const char* at = hex; at[0] && at[1] && streamConfigBytes_ < kMaxStreamConfig;
+                 at += 2) {
+                const char pair[3] = {at[0], at[1], 0};
+                streamConfig_[streamConfigBytes_++] = uint8_t(strtoul(pair, nullptr, 16));
+            }
+        }
+        if (fake::ControlInt(CONTROL, "stream_frame", &number)) streamFrame_ = int32_t(number);
+        if (fake::ControlInt(CONTROL, "stream_aot", &number)) streamAot_ = int32_t(number);
         char adtsPath[MAX_PATH];
         if (fake::ControlValue(CONTROL, "adts", adtsPath, sizeof adtsPath))
             adts_ = reinterpret_cast<uint8_t*>(fake::ReadFileBytes(adtsPath, &adtsSize_));
@@ -74,6 +86,18 @@ public:
         if (!hasPriming_) return false;
         if (priming) *priming = priming_;
         if (samplesTaken) *samplesTaken = frameBytes_ ? bytesTaken_ / frameBytes_ : 0;
+        return true;
+    }
+
+    // What GetStreamConfig reports: false without a `stream_config` key or with less room than
+    // its bytes.
+    bool StreamConfig(uint8_t* config, int32_t capacity, int32_t* bytes, int32_t* frame,
+                      int32_t* aot) const {
+        if (!hasStreamConfig_ || capacity < streamConfigBytes_) return false;
+        memcpy(config, streamConfig_, size_t(streamConfigBytes_));
+        *bytes = streamConfigBytes_;
+        *frame = streamFrame_;
+        *aot = streamAot_;
         return true;
     }
 
@@ -119,6 +143,10 @@ private:
     int32_t resultCount_ = 0, next_ = 0, calls_ = 0;
     uint8_t* adts_ = nullptr;
     size_t adtsSize_ = 0, adtsPos_ = 0;
+    bool hasStreamConfig_ = false;
+    uint8_t streamConfig_[kMaxStreamConfig] = {};
+    int32_t streamConfigBytes_ = 0;
+    int32_t streamFrame_ = 2048, streamAot_ = 5;
 };
 
 }  // namespace
@@ -166,3 +194,22 @@ extern "C" int32_t M4A_CDECL GetEncoderDelay(AudioEncoder* encoder, uint32_t* pr
     return result;
 }
 static_assert(__is_same(decltype(&GetEncoderDelay), GetEncoderDelayFn), "the contract's type");
+
+extern "C" int32_t M4A_CDECL GetStreamConfig(AudioEncoder* encoder, uint8_t* config,
+                                             int32_t capacity, int32_t* configBytes,
+                                             int32_t* samplesPerFrame, int32_t* objectType) {
+    int32_t bytes = 0, frame = 0, aot = 0;
+    const int32_t result = static_cast<FakeAacEncoder*>(encoder)->StreamConfig(
+                               config, capacity, &bytes, &frame, &aot)
+                               ? 1
+                               : 0;
+    LOG("aac streamconfig obj=%p capacity=%d bytes=%d frame=%d aot=%d result=%d",
+        static_cast<void*>(encoder), capacity, bytes, frame, aot, result);
+    if (result) {
+        *configBytes = bytes;
+        *samplesPerFrame = frame;
+        *objectType = aot;
+    }
+    return result;
+}
+static_assert(__is_same(decltype(&GetStreamConfig), GetStreamConfigFn), "the contract's type");

@@ -13,7 +13,6 @@
 #include "tests/support/test_support.h"
 
 namespace m4atest {
-namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
@@ -67,8 +66,6 @@ bool ReadWav(const std::string& bytes, uint32_t* rate, int* channels, uint64_t* 
     }
     return false;
 }
-
-}  // namespace
 
 std::string SweepPcm(const std::string& scratch, const GaplessCase& c) {
     // Per channel: 0.3 sin(2 pi (f0 + k t) t) with its own f0 and k, plus noise of +-0.05.

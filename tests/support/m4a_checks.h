@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -15,6 +16,14 @@ struct GaplessCase {
     int channels;
     uint64_t samples;  // per channel
 };
+
+// Channel 0 of interleaved 16-bit PCM.
+std::vector<int16_t> FirstChannel(const std::string& pcm, int channels);
+// The lag (decoded sample i matches input sample i - lag) of the strongest correlation,
+// searched over +-2048 samples on a window in the middle of the input.
+int BestLag(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded);
+// Sample rate, channels and data bytes of a WAV file.
+bool ReadWav(const std::string& bytes, uint32_t* rate, int* channels, uint64_t* dataBytes);
 
 // `c.samples` sample frames of a sweep with noise, different in every channel, as 16-bit PCM
 // (also left in `scratch`\input.pcm, for native tools).

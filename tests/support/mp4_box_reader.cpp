@@ -544,6 +544,16 @@ void AscFormat(const std::vector<uint8_t>& asc, int* channels, uint32_t* rate) {
         return;
     }
     *channels = kChannels[config];
+    // SBR (5) and SBR with parametric stereo (29), signalled explicitly: the output rate
+    // follows the core's, and parametric stereo makes a mono core stereo.
+    if (aot == 5 || aot == 29) {
+        if (aot == 29 && *channels == 1) *channels = 2;
+        uint32_t outputIndex = take(4, &used);
+        uint32_t outputRate = outputIndex == 15 ? take(24, &used)
+                              : outputIndex < 13 ? Mpeg4Rate(outputIndex)
+                                                 : 0;
+        if (used <= have && outputRate) *rate = outputRate;
+    }
 }
 
 }  // namespace

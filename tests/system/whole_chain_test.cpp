@@ -242,6 +242,279 @@ TEST_P(WholeChainInProcess, ThePluginStatesExactlyTheInput) {
     ExpectTheInputExactly(c, Path("out.m4a"), pcm, priming);
 }
 
+// HE-AAC and HE-AAC v2 through the whole chain: the profile stored as a host stores it, the
+// track as the module states the stream (2048-sample frames at the output rate).
+struct HeCase {
+    int channels;
+    uint32_t rate;
+    int kbps;
+    const char* profile;  // "he" or "hev2"
+    bool inProcess;       // the plug-in in this process; otherwise m4a-encode
+};
+
+void PrintTo(const HeCase& c, std::ostream* os) {
+    *os << c.channels << " ch " << c.rate << " Hz " << c.kbps << " kbit/s " << c.profile;
+}
+
+std::string HeCaseName(const ::testing::TestParamInfo<HeCase>& p) {
+    const HeCase& c = p.param;
+    return std::string(c.profile) + "_" + std::to_string(c.channels) + "ch" +
+           std::to_string(c.rate) + "_" + std::to_string(c.kbps) + "kbps" +
+           (c.inProcess ? "_in_process" : "");
+}
+
+constexpr double kPi = 3.14159265358979323846;
+
+// In-place radix-2 FFT of `re`/`im` (size a power of two).
+void Fft(std::vector<double>& re, std::vector<double>& im) {
+    const size_t n = re.size();
+    for (size_t i = 1, j = 0; i < n; ++i) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) {
+            std::swap(re[i], re[j]);
+            std::swap(im[i], im[j]);
+        }
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const double angle = -2 * kPi / double(len);
+        for (size_t i = 0; i < n; i += len) {
+            for (size_t k = 0; k < len / 2; ++k) {
+                const double wr = cos(angle * double(k)), wi = sin(angle * double(k));
+                const size_t a = i + k, b = i + k + len / 2;
+                const double xr = re[b] * wr - im[b] * wi, xi = re[b] * wi + im[b] * wr;
+                re[b] = re[a] - xr;
+                im[b] = im[a] - xi;
+                re[a] += xr;
+                im[a] += xi;
+            }
+        }
+    }
+}
+
+// Power per FFT bin, averaged over Hann-windowed blocks of channel 0 of 16-bit PCM, from
+// sample frame `from` on, `frames` of them.
+std::vector<double> PowerSpectrum(const std::string& pcm16, int channels, size_t from,
+                                  size_t frames) {
+    constexpr size_t kSize = 2048;
+    const int16_t* s = reinterpret_cast<const int16_t*>(pcm16.data());
+    const size_t available = pcm16.size() / 2 / size_t(channels);
+    std::vector<double> power(kSize / 2, 0.0);
+    int blocks = 0;
+    for (size_t at = from; at + kSize <= available && at + kSize <= from + frames;
+         at += kSize / 2, ++blocks) {
+        std::vector<double> re(kSize), im(kSize, 0.0);
+        for (size_t i = 0; i < kSize; ++i)
+            re[i] = s[(at + i) * size_t(channels)] * (0.5 - 0.5 * cos(2 * kPi * i / kSize));
+        Fft(re, im);
+        for (size_t k = 0; k < kSize / 2; ++k) power[k] += re[k] * re[k] + im[k] * im[k];
+    }
+    for (double& p : power) p /= blocks ? blocks : 1;
+    return power;
+}
+
+// The bandwidth of a decode: from 1 kHz up, in 250 Hz bands, the upper edge of the last band
+// before the first whose decoded power falls more than 30 dB below the source's, on the first
+// channel. `decoded` lines up with `source` from `offset` frames on.
+double BandwidthHz(const std::string& source, int channels, const std::string& decoded,
+                   int decodedChannels, size_t offset, uint32_t rate) {
+    const size_t frames = source.size() / 2 / size_t(channels);
+    const std::vector<double> in = PowerSpectrum(source, channels, 0, frames);
+    const std::vector<double> out = PowerSpectrum(decoded, decodedChannels, offset, frames);
+    const double binHz = double(rate) / 2048;
+    const int binsPerBand = int(250 / binHz + 0.5);
+    double edge = 0;
+    for (size_t band = size_t(1000 / binHz); band + binsPerBand <= in.size(); band += binsPerBand) {
+        double pin = 0, pout = 0;
+        for (int k = 0; k < binsPerBand; ++k) {
+            pin += in[band + k];
+            pout += out[band + k];
+        }
+        if (pin <= 0 || 10 * log10((pout + 1e-300) / pin) < -30) break;
+        edge = double(band + binsPerBand) * binHz;
+    }
+    return edge;
+}
+
+class WholeChainHe : public EncoderTest, public ::testing::WithParamInterface<HeCase> {
+protected:
+    static constexpr uint32_t kFrame = 2048;
+
+    // The priming the shipped module states for the encoder the plug-in makes.
+    uint32_t StatedPriming(const HeCase& c) {
+        AacModule aac = LoadAacModule();
+        EXPECT_TRUE(aac.Complete() && aac.getEncoderDelay) << AacModulePath();
+        if (!aac.Complete() || !aac.getEncoderDelay) return 0;
+        const std::string conf =
+            "conf:" + std::to_string(c.kbps * 1000) + ";" + c.profile;
+        AudioEncoder* e = CreatePcmToAac(aac, c.channels, int(c.rate), 16, conf.c_str());
+        EXPECT_NE(e, nullptr);
+        uint32_t priming = 0;
+        if (e) {
+            EXPECT_EQ(aac.getEncoderDelay(e, &priming, nullptr), 1);
+            TableOf(e)->destroy(e, kDestroyFreeMemory);
+        }
+        FreeLibrary(aac.module);
+        return priming;
+    }
+
+    std::string Encode(const HeCase& c, const std::string& pcm) {
+        const std::string ini = Path("host.ini"), m4a = Path("out.m4a");
+        if (c.inProcess) {
+            InstallPlugin(DistDir(), RealMp4Folder());
+            EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "bitrate", std::to_string(c.kbps).c_str(),
+                                            ini.c_str()), 1);
+            EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "profile", c.profile, ini.c_str()), 1);
+            AudioEncoder* encoder = Create(c.channels, int32_t(c.rate), 16, ini.c_str());
+            EXPECT_NE(encoder, nullptr);
+            if (encoder) EncodeAndFinish(encoder, pcm, m4a);
+            return m4a;
+        }
+        // m4a-encode takes the settings from the configuration file as the plug-in stores them.
+        const int32_t bitrate = c.kbps * 1000;
+        EXPECT_TRUE(WritePrivateProfileStructA("audio_mp4", "conf", const_cast<int32_t*>(&bitrate),
+                                               sizeof bitrate, ini.c_str()));
+        EXPECT_TRUE(WritePrivateProfileStringA("audio_mp4", "profile", c.profile, ini.c_str()));
+        EXPECT_TRUE(WriteWholeFile(Path("in.wav"), ListedWav(pcm, uint16_t(c.channels), c.rate,
+                                                             16, false)));
+        ChildRun run = RunChild("\"" + DistDir() + "\\m4a-encode.exe\" --config \"" + ini +
+                                    "\" in.wav out.m4a",
+                                Folder(), "m4a-encode", 300000);
+        EXPECT_FALSE(run.hung);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return m4a;
+    }
+
+    std::string DecodeS16(const std::string& m4a, const std::string& options) {
+        NativeResult r = Native("ffmpeg -nostdin -v error -xerror " + options + " -i " +
+                                ShellPath(m4a) + " -f s16le -");
+        EXPECT_EQ(r.exitCode, 0) << options << ": " << r.err;
+        return r.out;
+    }
+};
+
+TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
+    const HeCase c = GetParam();
+    const bool v2 = lstrcmpA(c.profile, "hev2") == 0 && c.channels == 2;
+    const uint64_t samples = uint64_t(c.rate) * 4 + 333;
+    const uint32_t priming = StatedPriming(c);
+    const std::string pcm = SweepPcm(Folder(), {c.rate, c.channels, samples});
+    ASSERT_FALSE(HasFailure());
+    const std::string m4a = Encode(c, pcm);
+    ASSERT_FALSE(HasFailure());
+
+    // The track: 2048-sample frames at the input's rate, the module's configuration, the
+    // gapless numbers from its priming.
+    Mp4FileInfo mp4 = ReadMp4File(m4a);
+    ASSERT_TRUE(mp4.readable);
+    EXPECT_EQ(Check(mp4), std::vector<std::string>{});
+    const uint64_t frames = CeilDiv(samples + priming, kFrame);
+    const uint64_t media = frames * kFrame;
+    EXPECT_EQ(mp4.sampleCount, frames);
+    EXPECT_EQ(mp4.mediaTimeScale, c.rate);
+    EXPECT_EQ(mp4.SampleRate(), c.rate);
+    EXPECT_EQ(mp4.channels, c.channels);
+    ASSERT_EQ(mp4.stts.size(), 1u);
+    EXPECT_EQ(mp4.stts[0].delta, kFrame);
+    EXPECT_EQ(mp4.iodsAudioProfile, v2 ? 0x30 : 0x2C);
+    ASSERT_FALSE(mp4.decoderSpecificInfo.empty());
+    EXPECT_EQ(mp4.decoderSpecificInfo[0] >> 3, v2 ? 29 : 5) << "explicit signalling";
+    ASSERT_EQ(mp4.edits.size(), 1u);
+    EXPECT_EQ(mp4.edits[0].mediaTime, int64_t(priming));
+    EXPECT_EQ(mp4.edits[0].segmentDuration, CeilDiv(samples * 90000, c.rate));
+    const Mp4FileInfo::Freeform* smpb = mp4.FindFreeform("iTunSMPB");
+    ASSERT_NE(smpb, nullptr);
+    EXPECT_EQ(ParseITunSmpb(smpb->text),
+              (std::vector<uint64_t>{0, priming, media - priming - samples, samples, 0, 0, 0, 0,
+                                     0, 0, 0, 0}));
+
+    NativeResult probe = Native("ffprobe -v error -select_streams a:0 -show_entries "
+                                "stream=profile,sample_rate,channels,duration -of default=nw=1 " +
+                                ShellPath(m4a));
+    EXPECT_EQ(probe.err, "");
+    EXPECT_EQ(Field(probe.out, "profile"), v2 ? "HE-AACv2" : "HE-AAC") << probe.out;
+    EXPECT_EQ(atoi(Field(probe.out, "sample_rate").c_str()), int(c.rate)) << probe.out;
+    // Decoders make two channels of a mono SBR stream: explicit signalling has no word on
+    // parametric stereo, so they leave room for it (measured: FFmpeg, GStreamer, faad).
+    const int decodedChannels = c.channels == 1 ? 2 : c.channels;
+    EXPECT_EQ(atoi(Field(probe.out, "channels").c_str()), decodedChannels) << probe.out;
+    EXPECT_NEAR(atof(Field(probe.out, "duration").c_str()), double(samples) / c.rate, 0.001);
+
+    // FFmpeg with the priming left in: the whole media at the output rate, and from the stated
+    // priming on the input. Measured with FFmpeg 5.1 and faad 2.10, HE and HE v2 alike: the
+    // decoders' delay is one sample less than the library states (lag -1); a wrong priming
+    // or frame length would be off by hundreds.
+    const size_t frameBytes = 2 * size_t(decodedChannels);
+    const std::string whole = DecodeS16(m4a, "-flags2 +skip_manual");
+    EXPECT_EQ(whole.size(), media * frameBytes);
+    ASSERT_GT(whole.size(), priming * frameBytes);
+    const std::vector<int16_t> input = FirstChannel(pcm, c.channels);
+    const int lag = BestLag(input, FirstChannel(whole.substr(priming * frameBytes),
+                                                decodedChannels));
+    EXPECT_GE(lag, -1) << "the stated priming is the decoder's delay";
+    EXPECT_LE(lag, 0) << "the stated priming is the decoder's delay";
+    // FFmpeg's own skip: 5.1 doubles a container's skip for SBR streams (counting it at the
+    // core rate), which later releases corrected. Either way the end padding stays in.
+    const std::string played = DecodeS16(m4a, "");
+    const uint64_t playedFrames = played.size() / frameBytes;
+    EXPECT_TRUE(playedFrames == media - priming || playedFrames == media - 2 * priming)
+        << playedFrames << " of " << media << ", priming " << priming;
+
+    // GStreamer applies the edit list at both ends: exactly the input, at the input's rate. It
+    // takes both ends through nanoseconds, and each may round by a sample (measured: one more
+    // for HE at 44.1 kHz, two for HE v2 and at 22.05 kHz).
+    GstDecode gst = DecodeWithGStreamer(Folder(), m4a);
+    EXPECT_EQ(gst.exitCode, 0) << gst.err;
+    EXPECT_GE(gst.frames, samples);
+    EXPECT_LE(gst.frames, samples + 2);
+    EXPECT_EQ(gst.rate, c.rate);
+    EXPECT_EQ(gst.channels, decodedChannels);
+
+    // faad ignores the edit list and drops the first frame; it must still see SBR (the output
+    // rate, not the core's) and, for HE v2, parametric stereo.
+    const std::string wavPath = m4a + ".wav";
+    NativeResult faad = Native("faad -q -o " + ShellPath(wavPath) + " " + ShellPath(m4a) + " 2>&1");
+    EXPECT_EQ(faad.exitCode, 0) << faad.out;
+    std::string wav;
+    ASSERT_TRUE(ReadWholeFile(wavPath, &wav));
+    uint32_t faadRate = 0;
+    int faadChannels = 0;
+    uint64_t faadBytes = 0;
+    ASSERT_TRUE(ReadWav(wav, &faadRate, &faadChannels, &faadBytes));
+    EXPECT_EQ(faadRate, c.rate);
+    EXPECT_EQ(faadChannels, 2) << "faad plays mono as two channels";
+    const uint64_t faadFrames = faadChannels ? faadBytes / (2 * uint64_t(faadChannels)) : 0;
+    EXPECT_EQ(faadFrames, media - kFrame);
+    std::string faadPcm = wav.substr(wav.size() - size_t(faadBytes));
+    const int faadLag = priming > kFrame
+                            ? BestLag(input, FirstChannel(faadPcm.substr((priming - kFrame) * 4), 2))
+                            : 99999;
+    EXPECT_GE(faadLag, -1) << "faad, its first frame dropped";
+    EXPECT_LE(faadLag, 0) << "faad, its first frame dropped";
+
+    const double bandwidth =
+        BandwidthHz(pcm, c.channels, whole, decodedChannels, priming, c.rate);
+    printf("[ measured ] %s %d ch %u Hz %d kbit/s: priming %u, lag %d (faad %d), FFmpeg plays "
+           "%llu of %llu, GStreamer %llu of %llu, faad %llu at %u Hz, bandwidth %.0f Hz\n",
+           c.profile, c.channels, c.rate, c.kbps, priming, lag, faadLag,
+           static_cast<unsigned long long>(playedFrames), static_cast<unsigned long long>(media),
+           static_cast<unsigned long long>(gst.frames), static_cast<unsigned long long>(samples),
+           static_cast<unsigned long long>(faadFrames), faadRate, bandwidth);
+    if (c.rate >= 44100 && c.kbps >= 48) {
+        EXPECT_GE(bandwidth, 14000) << "full band at 48 kbit/s";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, WholeChainHe,
+    ::testing::Values(HeCase{2, 44100, 32, "he", false}, HeCase{2, 44100, 48, "he", false},
+                      HeCase{2, 44100, 32, "hev2", false}, HeCase{2, 44100, 48, "hev2", false},
+                      HeCase{1, 44100, 32, "he", false}, HeCase{2, 22050, 24, "he", false},
+                      HeCase{1, 44100, 32, "hev2", false},  // mono: HE
+                      HeCase{2, 44100, 48, "hev2", true}),
+    HeCaseName);
+
 constexpr uint64_t kEightSeconds = 44100 * 8 + 500;  // and a part frame
 
 INSTANTIATE_TEST_SUITE_P(

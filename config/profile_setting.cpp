@@ -1,0 +1,58 @@
+#include "profile_setting.h"
+
+#include <windows.h>
+
+#include "config/ascii_text.h"
+
+namespace m4a {
+namespace {
+
+constexpr char kSection[] = "audio_mp4";
+constexpr char kKey[] = "profile";
+
+constexpr AacProfile kProfiles[] = {AacProfile::Lc, AacProfile::He, AacProfile::HeV2,
+                                    AacProfile::Auto};
+
+}  // namespace
+
+const char* ProfileText(AacProfile profile) {
+    switch (profile) {
+    case AacProfile::He: return "he";
+    case AacProfile::HeV2: return "hev2";
+    case AacProfile::Auto: return "auto";
+    default: return "lc";
+    }
+}
+
+AacProfile ParseProfile(const char* text) {
+    if (!text) return AacProfile::Lc;
+    for (AacProfile profile : kProfiles)
+        if (EqualsIgnoringAsciiCase(text, ProfileText(profile))) return profile;
+    return AacProfile::Lc;
+}
+
+AacProfile LoadProfile(const char* configFile) {
+    if (!configFile) return AacProfile::Lc;
+    // Longer than any name: a longer value is cut here and then matches none of them.
+    char text[16] = "";
+    GetPrivateProfileStringA(kSection, kKey, "", text, sizeof text, configFile);
+    return ParseProfile(text);
+}
+
+void StoreProfile(const char* configFile, AacProfile profile) {
+    if (configFile) WritePrivateProfileStringA(kSection, kKey, ProfileText(profile), configFile);
+}
+
+AacProfile ResolveProfile(AacProfile profile, int32_t bitrate, int32_t channels) {
+    if (profile != AacProfile::Auto) return profile;
+    if (channels == 2) {
+        if (bitrate <= 48000) return AacProfile::HeV2;
+        return bitrate <= 64000 ? AacProfile::He : AacProfile::Lc;
+    }
+    if (channels == 1) return bitrate <= 40000 ? AacProfile::He : AacProfile::Lc;
+    if (channels >= 3 && channels <= 8)
+        return bitrate / channels <= 32000 ? AacProfile::He : AacProfile::Lc;
+    return AacProfile::Lc;
+}
+
+}  // namespace m4a
