@@ -17,8 +17,9 @@ protected:
         DeleteFileA(ini.c_str());
         EXPECT_TRUE(WritePrivateProfileStructA("audio_mp4", "conf", &bitrate, sizeof bitrate,
                                                ini.c_str()));
-        if (profile)
+        if (profile) {
             EXPECT_TRUE(WritePrivateProfileStringA("audio_mp4", "profile", profile, ini.c_str()));
+        }
         return ini;
     }
     // The configuration text the module was created with; "" when there was no create.

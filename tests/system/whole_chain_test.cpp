@@ -442,9 +442,10 @@ TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
     EXPECT_NEAR(atof(Field(probe.out, "duration").c_str()), double(samples) / c.rate, 0.001);
 
     // FFmpeg with the priming left in: the whole media at the output rate, and from the stated
-    // priming on the input. Measured with FFmpeg 5.1 and faad 2.10, HE and HE v2 alike: the
-    // decoders' delay is one sample less than the library states (lag -1); a wrong priming
-    // or frame length would be off by hundreds.
+    // priming on the input. Measured with FFmpeg 5.1 and faad 2.10: SBR's filter banks leave
+    // a delay that is not a whole number of samples, so the best lag depends on the signal
+    // (0 on full-band noise, -1 on this sweep for HE, -2 for HE v2 at 32 kbit/s); a wrong
+    // priming or frame length would be off by hundreds.
     const size_t frameBytes = 2 * size_t(decodedChannels);
     const std::string whole = DecodeS16(m4a, "-flags2 +skip_manual");
     EXPECT_EQ(whole.size(), media * frameBytes);
@@ -452,7 +453,7 @@ TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
     const std::vector<int16_t> input = FirstChannel(pcm, c.channels);
     const int lag = BestLag(input, FirstChannel(whole.substr(priming * frameBytes),
                                                 decodedChannels));
-    EXPECT_GE(lag, -1) << "the stated priming is the decoder's delay";
+    EXPECT_GE(lag, -2) << "the stated priming is the decoder's delay";
     EXPECT_LE(lag, 0) << "the stated priming is the decoder's delay";
     // FFmpeg's own skip: 5.1 doubles a container's skip for SBR streams (counting it at the
     // core rate), which later releases corrected. Either way the end padding stays in.
@@ -464,7 +465,7 @@ TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
     // GStreamer applies the edit list at both ends: exactly the input, at the input's rate. It
     // takes both ends through nanoseconds, and each may round by a sample (measured: one more
     // for HE at 44.1 kHz, two for HE v2 and at 22.05 kHz).
-    GstDecode gst = DecodeWithGStreamer(Folder(), m4a);
+    GstDecode gst = ReadWithNativeTools(Folder(), m4a, c.rate, true).gst;
     EXPECT_EQ(gst.exitCode, 0) << gst.err;
     EXPECT_GE(gst.frames, samples);
     EXPECT_LE(gst.frames, samples + 2);
@@ -490,7 +491,7 @@ TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
     const int faadLag = priming > kFrame
                             ? BestLag(input, FirstChannel(faadPcm.substr((priming - kFrame) * 4), 2))
                             : 99999;
-    EXPECT_GE(faadLag, -1) << "faad, its first frame dropped";
+    EXPECT_GE(faadLag, -2) << "faad, its first frame dropped";
     EXPECT_LE(faadLag, 0) << "faad, its first frame dropped";
 
     const double bandwidth =
