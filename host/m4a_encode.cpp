@@ -32,6 +32,8 @@ const char kVersion[] = "1.0";
 const char kUsage[] =
     "usage: m4a-encode [OPTIONS] INPUT.wav [OUTPUT.m4a]\n"
     "  -b, --bitrate KBPS  encode this run at KBPS kbit/s; the stored setting is not changed\n"
+    "  -p, --profile P     encode this run as lc (AAC LC), he (HE-AAC), hev2 (HE-AAC v2) or\n"
+    "                      auto (by the bitrate); without it the stored profile applies\n"
     "  -o, --output FILE   the output (default: INPUT with the extension .m4a, beside it)\n"
     "      --config FILE   the configuration file holding the stored bitrate (default:\n"
     "                      %APPDATA%\\m4a-encode.ini, or m4a-encode.ini beside this program\n"
@@ -426,6 +428,7 @@ int32_t Mp4Failure() {
 struct Options {
     const wchar_t* bitrate = nullptr;
     long kbps = 0;
+    const wchar_t* profile = nullptr;  // lc, he, hev2 or auto, checked
     const wchar_t* config = nullptr;
     const wchar_t* plugin = nullptr;
     const wchar_t* input = nullptr;
@@ -453,6 +456,14 @@ const wchar_t* DefaultOutput(const wchar_t* input) {
 
 enum class Kind { Flag, Value };
 
+// The profile names the plug-in's "profile" item takes, in any case.
+bool KnownProfile(const wchar_t* text) {
+    static const wchar_t* const kNames[] = {L"lc", L"he", L"hev2", L"auto"};
+    for (const wchar_t* name : kNames)
+        if (_wcsicmp(text, name) == 0) return true;
+    return false;
+}
+
 // 0 when the options are complete, -1 after --help or --version, else the exit status.
 int ParseCommandLine(int argc, wchar_t** argv, Options* options) {
     const wchar_t* outputOption = nullptr;
@@ -465,6 +476,7 @@ int ParseCommandLine(int argc, wchar_t** argv, Options* options) {
         bool* flag;
     } kOptions[] = {
         {L"bitrate", L'b', Kind::Value, &options->bitrate, nullptr},
+        {L"profile", L'p', Kind::Value, &options->profile, nullptr},
         {L"output", L'o', Kind::Value, &outputOption, nullptr},
         {L"config", 0, Kind::Value, &options->config, nullptr},
         {L"plugin", 0, Kind::Value, &options->plugin, nullptr},
@@ -549,6 +561,8 @@ int ParseCommandLine(int argc, wchar_t** argv, Options* options) {
     if (options->bitrate && !ValidBitrate(options->bitrate, &options->kbps))
         return Usage("--bitrate wants a whole number of kbit/s from 1 to 2147483, not \"%s\"",
                      U8(options->bitrate));
+    if (options->profile && !KnownProfile(options->profile))
+        return Usage("--profile wants lc, he, hev2 or auto, not \"%s\"", U8(options->profile));
     return 0;
 }
 
@@ -854,8 +868,11 @@ void WarnUnreadableRecord(const wchar_t* config) {
         U8(config), U8(text), int(aac::kDefaultBitrate / 1000));
 }
 
-// The configuration file the plug-in is given: the stored one, or, with --bitrate, one made
-// for this run, so the stored setting stays as it was. 0, or the exit status.
+// The configuration file the plug-in is given: the stored one, or, with --bitrate or
+// --profile, one made for this run from it, so the stored setting stays as it was. 0, or the
+// exit status.
+int MakeRunConfig(const Options& options, const Plugin& plugin, const wchar_t* stored,
+                  char* ansiConfig);
 int PrepareConfig(const Options& options, const Plugin& plugin, char* ansiConfig) {
     static wchar_t stored[kPathChars];
     // The profile functions put a file named without a folder into the Windows folder.
@@ -874,6 +891,7 @@ int PrepareConfig(const Options& options, const Plugin& plugin, char* ansiConfig
             CloseHandle(file);
             WarnUnreadableRecord(stored);
         }
+        if (options.profile) return MakeRunConfig(options, plugin, stored, ansiConfig);
         Naming naming = PluginNameFor(stored, ansiConfig, kPluginNameChars);
         if (naming == Naming::NotExpressible)
             return Fail("the configuration file's name %s cannot be handed to the plug-in "
@@ -884,7 +902,14 @@ int PrepareConfig(const Options& options, const Plugin& plugin, char* ansiConfig
                         unsigned(kPluginNameChars));
         return 0;
     }
+    return MakeRunConfig(options, plugin, stored, ansiConfig);
+}
 
+// This run's configuration file: the bitrate asked for or the stored record as it is, and the
+// profile asked for or the stored one, each set through the plug-in's named items as a host
+// sets them.
+int MakeRunConfig(const Options& options, const Plugin& plugin, const wchar_t* stored,
+                  char* ansiConfig) {
     HANDLE file = INVALID_HANDLE_VALUE;
     if (_snwprintf(runConfig, kPathChars, L"%lsbitrate.ini", tempRun.path) > 0)
         file = CreateFileW(runConfig, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
@@ -897,16 +922,36 @@ int PrepareConfig(const Options& options, const Plugin& plugin, char* ansiConfig
     if (PluginNameFor(runConfig, ansiConfig, kPluginNameChars) != Naming::Ok)
         return Fail("the temporary folder's name %s cannot be handed to the plug-in",
                     U8(tempRun.path));
-    char kbps[16];
-    snprintf(kbps, sizeof kbps, "%ld", options.kbps);
-    // As a host sets it: the named item, in kbit/s.
-    if (!plugin.setConfigItem(kFormatM4a, "bitrate", kbps, ansiConfig))
-        return Fail("the plug-in did not take the bitrate");
-    int32_t storedValue = 0;
-    if (!GetPrivateProfileStructA("audio_mp4", "conf", &storedValue, sizeof storedValue,
-                                  ansiConfig) ||
-        storedValue != int32_t(options.kbps * 1000))
-        return Fail("the plug-in did not store the bitrate in %s", U8(runConfig));
+    if (options.bitrate) {
+        char kbps[16];
+        snprintf(kbps, sizeof kbps, "%ld", options.kbps);
+        // As a host sets it: the named item, in kbit/s.
+        if (!plugin.setConfigItem(kFormatM4a, "bitrate", kbps, ansiConfig))
+            return Fail("the plug-in did not take the bitrate");
+        int32_t storedValue = 0;
+        if (!GetPrivateProfileStructA("audio_mp4", "conf", &storedValue, sizeof storedValue,
+                                      ansiConfig) ||
+            storedValue != int32_t(options.kbps * 1000))
+            return Fail("the plug-in did not store the bitrate in %s", U8(runConfig));
+    } else {
+        int32_t record = 0;
+        if (GetPrivateProfileStructW(L"audio_mp4", L"conf", &record, sizeof record, stored) &&
+            !WritePrivateProfileStructW(L"audio_mp4", L"conf", &record, sizeof record, runConfig))
+            return Fail("cannot write this run's configuration file %s: %s", U8(runConfig),
+                        SystemText(GetLastError()));
+    }
+    // Without --profile the stored one holds, so --bitrate alone does not turn HE into LC.
+    wchar_t profile[16] = L"";
+    if (options.profile)
+        lstrcpynW(profile, options.profile, 16);
+    else
+        GetPrivateProfileStringW(L"audio_mp4", L"profile", L"", profile, 16, stored);
+    if (!profile[0]) return 0;
+    char text[16];
+    if (!WideCharToMultiByte(CP_ACP, 0, profile, -1, text, sizeof text, nullptr, nullptr))
+        text[0] = '\0';  // not a profile name: the plug-in takes it as AAC LC
+    if (!plugin.setConfigItem(kFormatM4a, "profile", text, ansiConfig))
+        return Fail("the plug-in did not take the profile");
     return 0;
 }
 

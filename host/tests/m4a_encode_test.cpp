@@ -402,6 +402,52 @@ TEST_F(M4aEncode, CommandLineConventions) {
     EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
 }
 
+// The profile of a run: --profile for this run only, else the stored one, which --bitrate
+// alone must not lose; the stored file is never written.
+TEST_F(M4aEncode, ProfileOfARunIsAskedForOrStored) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100)));
+    const std::string he = Path("he.ini"), rate96 = Path("rate96.ini");
+    ASSERT_TRUE(WritePrivateProfileStringA("audio_mp4", "profile", "HE", he.c_str()));
+    const int32_t bitrate = 96000;
+    ASSERT_TRUE(WritePrivateProfileStructA("audio_mp4", "conf", const_cast<int32_t*>(&bitrate),
+                                           sizeof bitrate, rate96.c_str()));
+    std::string heBefore, rate96Before;
+    ASSERT_TRUE(ReadWholeFile(he, &heBefore));
+    ASSERT_TRUE(ReadWholeFile(rate96, &rate96Before));
+    const struct {
+        const char* arguments;
+        int exitCode;
+        const char* conf;  // what the AAC module was created with; "" for no create
+    } rows[] = {
+        {"--config he.ini in.wav a.m4a", 0, "conf:128000;he"},
+        {"--config he.ini -b 48 in.wav b.m4a", 0, "conf:48000;he"},
+        {"--config he.ini -p lc in.wav c.m4a", 0, "conf:128000"},
+        {"--config rate96.ini -p HEv2 in.wav d.m4a", 0, "conf:96000;hev2"},
+        {"--config rate96.ini --profile=auto -b 32 in.wav e.m4a", 0, "conf:32000;hev2"},
+        {"--config rate96.ini -p best in.wav f.m4a", 2, ""},
+    };
+    for (const auto& c : rows) {
+        AacControl("results=380\nstream_config=13100800\nstream_aot=29\nstream_frame=2048\n");
+        DeleteFileA(Path("aac.log").c_str());
+        HostRun run = Run("--plugin \"" + plugin_ + "\\enc_m4a.dll\" " + c.arguments);
+        EXPECT_EQ(run.exitCode, c.exitCode) << c.arguments << ": " << run.err;
+        std::vector<LogLine> create = AacLog("create");
+        if (*c.conf) {
+            ASSERT_EQ(create.size(), 1u) << c.arguments;
+            EXPECT_EQ(create[0].Text("conf"), c.conf) << c.arguments;
+        } else {
+            EXPECT_EQ(create.size(), 0u) << c.arguments;
+            EXPECT_TRUE(Contains(run.err, "--profile wants lc, he, hev2 or auto")) << run.err;
+        }
+    }
+    std::string heAfter, rate96After;
+    ASSERT_TRUE(ReadWholeFile(he, &heAfter));
+    ASSERT_TRUE(ReadWholeFile(rate96, &rate96After));
+    EXPECT_EQ(heAfter, heBefore);
+    EXPECT_EQ(rate96After, rate96Before);
+    EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
+}
+
 TEST_F(M4aEncode, APluginThatCannotWorkIsNamed) {
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 100)));
     AacControl("results=380\n");
