@@ -37,7 +37,8 @@ const char kUsage[] =
     "  -o, --output FILE   the output (default: INPUT with the extension .m4a, beside it)\n"
     "      --config FILE   the configuration file holding the stored bitrate (default:\n"
     "                      %APPDATA%\\m4a-encode.ini, or m4a-encode.ini beside this program\n"
-    "                      when APPDATA is not set); without an entry the bitrate is 128 kbit/s\n"
+    "                      when APPDATA is not set); without an entry the bitrate is 128 kbit/s;\n"
+    "                      a FILE named here must exist unless --bitrate is given\n"
     "      --plugin DLL    the plug-in (default: enc_m4a.dll beside this program)\n"
     "  -q, --quiet         errors only: no progress, summary or warnings\n"
     "      --progress      progress and summary also when stderr is not a console\n"
@@ -880,8 +881,14 @@ int PrepareConfig(const Options& options, const Plugin& plugin, char* ansiConfig
         return Fail("the configuration file's path is too long");
     if (!options.bitrate) {
         DWORD attributes = Attributes(stored);
+        DWORD missing = GetLastError();
         if (IsFolder(attributes))
             return Fail("the configuration file %s is a folder", U8(stored));
+        // A file named on the command line is meant to be read: without it the run would
+        // quietly take the default instead of the setting the user asked for.
+        if (attributes == INVALID_FILE_ATTRIBUTES && options.config)
+            return Fail("cannot read the configuration file %s: %s", U8(stored),
+                        SystemText(missing));
         if (attributes != INVALID_FILE_ATTRIBUTES) {
             HANDLE file = CreateFileW(stored, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -46,6 +46,8 @@ protected:
         ASSERT_TRUE(CopyFileTo(WindowsPath(FAKE_ENC_AAC_DLL), plugin_ + "\\enc_aac.dll"));
         SetEnvironmentVariableA("FAKE_ENC_AAC_CONTROL", Path("aac-control.txt").c_str());
         SetEnvironmentVariableA("FAKE_ENC_AAC_LOG", Path("aac.log").c_str());
+        // The configuration file the runs name: empty, so the default bitrate applies.
+        ASSERT_TRUE(WriteWholeFile(Path("cfg.ini"), ""));
     }
 
     void AacControl(const std::string& lines) {
@@ -145,7 +147,9 @@ TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
     ASSERT_FALSE(run.hung);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_FALSE(FileExists(Path("cfg.ini"))) << "--bitrate leaves the stored setting alone";
+    std::string stored;
+    EXPECT_TRUE(ReadWholeFile(Path("cfg.ini"), &stored));
+    EXPECT_EQ(stored, "") << "--bitrate leaves the stored setting alone";
 
     ExpectValidMp4(Path("out.m4a"));
     std::string fromM4a = Decode(Path("out.m4a"));
@@ -912,6 +916,7 @@ TEST_F(M4aEncodeFaults, InterruptedOrKilledRunsNeverTouchTheOldOutput) {
     for (const auto& c : cases) {
         // The token in the configuration file's name finds the child's process.
         std::string token = std::string("faultsig") + c.signal;
+        ASSERT_TRUE(WriteWholeFile(Path(token + ".ini"), ""));
         AacControl(slow + "\n");
         DeleteFileA(Path("aac.log").c_str());
         Child child = Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" +
@@ -1260,6 +1265,7 @@ TEST_F(M4aEncodeFaults, AKilledRunsFilesGoWithTheNextRunWhateverItsId) {
         AacControl(slow + "\n");
         DeleteFileA(Path("aac.log").c_str());
         std::string token = "killed" + std::to_string(round);
+        ASSERT_TRUE(WriteWholeFile(Path(token + ".ini"), ""));
         Child killed = Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" +
                              Path(token + ".ini") + "\" in.wav old.m4a");
         ASSERT_TRUE(WaitForEncodeCalls(3)) << round;
@@ -1431,7 +1437,8 @@ TEST_F(M4aEncodeFaults, ConfigurationFilesThatCannotBeUsed) {
     } cases[] = {
         {Path("a-folder.ini"), "192", 0, "conf:192000"},
         {Path("missing\\cfg.ini"), "96", 0, "conf:96000"},
-        {Path("missing\\cfg.ini"), "", 0, "conf:128000"},
+        {Path("missing\\cfg.ini"), "", 1, "cannot read the configuration file"},
+        {Path("absent.ini"), "", 1, "absent.ini: File not found"},
         {Path("a-folder.ini"), "", 1, "is a folder"},
     };
     for (const auto& c : cases) {

@@ -206,6 +206,7 @@ TEST_P(WholeChain, M4aEncodeStatesExactlyTheInput) {
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), ListedWav(pcm, uint16_t(c.channels), c.rate,
                                                          uint16_t(c.bits), c.extensible)));
     const std::string bitrate = c.kbps ? " --bitrate " + std::to_string(c.kbps) : "";
+    ASSERT_TRUE(WriteWholeFile(Path("encode.ini"), ""));  // nothing stored: the default bitrate
     ChildRun run = RunChild("\"" + DistDir() + "\\m4a-encode.exe\"" + bitrate + " --config \"" +
                                 Path("encode.ini") + "\" in.wav out.m4a",
                             Folder(), "m4a-encode", 300000);
