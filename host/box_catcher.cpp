@@ -7,7 +7,12 @@ namespace msgbox {
 namespace {
 
 HHOOK hook = nullptr;
-HWND lastBox = nullptr;
+// Marks a box already reported and answered. A box can be activated more than once, also
+// while it is being destroyed, and a later box may get the same handle value again: a mark
+// on the window itself tells them apart where a remembered handle cannot. It stays until the
+// window is gone (a box may be activated again during its destruction); the system discards it
+// with the window, and the program ends soon after anyway.
+const char kAnswered[] = "m4a-encode answered";
 char caught[4096];
 size_t caughtLength = 0;
 char taken[sizeof caught];
@@ -45,14 +50,12 @@ BOOL CALLBACK VisitControl(HWND control, LPARAM param) {
 // Runs inside the box's own message loop when the box is about to become active: by then its
 // texts are set. Pressing a button is posted, so the box ends as if a person had clicked it.
 LRESULT CALLBACK WatchWindows(int code, WPARAM wParam, LPARAM lParam) {
-    // A later box may get the same handle value again.
-    if (code == HCBT_DESTROYWND && reinterpret_cast<HWND>(wParam) == lastBox) lastBox = nullptr;
     if (code == HCBT_ACTIVATE) {
         HWND window = reinterpret_cast<HWND>(wParam);
         char className[16] = "";
         GetClassNameA(window, className, sizeof className);
-        if (window != lastBox && strcmp(className, "#32770") == 0) {
-            lastBox = window;
+        if (strcmp(className, "#32770") == 0 && !GetPropA(window, kAnswered)) {
+            SetPropA(window, kAnswered, reinterpret_cast<HANDLE>(1));
             char title[256] = "";
             GetWindowTextA(window, title, sizeof title);
             Controls controls;
