@@ -66,6 +66,22 @@ double Rms(const std::string& pcm16, int channels, int channel, size_t skipFrame
     return count ? sqrt(sum / double(count)) : 0;
 }
 
+// The priming the shipped module states for an encoder made as the plug-in makes it.
+uint32_t ModulePriming(int channels, uint32_t rate, int bits, const std::string& conf) {
+    AacModule aac = LoadAacModule();
+    EXPECT_TRUE(aac.Complete() && aac.getEncoderDelay) << AacModulePath();
+    if (!aac.Complete() || !aac.getEncoderDelay) return 0;
+    AudioEncoder* e = CreatePcmToAac(aac, channels, int(rate), bits, conf.c_str());
+    EXPECT_NE(e, nullptr);
+    uint32_t priming = 0;
+    if (e) {
+        EXPECT_EQ(aac.getEncoderDelay(e, &priming, nullptr), 1);
+        TableOf(e)->destroy(e, kDestroyFreeMemory);
+    }
+    FreeLibrary(aac.module);
+    return priming;
+}
+
 class WholeChain : public EncoderTest, public ::testing::WithParamInterface<Case> {
 protected:
     // The row's input as a WAV file stores its samples.
@@ -82,21 +98,9 @@ protected:
         return "";
     }
 
-    // The priming the shipped module states for an encoder made as the plug-in makes it.
     uint32_t StatedPriming(const Case& c) {
-        AacModule aac = LoadAacModule();
-        EXPECT_TRUE(aac.Complete() && aac.getEncoderDelay) << AacModulePath();
-        if (!aac.Complete() || !aac.getEncoderDelay) return 0;
-        const std::string conf = "conf:" + std::to_string(c.kbps ? c.kbps * 1000 : 128000);
-        AudioEncoder* e = CreatePcmToAac(aac, c.channels, int(c.rate), c.bits, conf.c_str());
-        EXPECT_NE(e, nullptr);
-        uint32_t priming = 0;
-        if (e) {
-            EXPECT_EQ(aac.getEncoderDelay(e, &priming, nullptr), 1);
-            TableOf(e)->destroy(e, kDestroyFreeMemory);
-        }
-        FreeLibrary(aac.module);
-        return priming;
+        return ModulePriming(c.channels, c.rate, c.bits,
+                             "conf:" + std::to_string(c.kbps ? c.kbps * 1000 : 128000));
     }
 
     // Every check a row gets, whichever way its file was made.
@@ -342,22 +346,9 @@ class WholeChainHe : public EncoderTest, public ::testing::WithParamInterface<He
 protected:
     static constexpr uint32_t kFrame = 2048;
 
-    // The priming the shipped module states for the encoder the plug-in makes.
     uint32_t StatedPriming(const HeCase& c) {
-        AacModule aac = LoadAacModule();
-        EXPECT_TRUE(aac.Complete() && aac.getEncoderDelay) << AacModulePath();
-        if (!aac.Complete() || !aac.getEncoderDelay) return 0;
-        const std::string conf =
-            "conf:" + std::to_string(c.kbps * 1000) + ";" + c.profile;
-        AudioEncoder* e = CreatePcmToAac(aac, c.channels, int(c.rate), 16, conf.c_str());
-        EXPECT_NE(e, nullptr);
-        uint32_t priming = 0;
-        if (e) {
-            EXPECT_EQ(aac.getEncoderDelay(e, &priming, nullptr), 1);
-            TableOf(e)->destroy(e, kDestroyFreeMemory);
-        }
-        FreeLibrary(aac.module);
-        return priming;
+        return ModulePriming(c.channels, c.rate, 16,
+                             "conf:" + std::to_string(c.kbps * 1000) + ";" + c.profile);
     }
 
     std::string Encode(const HeCase& c, const std::string& pcm) {
