@@ -676,6 +676,11 @@ int SetupFailed(const wchar_t* pluginPath, const wav::Format& format) {
 
 // ---- Encoding ------------------------------------------------------------------------
 
+// The input's length in seconds of audio.
+double AudioSeconds(const wav::Format& format) {
+    return double(format.dataBytes / format.blockAlign) / format.sampleRate;
+}
+
 double Seconds() {
     static LARGE_INTEGER frequency;
     if (!frequency.QuadPart) QueryPerformanceFrequency(&frequency);
@@ -869,49 +874,6 @@ void WarnUnreadableRecord(const wchar_t* config) {
         U8(config), U8(text), int(aac::kDefaultBitrate / 1000));
 }
 
-// The configuration file the plug-in is given: the stored one, or, with --bitrate or
-// --profile, one made for this run from it, so the stored setting stays as it was. 0, or the
-// exit status.
-int MakeRunConfig(const Options& options, const Plugin& plugin, const wchar_t* stored,
-                  char* ansiConfig);
-int PrepareConfig(const Options& options, const Plugin& plugin, char* ansiConfig) {
-    static wchar_t stored[kPathChars];
-    // The profile functions put a file named without a folder into the Windows folder.
-    if (options.config ? !FullPath(options.config, stored) : !DefaultConfig(stored))
-        return Fail("the configuration file's path is too long");
-    if (!options.bitrate) {
-        DWORD attributes = Attributes(stored);
-        DWORD missing = GetLastError();
-        if (IsFolder(attributes))
-            return Fail("the configuration file %s is a folder", U8(stored));
-        // A file named on the command line is meant to be read: without it the run would
-        // quietly take the default instead of the setting the user asked for.
-        if (attributes == INVALID_FILE_ATTRIBUTES && options.config)
-            return Fail("cannot read the configuration file %s: %s", U8(stored),
-                        SystemText(missing));
-        if (attributes != INVALID_FILE_ATTRIBUTES) {
-            HANDLE file = CreateFileW(stored, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (file == INVALID_HANDLE_VALUE)
-                return Fail("cannot read the configuration file %s: %s", U8(stored),
-                            SystemText(GetLastError()));
-            CloseHandle(file);
-            WarnUnreadableRecord(stored);
-        }
-        if (options.profile) return MakeRunConfig(options, plugin, stored, ansiConfig);
-        Naming naming = PluginNameFor(stored, ansiConfig, kPluginNameChars);
-        if (naming == Naming::NotExpressible)
-            return Fail("the configuration file's name %s cannot be handed to the plug-in "
-                        "(characters outside the system code page)", U8(stored));
-        if (naming == Naming::TooLong)
-            return Fail("the configuration file's path %s is too long for the plug-in (%u "
-                        "characters; at most %u)", U8(stored), unsigned(strlen(ansiConfig)),
-                        unsigned(kPluginNameChars));
-        return 0;
-    }
-    return MakeRunConfig(options, plugin, stored, ansiConfig);
-}
-
 // This run's configuration file: the bitrate asked for or the stored record as it is, and the
 // profile asked for or the stored one, each set through the plug-in's named items as a host
 // sets them.
@@ -960,6 +922,47 @@ int MakeRunConfig(const Options& options, const Plugin& plugin, const wchar_t* s
     if (!plugin.setConfigItem(kFormatM4a, "profile", text, ansiConfig))
         return Fail("the plug-in did not take the profile");
     return 0;
+}
+
+// The configuration file the plug-in is given: the stored one, or, with --bitrate or
+// --profile, one made for this run from it, so the stored setting stays as it was. 0, or the
+// exit status.
+int PrepareConfig(const Options& options, const Plugin& plugin, char* ansiConfig) {
+    static wchar_t stored[kPathChars];
+    // The profile functions put a file named without a folder into the Windows folder.
+    if (options.config ? !FullPath(options.config, stored) : !DefaultConfig(stored))
+        return Fail("the configuration file's path is too long");
+    if (!options.bitrate) {
+        DWORD attributes = Attributes(stored);
+        DWORD missing = GetLastError();
+        if (IsFolder(attributes))
+            return Fail("the configuration file %s is a folder", U8(stored));
+        // A file named on the command line is meant to be read: without it the run would
+        // quietly take the default instead of the setting the user asked for.
+        if (attributes == INVALID_FILE_ATTRIBUTES && options.config)
+            return Fail("cannot read the configuration file %s: %s", U8(stored),
+                        SystemText(missing));
+        if (attributes != INVALID_FILE_ATTRIBUTES) {
+            HANDLE file = CreateFileW(stored, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE)
+                return Fail("cannot read the configuration file %s: %s", U8(stored),
+                            SystemText(GetLastError()));
+            CloseHandle(file);
+            WarnUnreadableRecord(stored);
+        }
+        if (options.profile) return MakeRunConfig(options, plugin, stored, ansiConfig);
+        Naming naming = PluginNameFor(stored, ansiConfig, kPluginNameChars);
+        if (naming == Naming::NotExpressible)
+            return Fail("the configuration file's name %s cannot be handed to the plug-in "
+                        "(characters outside the system code page)", U8(stored));
+        if (naming == Naming::TooLong)
+            return Fail("the configuration file's path %s is too long for the plug-in (%u "
+                        "characters; at most %u)", U8(stored), unsigned(strlen(ansiConfig)),
+                        unsigned(kPluginNameChars));
+        return 0;
+    }
+    return MakeRunConfig(options, plugin, stored, ansiConfig);
 }
 
 // ---- The run, step by step -----------------------------------------------------------
@@ -1255,7 +1258,7 @@ int ReportEncoderFailure(Run* run) {
 int EncodeInput(Run* run) {
     const wav::Format& format = run->format;
     Progress& progress = run->encoding.progress;
-    progress.audioSeconds = double(format.dataBytes / format.blockAlign) / format.sampleRate;
+    progress.audioSeconds = AudioSeconds(format);
     progress.shown = !quiet &&
                      (run->options->progress ||
                       (StderrIsInteractive() && progress.audioSeconds >= kProgressMinSeconds));
@@ -1345,7 +1348,7 @@ constexpr Step kSteps[] = {ResolvePaths,      ReadInput,   CheckDestination, Sta
 // the run took, and the speed.
 void ShowSummary(const Run& run, double startedAt) {
     if (quiet || !(run.options->progress || StderrIsInteractive())) return;
-    double audio = double(run.format.dataBytes / run.format.blockAlign) / run.format.sampleRate;
+    double audio = AudioSeconds(run.format);
     double wall = Seconds() - startedAt;
     char speed[32] = "";
     if (wall > 0) snprintf(speed, sizeof speed, ", %.1fx realtime", audio / wall);
