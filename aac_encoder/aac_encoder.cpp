@@ -376,6 +376,11 @@ int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate)
     return int32_t(bitrate);
 }
 
+// GetStreamConfig reports the library's own object types.
+static_assert(AOT_AAC_LC == kAacObjectTypeLc && AOT_SBR == kAacObjectTypeHe &&
+                  AOT_PS == kAacObjectTypeHeV2,
+              "object types");
+
 int32_t ProfileFor(const char* configText) {
     if (!configText || strncmp(configText, kAacConfigPrefix, kAacConfigPrefixLength) != 0)
         return AOT_AAC_LC;

@@ -1,7 +1,6 @@
 // AacEncoder: interleaved PCM in, ADTS frames (AAC LC, HE-AAC or HE-AAC v2, CBR, no CRC) out,
-// over libfdk-aac. The
-// objects of enc_aac.dll; the plug-in and hosts reach them only through the two slots of
-// AudioEncoder.
+// over libfdk-aac. The objects of enc_aac.dll; the plug-in and hosts reach them only through the
+// two slots of AudioEncoder.
 #pragma once
 
 #include <stdint.h>

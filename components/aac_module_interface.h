@@ -57,6 +57,11 @@ using GetEncoderDelayFn = int32_t(M4A_CDECL*)(AudioEncoder* encoder, uint32_t* p
 
 constexpr char kGetStreamConfigExport[] = "GetStreamConfig";
 
+// The audio object types GetStreamConfig reports.
+constexpr int32_t kAacObjectTypeLc = 2;
+constexpr int32_t kAacObjectTypeHe = 5;     // SBR
+constexpr int32_t kAacObjectTypeHeV2 = 29;  // SBR and parametric stereo
+
 // Optional "GetStreamConfig": for a live encoder object of the module, the stream's
 // AudioSpecificConfig as the library gives it, the sample frames per AAC frame at the output
 // rate (1024 without SBR, 2048 with), and the audio object type actually encoded (2 LC, 5 HE,

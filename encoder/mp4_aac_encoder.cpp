@@ -15,9 +15,6 @@ constexpr uint8_t kAudioProfileLevel = 0x0F;
 // High Efficiency AAC Profile and HE v2 Profile, level 2 each.
 constexpr uint8_t kHeAudioProfileLevel = 0x2C;
 constexpr uint8_t kHeV2AudioProfileLevel = 0x30;
-constexpr int32_t kObjectTypeLc = 2;
-constexpr int32_t kObjectTypeHe = 5;
-constexpr int32_t kObjectTypeHeV2 = 29;
 // Room for any AudioSpecificConfig a module gives; the library's are a handful of bytes.
 constexpr int32_t kMaxStreamConfigBytes = 64;
 
@@ -229,13 +226,13 @@ EncoderStatus Mp4AacEncoder::SetUp::StreamFormat() {
     if (!streamConfig(e.aacEncoder_, stated, kMaxStreamConfigBytes, &bytes, &samples,
                       &objectType))
         return SetupFailed;
-    if (objectType == kObjectTypeLc) return Ready;
-    if (objectType != kObjectTypeHe && objectType != kObjectTypeHeV2) return SetupFailed;
+    if (objectType == kAacObjectTypeLc) return Ready;
+    if (objectType != kAacObjectTypeHe && objectType != kAacObjectTypeHeV2) return SetupFailed;
     if (bytes < 2 || bytes > kMaxStreamConfigBytes || samples <= 0) return SetupFailed;
     for (int32_t i = 0; i < bytes; ++i) config[i] = stated[i];
     configSize = uint32_t(bytes);
     frameLength = samples;
-    profileLevel = objectType == kObjectTypeHe ? kHeAudioProfileLevel : kHeV2AudioProfileLevel;
+    profileLevel = objectType == kAacObjectTypeHe ? kHeAudioProfileLevel : kHeV2AudioProfileLevel;
     return Ready;
 }
 

@@ -146,7 +146,7 @@ private:
     bool hasStreamConfig_ = false;
     uint8_t streamConfig_[kMaxStreamConfig] = {};
     int32_t streamConfigBytes_ = 0;
-    int32_t streamFrame_ = 2048, streamAot_ = 5;
+    int32_t streamFrame_ = 2048, streamAot_ = kAacObjectTypeHe;
 };
 
 }  // namespace
