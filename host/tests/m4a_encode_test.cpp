@@ -748,6 +748,13 @@ mp4check::Result CheckMp4(const std::string& bytes) {
     return mp4check::Check(memory.Source());
 }
 
+// A native command run in `folder` when the test ends: the next run's clean-up of the test
+// folder uses 8-bit names, which the wide and long names some tests make are not.
+struct NativeCleanUp {
+    std::string folder, command;
+    ~NativeCleanUp() { RunNative(folder, "cd " + ShellPath(folder) + " && " + command); }
+};
+
 class M4aEncodeFaults : public M4aEncode {
 protected:
     void SetUp() override {
@@ -1121,14 +1128,9 @@ TEST_F(M4aEncodeFaults, SetUpFailuresNameTheirCause) {
 TEST_F(M4aEncodeFaults, FoldersReachThePluginOrAreNamedWhenTheyCannot) {
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 4410)));
     AacControl("results=380,380\n");
-    // The next run's clean-up of the test folder uses 8-bit names: these go natively.
-    struct RemoveLongFolders {
-        std::string folder;
-        ~RemoveLongFolders() {
-            RunNative(folder, "cd " + ShellPath(folder) + " && rm -rf t u p q \xE5\xB1\xB1\xE7\x94\xB0 "
-                      "\xE3\x83\x97\xE3\x83\xA9\xE3\x82\xB0\xE3\x82\xA4\xE3\x83\xB3");
-        }
-    } removeLongFolders{Folder()};
+    NativeCleanUp removeLongFolders{Folder(), "rm -rf t u p q \xE5\xB1\xB1\xE7\x94\xB0 "
+                                              "\xE3\x83\x97\xE3\x83\xA9\xE3\x82\xB0\xE3\x82"
+                                              "\xA4\xE3\x83\xB3"};
     // A folder whose path has `chars` characters, made of nested parts.
     auto longFolder = [&](const std::string& under, size_t chars) {
         std::string path = under;
@@ -1343,14 +1345,8 @@ TEST_F(M4aEncodeFaults, RunsStartingWhileOthersFinishTakeNothingOfTheirs) {
 // look-alike (an existing "cafe.m4a" stays as it was).
 TEST_F(M4aEncodeFaults, NamesOutsideTheCodePageReachTheRightFiles) {
     const std::string wav = PcmWav(2, 44100, 16, 4410);
-    // The next run's clean-up of the test folder uses 8-bit names: these go natively.
-    struct RemoveWideNames {
-        std::string folder;
-        ~RemoveWideNames() {
-            RunNative(folder, "cd " + ShellPath(folder) + " && LC_ALL=C find . -mindepth 1 "
-                      "-maxdepth 1 -name '*[! -~]*' -exec rm -rf {} +");
-        }
-    } removeWideNames{Folder()};
+    NativeCleanUp removeWideNames{Folder(), "LC_ALL=C find . -mindepth 1 -maxdepth 1 "
+                                            "-name '*[! -~]*' -exec rm -rf {} +"};
     const std::string folder = Path("\xE5\x87\xBA\xE5\x8A\x9B");  // 出力
     ASSERT_TRUE(CreateDirectoryW(Wide(folder).c_str(), nullptr));
     const struct {

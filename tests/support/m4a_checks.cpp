@@ -105,15 +105,41 @@ std::string Field(const std::string& lines, const std::string& name) {
     return "";
 }
 
+std::string GstDecodeCommand(const std::string& m4a, const std::string& wavPath) {
+    // GStreamer keeps a registry of its plugins, by default under $HOME/.cache, which a fresh
+    // CI machine (root, perhaps no HOME) may not have: one beside the tests' folders, shared
+    // by them (GStreamer writes it to a new file and renames it into place).
+    const std::string registry = WindowsPath(M4A_TEST_WORK_DIR) + "\\gstreamer-registry.bin";
+    // gst-launch deadlocks now and then (two of its threads waiting on each other, seen on a
+    // file without samples, about one run in ten): a run that takes 8 s is stopped and started
+    // again, at most three times; what it says is held to the same checks.
+    return "(for try in 1 2 3; do GST_REGISTRY=" + ShellPath(registry) +
+           " timeout -k 2 8 gst-launch-1.0 -q filesrc location=" + ShellPath(m4a) +
+           " ! decodebin ! audioconvert ! audio/x-raw,format=S16LE"
+           " ! wavenc ! filesink location=" + ShellPath(wavPath) +
+           "; rc=$?; [ $rc -eq 124 ] || [ $rc -eq 137 ] || break;"
+           " echo \"gst-launch hung (try $try)\" >&2; done; exit $rc)";
+}
+
+GstDecode ReadGstDecode(const NativeResult& result, const std::string& wavPath) {
+    GstDecode gst;
+    gst.exitCode = result.exitCode;
+    gst.err = result.out + result.err;
+    std::string wav;
+    uint64_t dataBytes = 0;
+    if (ReadWholeFile(wavPath, &wav) && ReadWav(wav, &gst.rate, &gst.channels, &dataBytes) &&
+        gst.channels > 0)
+        gst.frames = dataBytes / (2 * uint64_t(gst.channels));
+    else
+        gst.channels = 0;
+    return gst;
+}
+
 NativeReadings ReadWithNativeTools(const std::string& scratch, const std::string& m4a,
                                    uint32_t rate, bool gstreamer) {
     const std::string file = ShellPath(m4a);
     const std::string decodedPath = m4a + ".pcm", faadPath = m4a + ".wav";
     const std::string gstPath = m4a + ".gst.wav";
-    // GStreamer keeps a registry of its plugins, by default under $HOME/.cache, which a fresh
-    // CI machine (root, perhaps no HOME) may not have: one beside the tests' folders, shared
-    // by them (GStreamer writes it to a new file and renames it into place).
-    const std::string registry = WindowsPath(M4A_TEST_WORK_DIR) + "\\gstreamer-registry.bin";
     std::vector<std::string> commands = {
         "ffprobe -v error -select_streams a:0 -show_entries "
         "stream=duration,channels,sample_rate:format=duration -of flat=s=_ " + file,
@@ -126,17 +152,7 @@ NativeReadings ReadWithNativeTools(const std::string& scratch, const std::string
             ShellPath(decodedPath),
     };
     if (rate <= 24000) commands.push_back("faad -q -o " + ShellPath(faadPath) + " " + file + " 2>&1");
-    if (gstreamer) {
-        // gst-launch deadlocks now and then (two of its threads waiting on each other, seen
-        // on a file without samples, about one run in ten): a run that takes 8 s is stopped
-        // and started again, at most three times; what it says is held to the same checks.
-        commands.push_back("(for try in 1 2 3; do GST_REGISTRY=" + ShellPath(registry) +
-                           " timeout -k 2 8 gst-launch-1.0 -q filesrc location=" + file +
-                           " ! decodebin ! audioconvert ! audio/x-raw,format=S16LE"
-                           " ! wavenc ! filesink location=" + ShellPath(gstPath) +
-                           "; rc=$?; [ $rc -eq 124 ] || [ $rc -eq 137 ] || break;"
-                           " echo \"gst-launch hung (try $try)\" >&2; done; exit $rc)");
-    }
+    if (gstreamer) commands.push_back(GstDecodeCommand(m4a, gstPath));
     std::vector<NativeResult> r = RunNativeAll(scratch, commands);
 
     NativeReadings n;
@@ -152,18 +168,7 @@ NativeReadings ReadWithNativeTools(const std::string& scratch, const std::string
         n.faad = r[next++];
         n.faadWavRead = ReadWholeFile(faadPath, &n.faadWav);
     }
-    if (gstreamer) {
-        const NativeResult& g = r[next++];
-        n.gst.exitCode = g.exitCode;
-        n.gst.err = g.out + g.err;
-        std::string wav;
-        uint64_t dataBytes = 0;
-        if (ReadWholeFile(gstPath, &wav) &&
-            ReadWav(wav, &n.gst.rate, &n.gst.channels, &dataBytes) && n.gst.channels > 0)
-            n.gst.frames = dataBytes / (2 * uint64_t(n.gst.channels));
-        else
-            n.gst.channels = 0;
-    }
+    if (gstreamer) n.gst = ReadGstDecode(r[next++], gstPath);
     return n;
 }
 

@@ -40,6 +40,11 @@ struct GstDecode {
     uint64_t frames = 0;  // sample frames
 };
 
+// The shell command that decodes `m4a` with GStreamer into the WAV file `wavPath`, and what its
+// result and that file say: for a batch of RunNativeAll.
+std::string GstDecodeCommand(const std::string& m4a, const std::string& wavPath);
+GstDecode ReadGstDecode(const NativeResult& result, const std::string& wavPath);
+
 // What the native tools make of one .m4a file, all of them started at once.
 struct NativeReadings {
     std::string probeComplaints;  // what `ffprobe -v error` said, plus "(exit N)"; "" if fine

@@ -378,11 +378,18 @@ protected:
         return m4a;
     }
 
-    std::string DecodeS16(const std::string& m4a, const std::string& options) {
-        NativeResult r = Native("ffmpeg -nostdin -v error -xerror " + options + " -i " +
-                                ShellPath(m4a) + " -f s16le -");
+    // FFmpeg's decode to 16-bit PCM in `pcmPath`, for a batch of RunNativeAll.
+    static std::string DecodeS16Command(const std::string& m4a, const std::string& options,
+                                        const std::string& pcmPath) {
+        return "ffmpeg -nostdin -v error -xerror " + options + " -i " + ShellPath(m4a) +
+               " -f s16le -y " + ShellPath(pcmPath);
+    }
+    static std::string Decoded(const NativeResult& r, const std::string& options,
+                               const std::string& pcmPath) {
         EXPECT_EQ(r.exitCode, 0) << options << ": " << r.err;
-        return r.out;
+        std::string pcm;
+        EXPECT_TRUE(ReadWholeFile(pcmPath, &pcm)) << options;
+        return pcm;
     }
 };
 
@@ -421,9 +428,19 @@ TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
               (std::vector<uint64_t>{0, priming, media - priming - samples, samples, 0, 0, 0, 0,
                                      0, 0, 0, 0}));
 
-    NativeResult probe = Native("ffprobe -v error -select_streams a:0 -show_entries "
-                                "stream=profile,sample_rate,channels,duration -of default=nw=1 " +
-                                ShellPath(m4a));
+    // Every native reading of the file in one batch.
+    const std::string skipManual = "-flags2 +skip_manual", wholePath = m4a + ".whole.pcm",
+                      playedPath = m4a + ".played.pcm", wavPath = m4a + ".wav",
+                      gstPath = m4a + ".gst.wav";
+    const std::vector<NativeResult> native = RunNativeAll(
+        Folder(),
+        {"ffprobe -v error -select_streams a:0 -show_entries "
+         "stream=profile,sample_rate,channels,duration -of default=nw=1 " + ShellPath(m4a),
+         DecodeS16Command(m4a, skipManual, wholePath), DecodeS16Command(m4a, "", playedPath),
+         "faad -q -o " + ShellPath(wavPath) + " " + ShellPath(m4a) + " 2>&1",
+         GstDecodeCommand(m4a, gstPath)});
+    ASSERT_EQ(native.size(), 5u);
+    const NativeResult& probe = native[0];
     EXPECT_EQ(probe.err, "");
     EXPECT_EQ(Field(probe.out, "profile"), v2 ? "HE-AACv2" : "HE-AAC") << probe.out;
     EXPECT_EQ(atoi(Field(probe.out, "sample_rate").c_str()), int(c.rate)) << probe.out;
@@ -439,7 +456,7 @@ TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
     // (0 on full-band noise, -1 on this sweep for HE, -2 for HE v2 at 32 kbit/s); a wrong
     // priming or frame length would be off by hundreds.
     const size_t frameBytes = 2 * size_t(decodedChannels);
-    const std::string whole = DecodeS16(m4a, "-flags2 +skip_manual");
+    const std::string whole = Decoded(native[1], skipManual, wholePath);
     EXPECT_EQ(whole.size(), media * frameBytes);
     ASSERT_GT(whole.size(), priming * frameBytes);
     const std::vector<int16_t> input = FirstChannel(pcm, c.channels);
@@ -449,7 +466,7 @@ TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
     EXPECT_LE(lag, 0) << "the stated priming is the decoder's delay";
     // FFmpeg's own skip: 5.1 doubles a container's skip for SBR streams (counting it at the
     // core rate), which later releases corrected. Either way the end padding stays in.
-    const std::string played = DecodeS16(m4a, "");
+    const std::string played = Decoded(native[2], "", playedPath);
     const uint64_t playedFrames = played.size() / frameBytes;
     EXPECT_TRUE(playedFrames == media - priming || playedFrames == media - 2 * priming)
         << playedFrames << " of " << media << ", priming " << priming;
@@ -457,7 +474,7 @@ TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
     // GStreamer applies the edit list at both ends: exactly the input, at the input's rate. It
     // takes both ends through nanoseconds, and each may round by a sample (measured: one more
     // for HE at 44.1 kHz, two for HE v2 and at 22.05 kHz).
-    GstDecode gst = ReadWithNativeTools(Folder(), m4a, c.rate, true).gst;
+    GstDecode gst = ReadGstDecode(native[4], gstPath);
     EXPECT_EQ(gst.exitCode, 0) << gst.err;
     EXPECT_GE(gst.frames, samples);
     EXPECT_LE(gst.frames, samples + 2);
@@ -466,8 +483,7 @@ TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
 
     // faad ignores the edit list and drops the first frame; it must still see SBR (the output
     // rate, not the core's) and, for HE v2, parametric stereo.
-    const std::string wavPath = m4a + ".wav";
-    NativeResult faad = Native("faad -q -o " + ShellPath(wavPath) + " " + ShellPath(m4a) + " 2>&1");
+    const NativeResult& faad = native[3];
     EXPECT_EQ(faad.exitCode, 0) << faad.out;
     std::string wav;
     ASSERT_TRUE(ReadWholeFile(wavPath, &wav));
