@@ -6,16 +6,16 @@
 namespace msgbox {
 namespace {
 
-HHOOK hook = nullptr;
+thread_local HHOOK hook = nullptr;
 // Marks a box already reported and answered. A box can be activated more than once, also
 // while it is being destroyed, and a later box may get the same handle value again: a mark
 // on the window itself tells them apart where a remembered handle cannot. It stays until the
 // window is gone (a box may be activated again during its destruction); the system discards it
 // with the window, and the program ends soon after anyway.
 const char kAnswered[] = "m4a-encode answered";
-char caught[4096];
-size_t caughtLength = 0;
-char taken[sizeof caught];
+thread_local char caught[4096];
+thread_local size_t caughtLength = 0;
+thread_local char taken[sizeof caught];
 
 void Append(const char* text) {
     for (; *text && caughtLength + 1 < sizeof caught; ++text) {

@@ -29,7 +29,7 @@ bool Gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_
 // Deletes every file in `folder` but its lock. False at the first that stays (a folder that is
 // gone holds nothing).
 bool DeleteFiles(const wchar_t* folder, wchar_t* failed) {
-    static wchar_t path[kPathChars];
+    thread_local wchar_t path[kPathChars];
     if (_snwprintf(path, kPathChars, L"%ls*", folder) < 0) return false;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(path, &found);
@@ -59,7 +59,7 @@ void LockPath(const wchar_t* folder, wchar_t* lock) {
 // Takes the run folder of a dead run: its lock gave way (or never was), and a lock of ours now
 // keeps out a run that is just making it. Then everything goes.
 void TakeDeadRun(const wchar_t* folder) {
-    static wchar_t lock[kPathChars];
+    thread_local wchar_t lock[kPathChars];
     LockPath(folder, lock);
     if (!DeleteFileW(lock) && GetLastError() != ERROR_FILE_NOT_FOUND) return;  // alive
     HANDLE ours = CreateFileW(lock, GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
@@ -75,7 +75,7 @@ void TakeDeadRun(const wchar_t* folder) {
 
 bool Create(const wchar_t* parent, Folder* folder) {
     static LONG counter;
-    static wchar_t lock[kPathChars];
+    thread_local wchar_t lock[kPathChars];
     for (int attempt = 0; attempt < 100; ++attempt) {
         // The id only keeps the names of running processes apart; it says nothing of liveness.
         if (_snwprintf(folder->path, kPathChars, L"%ls%ls%lx-%lx\\", parent, kPrefix,
@@ -109,7 +109,7 @@ bool Remove(Folder* folder, wchar_t* failed) {
     DWORD error = GetLastError();
     if (folder->lock != INVALID_HANDLE_VALUE) CloseHandle(folder->lock);
     folder->lock = INVALID_HANDLE_VALUE;
-    static wchar_t lock[kPathChars];
+    thread_local wchar_t lock[kPathChars];
     LockPath(folder->path, lock);
     DeleteFileW(lock);
     RemoveDirectoryW(folder->path);
@@ -119,7 +119,7 @@ bool Remove(Folder* folder, wchar_t* failed) {
 }
 
 void Sweep(const wchar_t* parent) {
-    static wchar_t path[kPathChars];
+    thread_local wchar_t path[kPathChars];
     if (_snwprintf(path, kPathChars, L"%ls%ls*", parent, kPrefix) < 0) return;
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW(path, &found);
