@@ -315,6 +315,7 @@ TEST_F(M4aEncode, CommandLineConventions) {
     ASSERT_TRUE(CreateDirectoryA(Path("appdata").c_str(), nullptr));
     SetEnvironmentVariableA("APPDATA", Path("appdata").c_str());
     ASSERT_TRUE(CreateDirectoryA(Path("music").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(Path("outdir").c_str(), nullptr));
     const std::string wav = PcmWav(2, 44100, 16, 44100);
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), wav));
     ASSERT_TRUE(WriteWholeFile(Path("music\\song.wav"), wav));
@@ -362,6 +363,22 @@ TEST_F(M4aEncode, CommandLineConventions) {
           "\nencoded 0:01.0 of audio in ", " s, ", "x realtime\n"}},
         {"--progress -q in.wav progress-quiet.m4a", {}, 0, "progress-quiet.m4a", "conf:128000",
          {}},
+        // A folder is a batch of its inputs, each beside its input or in -o DIR.
+        {"-j 2 music", {}, 0, "music\\song.m4a", "conf:128000", {}},
+        {"--jobs=3 -o outdir music", {}, 0, "outdir\\song.m4a", "conf:128000", {}},
+        {"--progress music", {}, 0, "music\\song.m4a", "conf:128000",
+         {"done music\\song.m4a (0:01.0 of audio, ", "x realtime)\n",
+          "encoded 1 of 1 files, 0:01.0 of audio in ", "x realtime\n"}},
+        {"--jobs=0 in.wav", {}, 2, "in.m4a", "", {"--jobs wants a whole number from 1 to 64", usage}},
+        {"-o in.wav music", {}, 2, "", "", {"-o names the folder for the outputs", usage}},
+        {"music -", {}, 2, "", "", {"stdin (-) can only be the one input", usage}},
+        // Tags are taken and checked; they are not written yet.
+        {"--title=Song --artist A --album-artist B --track 3/12 --disc 1 --tag MOOD=calm "
+         "--cover c.jpg --cover d.png --no-input-tags in.wav tagged.m4a",
+         {}, 0, "tagged.m4a", "conf:128000", {}},
+        {"--track 0 in.wav", {}, 2, "in.m4a", "", {"--track wants N or N/M", usage}},
+        {"--disc 1/x in.wav", {}, 2, "in.m4a", "", {"--disc wants N or N/M", usage}},
+        {"--tag =calm in.wav", {}, 2, "in.m4a", "", {"--tag wants NAME=VALUE", usage}},
     };
     for (const auto& c : rows) {
         AacControl("results=380\n");
@@ -400,7 +417,9 @@ TEST_F(M4aEncode, CommandLineConventions) {
     // The help states what the plug-in takes.
     HostRun help = Run("--help");
     for (const char* part : {"8000, 11025, 12000, 16000,", "88200 or 96000 Hz",
-                             "1 to 6 or 8 channels", "IEEE floating point of 32 or 64 bits"})
+                             "1 to 6 or 8 channels", "IEEE floating point of 32 or 64 bits",
+                             "-j, --jobs N", "--cover FILE", "--tag NAME=VALUE",
+                             "--no-input-tags"})
         EXPECT_TRUE(Contains(help.out, part)) << part;
     EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{});
     EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
@@ -1601,6 +1620,167 @@ TEST_F(M4aEncodeFaults, StreamedRf64IsEncodedWholeAndDamagedWavsKeepTheOldOutput
     EXPECT_EQ(probe.out, "66150\n") << probe.err;
     const size_t frames = (66150 + 1600 + 1023) / 1024;
     EXPECT_EQ(Decode(Path("old.m4a")).size(), (frames * 1024 - 1600) * 4);
+}
+
+
+// ---- Several inputs in one run ----------------------------------------------------------
+
+// The stated length (ffprobe's duration_ts) of each file, one native call for all of them; a
+// file ffprobe complains about shows in `err`.
+NativeResult ProbeLengths(const std::string& scratch, const std::vector<std::string>& files) {
+    std::string command;
+    for (const std::string& file : files)
+        command += "ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 " +
+                   ShellPath(file) + " || echo failed; ";
+    return RunNative(scratch, command);
+}
+
+// Eight jobs at once with the real modules: inputs of different lengths, rates and channels,
+// from a folder (its .wav files in any case, in the order of their names, not its subfolder
+// nor other files) and one loose file, into -o DIR. Every output is whole and exactly as
+// long as its input.
+TEST_F(M4aEncodeFaults, EightJobsAtOnceGiveEveryOutputWholeAndExact) {
+    ASSERT_TRUE(CreateDirectoryA(Path("album").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(Path("album\\sub").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(Path("out").c_str(), nullptr));
+    const struct {
+        const char* input;
+        uint16_t channels;
+        uint32_t rate;
+        double seconds;
+        const char* output;
+    } files[] = {
+        {"album\\01 one.wav", 2, 44100, 1.3, "out\\01 one.m4a"},
+        {"album\\02 two.WAV", 1, 48000, 0.7, "out\\02 two.m4a"},
+        {"album\\03 three.wav", 2, 32000, 2.1, "out\\03 three.m4a"},
+        {"album\\04 four.wav", 6, 48000, 0.4, "out\\04 four.m4a"},
+        {"album\\05 five.wav", 2, 22050, 1.0, "out\\05 five.m4a"},
+        {"album\\06 six.wav", 2, 44100, 0.05, "out\\06 six.m4a"},
+        {"album\\07 seven.wav", 1, 16000, 1.7, "out\\07 seven.m4a"},
+        {"album\\08 eight.wav", 2, 96000, 0.9, "out\\08 eight.m4a"},
+        {"loose.wav", 2, 44100, 0.6, "out\\loose.m4a"},
+    };
+    std::vector<std::string> outputs;
+    for (const auto& f : files) {
+        ASSERT_TRUE(WriteWholeFile(Path(f.input), ToneWav(f.channels, f.rate, 16, false, f.seconds)));
+        outputs.push_back(Path(f.output));
+    }
+    ASSERT_TRUE(WriteWholeFile(Path("album\\notes.txt"), "not an input"));
+    ASSERT_TRUE(WriteWholeFile(Path("album\\sub\\deeper.wav"), PcmWav(2, 44100, 16, 100)));
+
+    HostRun run = EncodeWith(real_, "-j 8 --progress -o out album loose.wav");
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    // One line per file, in any order, and the summary.
+    for (const auto& f : files)
+        EXPECT_TRUE(Contains(run.err, std::string("done ") + f.output + " ("))
+            << f.output << " in\n" << run.err;
+    EXPECT_TRUE(Contains(run.err, "encoded 9 of 9 files, ")) << run.err;
+    EXPECT_EQ(ListFolder(Path("out")).size(), 9u) << "nothing but the nine outputs";
+    EXPECT_FALSE(FileExists(Path("out\\deeper.m4a"))) << "a subfolder was taken";
+
+    NativeResult probe = ProbeLengths(Folder(), outputs);
+    EXPECT_EQ(probe.err, "");
+    std::vector<std::string> lengths = Lines(probe.out);
+    ASSERT_GE(lengths.size(), 9u) << probe.out;
+    for (size_t i = 0; i < 9; ++i) {
+        wav::Format format;
+        std::string bytes;
+        ASSERT_TRUE(ReadWholeFile(Path(files[i].input), &bytes));
+        ASSERT_EQ(ReadWav(bytes, &format), wav::Error::None);
+        EXPECT_EQ(lengths[i], std::to_string(format.dataBytes / format.blockAlign))
+            << files[i].output;
+        std::string made;
+        ASSERT_TRUE(ReadWholeFile(outputs[i], &made)) << files[i].output;
+        EXPECT_EQ(CheckMp4(made).problem, nullptr) << files[i].output;
+    }
+    EXPECT_EQ(FilesOfOurs(Path("out")), std::vector<std::string>{});
+    EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
+}
+
+// A file that cannot be encoded in the middle of a batch: the others complete, the run exits
+// 1, and the one line about it names it. Without -o each output lands beside its input.
+TEST_F(M4aEncode, AFailingFileInABatchStopsNoOtherAndIsNamedOnce) {
+    ASSERT_TRUE(CreateDirectoryA(Path("disc").c_str(), nullptr));
+    const std::string wav = PcmWav(2, 44100, 16, 4410);
+    ASSERT_TRUE(WriteWholeFile(Path("disc\\a.wav"), wav));
+    ASSERT_TRUE(WriteWholeFile(Path("disc\\b.wav"), "not a wav at all"));
+    ASSERT_TRUE(WriteWholeFile(Path("disc\\c.wav"), wav));
+    ASSERT_TRUE(WriteWholeFile(Path("d.wav"), wav));
+    AacControl("results=380,380\n");
+    HostRun run = Encode("-j 2 disc d.wav");
+    ASSERT_FALSE(run.hung);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.err, "m4a-encode: disc\\b.wav: not a RIFF/WAVE file\n");
+    for (const char* made : {"disc\\a.m4a", "disc\\c.m4a", "d.m4a"}) {
+        std::string bytes;
+        ASSERT_TRUE(ReadWholeFile(Path(made), &bytes)) << made;
+        EXPECT_EQ(CheckMp4(bytes).samples, 2u) << made;
+    }
+    EXPECT_FALSE(FileExists(Path("disc\\b.m4a")));
+    EXPECT_EQ(AacLog("create").size(), 3u);
+    EXPECT_EQ(AacLog("destroy").size(), 3u);
+    EXPECT_EQ(FilesOfOurs(Path("disc")), std::vector<std::string>{});
+    EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
+
+    // Two inputs that would give one output: refused before anything is encoded.
+    ASSERT_TRUE(CreateDirectoryA(Path("other").c_str(), nullptr));
+    ASSERT_TRUE(WriteWholeFile(Path("other\\a.wav"), wav));
+    ASSERT_TRUE(CreateDirectoryA(Path("all").c_str(), nullptr));
+    DeleteFileA(Path("aac.log").c_str());
+    run = Encode("-o all disc\\a.wav other\\a.wav");
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.err, "m4a-encode: disc\\a.wav and other\\a.wav would both be encoded into "
+                       "all\\a.m4a; nothing was encoded\n");
+    EXPECT_EQ(ListFolder(Path("all")), std::vector<std::string>{});
+    EXPECT_EQ(AacLog("create").size(), 0u);
+}
+
+// An interrupt in a batch stops every job: the outputs finished before it stay (they are
+// whole), every other destination keeps what it held, and nothing of the run is left. Sent as
+// Ctrl+Break, as above: the child's group ignores Ctrl+C, and both take the same way.
+TEST_F(M4aEncodeFaults, AnInterruptInABatchKeepsFinishedAndOldOutputsAndLeavesNothing) {
+    auto ctrlRoutine =
+        Export<LPTHREAD_START_ROUTINE>(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine");
+    ASSERT_NE(ctrlRoutine, nullptr) << "kernelbase exports no CtrlRoutine";
+    ASSERT_TRUE(WriteWholeFile(Path("a-short.wav"), PcmWav(2, 44100, 16, 100)));
+    // A minute each: 160 slow calls, where the short file takes three.
+    const std::string minute = PcmWav(2, 44100, 16, 44100 * 60);
+    for (const char* name : {"b.wav", "c.wav", "d.wav"})
+        ASSERT_TRUE(WriteWholeFile(Path(name), minute));
+    ASSERT_TRUE(WriteWholeFile(Path("b.m4a"), kOld));
+    ASSERT_TRUE(WriteWholeFile(Path("d.m4a"), kOld));
+    AacControl("sleep_ms=40\nresults=380,380\n");
+    Child child = StartWith(plugin_, "-j 2 a-short.wav b.wav c.wav d.wav");
+    bool shortDone = false;
+    for (int i = 0; i < 400 && !shortDone; ++i) {
+        shortDone = FileExists(Path("a-short.m4a"));
+        if (!shortDone) Sleep(25);
+    }
+    ASSERT_TRUE(shortDone) << "the short file was not finished";
+    ASSERT_TRUE(WaitForEncodeCalls(8)) << "the run did not get under way";
+    HANDLE thread = CreateRemoteThread(child.process.hProcess, nullptr, 0, ctrlRoutine,
+                                       reinterpret_cast<void*>(uintptr_t(CTRL_BREAK_EVENT)), 0,
+                                       nullptr);
+    EXPECT_NE(thread, nullptr) << "CreateRemoteThread: error " << GetLastError();
+    if (thread) CloseHandle(thread);
+    HostRun run = Wait(child, 30000);
+    EXPECT_FALSE(run.hung);
+    EXPECT_EQ(run.exitCode, 130);
+    EXPECT_EQ(run.err, "m4a-encode: interrupted (Ctrl+Break); 1 of 4 files were finished before it "
+                       "and kept, no other output was changed\n");
+    EXPECT_LT(AacLog("encode").size(), 120u) << "stopped midway";
+    EXPECT_EQ(AacLog("create").size(), AacLog("destroy").size());
+    std::string bytes;
+    ASSERT_TRUE(ReadWholeFile(Path("a-short.m4a"), &bytes));
+    EXPECT_EQ(CheckMp4(bytes).problem, nullptr);
+    for (const char* kept : {"b.m4a", "d.m4a"}) {
+        ASSERT_TRUE(ReadWholeFile(Path(kept), &bytes)) << kept;
+        EXPECT_TRUE(bytes == kOld) << kept << ": the old output changed";
+    }
+    EXPECT_FALSE(FileExists(Path("c.m4a")));
+    EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{});
+    EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
 }
 
 }  // namespace
