@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): one batch of FILES generated inputs of SECONDS each, encoded by
+# m4a-encode.exe (the plug-in and both real modules) with --jobs 1 and with --jobs JOBS, in
+# alternating rounds within one run (the order swapping each round, so a machine whose speed
+# drifts slows both alike). Every output of every run is checked with ffprobe to state exactly
+# the input's length. Prints each round, then the median and the spread of the ratio:
+#   jobs JOBS vs 1: throughput X (median of R rounds; lowest .. highest)
+#
+#   scripts/bench-jobs.sh [--files N] [--seconds S] [--jobs J] [--rounds R]
+#     defaults: 64 files of 300 s (stereo, 44100 Hz, 16 bits), 8 jobs, 3 rounds
+#
+# The inputs are hard links to one generated file (a gliding tone over noise): the encoders see
+# distinct files, the disk holds one. Builds what it needs like scripts/encode.sh ($M4A_BUILD,
+# default build; M4A_JOBS).
+set -euo pipefail
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
+usage() { help >&2; exit 2; }
+files=64 seconds=300 jobs=8 rounds=3
+while [ $# -gt 0 ]; do
+    case "$1" in
+        -h|--help) help; exit 0 ;;
+        --files|--seconds|--jobs|--rounds)
+            [ $# -ge 2 ] && [ "$2" -gt 0 ] 2>/dev/null || usage
+            case "$1" in
+                --files) files=$2 ;; --seconds) seconds=$2 ;; --jobs) jobs=$2 ;;
+                --rounds) rounds=$2 ;;
+            esac
+            shift 2 ;;
+        *) usage ;;
+    esac
+done
+[ "$jobs" -le 64 ] || usage
+scripts_dir="$(cd "$(dirname "$0")" && pwd)"
+cd "$scripts_dir/.."
+build="$(realpath -m "${M4A_BUILD:-build}")"
+
+M4A_BUILD="$build" bash scripts/build.sh --log "$build/bench-build.log" enc_m4a libmp4v2 enc_aac m4a-encode
+source "$scripts_dir/wine-env.sh"
+
+rate=44100
+work="$build/bench/jobs-${files}x${seconds}s"
+mkdir -p "$work/in"
+base="$work/base.wav"
+if [ ! -f "$base" ]; then
+    exprs="0.25*sin(2*PI*220*t*(1+0.01*sin(2*PI*0.3*t)))+0.08*(random(0)-0.5)"
+    exprs="$exprs|0.25*sin(2*PI*277*t*(1+0.01*sin(2*PI*0.3*t)))+0.08*(random(1)-0.5)"
+    ffmpeg -nostdin -v error -y -f lavfi -i "aevalsrc=$exprs:s=$rate:d=$seconds" \
+        -c:a pcm_s16le "$work/making.wav"
+    mv "$work/making.wav" "$base"
+fi
+expected=$((seconds * rate))
+rm -f "$work/in/"*.wav
+for i in $(seq -w 1 "$files"); do
+    ln "$base" "$work/in/track$i.wav" 2>/dev/null || cp "$base" "$work/in/track$i.wav"
+done
+
+w_exe="$(winepath -w "$build/dist/m4a-encode.exe")"
+w_in="$(winepath -w "$work/in")"
+# Wall seconds of one batch with `$1` jobs, its outputs checked afterwards.
+run() {
+    local out="$work/out-$1" start end
+    rm -rf "$out"
+    mkdir -p "$out"
+    start=$(date +%s.%N)
+    wine "$w_exe" -q --bitrate 128 --jobs "$1" -o "$(winepath -w "$out")" "$w_in" ||
+        { echo "bench-jobs: m4a-encode --jobs $1 failed" >&2; exit 1; }
+    end=$(date +%s.%N)
+    local made=0 f length
+    for f in "$out"/*.m4a; do
+        length=$(ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 "$f")
+        [ "$length" = "$expected" ] ||
+            { echo "bench-jobs: $f states $length samples, not $expected" >&2; exit 1; }
+        made=$((made + 1))
+    done
+    [ "$made" -eq "$files" ] || { echo "bench-jobs: $made outputs, not $files" >&2; exit 1; }
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
+}
+
+echo "bench-jobs: $files files of $seconds s, --jobs 1 vs --jobs $jobs, $rounds rounds" >&2
+ratios=()
+for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+        one=$(run 1); many=$(run "$jobs")
+    else
+        many=$(run "$jobs"); one=$(run 1)
+    fi
+    ratio=$(awk -v a="$one" -v b="$many" 'BEGIN { printf "%.2f", a / b }')
+    audio=$((files * seconds))
+    printf 'round %d: jobs 1 %.1f s (%.0fx realtime), jobs %d %.1f s (%.0fx realtime): %sx\n' \
+        "$round" "$one" "$(awk -v a="$audio" -v t="$one" 'BEGIN { print a / t }')" "$jobs" \
+        "$many" "$(awk -v a="$audio" -v t="$many" 'BEGIN { print a / t }')" "$ratio"
+    ratios+=("$ratio")
+done
+printf '%s\n' "${ratios[@]}" | sort -g | awk -v jobs="$jobs" -v n="$rounds" '
+    { r[NR] = $1 }
+    END {
+        median = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+        printf "jobs %d vs 1: throughput %.2fx (median of %d rounds; %.2f .. %.2f)\n",
+               jobs, median, n, r[1], r[NR]
+    }'
