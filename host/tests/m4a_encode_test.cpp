@@ -605,6 +605,29 @@ TEST_F(M4aEncodeFakePlugin, AMessageBoxIsPrintedAnsweredAndFailsTheRun) {
         EXPECT_EQ(line, "m4a-encode: the plug-in showed a message box: Error: Second thoughts");
 }
 
+// In a batch each encoder lives on a thread of its own: a box it shows there is caught there,
+// answered, and fails that file alone, with one line naming it.
+TEST_F(M4aEncodeFakePlugin, BoxesOnEveryJobsThreadAreAnsweredAndFailTheirFile) {
+    for (const char* name : {"a.wav", "b.wav", "c.wav"})
+        ASSERT_TRUE(WriteWholeFile(Path(name), PcmWav(2, 44100, 16, 4410)));
+    HostRun run = EncodeWithFake("box=Can't create destination file!\n", "-j 3 a.wav b.wav c.wav",
+                                 30000);
+    ASSERT_FALSE(run.hung) << "a box waited for a person";
+    EXPECT_EQ(run.exitCode, 1);
+    std::vector<std::string> lines = Lines(run.err);
+    std::sort(lines.begin(), lines.end());
+    const std::string box = ": the plug-in showed a message box: Error: Can't create "
+                            "destination file!";
+    EXPECT_EQ(lines, (std::vector<std::string>{"m4a-encode: a.wav" + box,
+                                               "m4a-encode: b.wav" + box,
+                                               "m4a-encode: c.wav" + box}))
+        << run.err;
+    std::vector<std::string> log = PluginLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "box answered=1"), 3) << "answered with OK";
+    EXPECT_EQ(std::count(log.begin(), log.end(), "destroy flags=1"), 3);
+    for (const char* name : {"a.m4a", "b.m4a", "c.m4a"}) EXPECT_FALSE(FileExists(Path(name)));
+}
+
 TEST_F(M4aEncodeFakePlugin, ACrashInThePluginFailsTheRunWithoutADebugger) {
     HostRun run = EncodeWithFake("crash=1\n", "in.wav out.m4a");
     ASSERT_FALSE(run.hung);
