@@ -63,18 +63,16 @@ void ShowLoneSummary(const Job& job) {
     console::WriteErr(line);
 }
 
-// The temporary run folder and the plug-in, once every encoding is over.
-int ReleaseProcess(Shared* shared, int status) {
+// The temporary run folder and the plug-in, once every encoding is over. A file that would not
+// go is named; the outputs stand as they went.
+void ReleaseProcess(Shared* shared) {
     static wchar_t failed[files::kPathChars];
-    if (!runfolder::Remove(&shared->tempRun, failed)) {
+    if (!runfolder::Remove(&shared->tempRun, failed))
         Fail("could not remove %s: %s", U8(failed), SystemText(GetLastError()));
-        if (status == 0) status = console::kExitFailed;
-    }
     shared->runConfig[0] = L'\0';
     if (shared->plugin.module) FreeLibrary(shared->plugin.module);
     shared->plugin.module = nullptr;
     msgbox::StopCatching();
-    return status;
 }
 
 int RunLone(const options::Options& options, Shared* shared) {
@@ -91,10 +89,6 @@ int RunLone(const options::Options& options, Shared* shared) {
     // long the run took, and the speed.
     if (status == 0 && ShowsProgress(options)) ShowLoneSummary(*job);
     status = Release(job.get(), status);
-    // Removing a file that failed to go already said so; the run stands as it went.
-    static wchar_t failed[files::kPathChars];
-    if (!runfolder::Remove(&shared->tempRun, failed))
-        Fail("could not remove %s: %s", U8(failed), SystemText(GetLastError()));
     handlers.jobs[0] = nullptr;
     return status;
 }
@@ -377,8 +371,7 @@ int Run(const options::Options& options) {
     InitializeCriticalSection(&shared.createLock);
     handlers.shared = &shared;
     int status = options.batch ? RunBatch(options, &shared) : RunLone(options, &shared);
-    if (options.batch) status = ReleaseProcess(&shared, status);
-    else ReleaseProcess(&shared, 0);
+    ReleaseProcess(&shared);
     return status;
 }
 
