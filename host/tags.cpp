@@ -229,9 +229,17 @@ bool ReadWav(TagLib::IOStream* stream, TagSet* out) {
 // Fields that describe the FLAC file itself rather than the music: wrong for the AAC file.
 bool DescribesTheSource(const std::string& name) {
     static const char* const kNames[] = {
-        "ENCODER", "ENCODED-BY", "ENCODEDBY", "ENCODED_BY", "ENCODING", "ENCODERSETTINGS",
-        "WAVEFORMATEXTENSIBLE_CHANNEL_MASK", "METADATA_BLOCK_PICTURE", "COVERART",
-        "COVERARTMIME", kGaplessName,
+        "ENCODER",
+        "ENCODED-BY",
+        "ENCODEDBY",
+        "ENCODED_BY",
+        "ENCODING",
+        "ENCODERSETTINGS",
+        "WAVEFORMATEXTENSIBLE_CHANNEL_MASK",
+        "METADATA_BLOCK_PICTURE",
+        "COVERART",
+        "COVERARTMIME",
+        kGaplessName,
     };
     for (const char* n : kNames)
         if (EqualNoCase(name, n)) return true;
@@ -316,6 +324,32 @@ std::string SystemError(DWORD code) {
 
 std::string NotReadable(const wchar_t* path, const char* why) {
     return "cannot read the tags of " + Utf8(path) + ": " + why;
+}
+
+// The file as saved holds exactly these items, with the same values.
+bool ReadsBack(const wchar_t* path, const TagLib::MP4::ItemMap& wanted) {
+    TagLib::FileStream stream(path, true);
+    if (!stream.isOpen()) return false;
+    TagLib::MP4::File file(&stream, false);
+    if (!file.isValid() || !file.tag()) return false;
+    const TagLib::MP4::ItemMap& items = file.tag()->itemMap();
+    if (items.size() != wanted.size()) return false;
+    for (const auto& want : wanted) {
+        if (!items.contains(want.first)) return false;
+        const TagLib::MP4::Item& got = items[want.first];
+        if (got.toStringList() != want.second.toStringList()) return false;
+        // The number fields share storage: only the pairs' are defined for these items.
+        if (want.first == "trkn" || want.first == "disk") {
+            if (got.toIntPair().first != want.second.toIntPair().first ||
+                got.toIntPair().second != want.second.toIntPair().second)
+                return false;
+        }
+        const TagLib::MP4::CoverArtList a = got.toCoverArtList(), b = want.second.toCoverArtList();
+        if (a.size() != b.size()) return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+            if (i->format() != j->format() || i->data() != j->data()) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -478,45 +512,59 @@ bool WriteToMp4(const wchar_t* path, const TagSet& tags, const std::string& enco
             return false;
         }
 
-        TagLib::FileStream stream(path, false);
-        if (!stream.isOpen() || stream.readOnly()) {
-            *error = "cannot open " + name + " for tagging";
-            return false;
+        // TagLib does not report a failed write (a full disk): the items must read back,
+        // once the file is closed.
+        TagLib::MP4::ItemMap wanted;
+        {
+            TagLib::FileStream stream(path, false);
+            if (!stream.isOpen() || stream.readOnly()) {
+                *error = "cannot open " + name + " for tagging";
+                return false;
+            }
+            TagLib::MP4::File file(&stream, false);
+            if (!file.isValid() || !file.tag()) {
+                *error = "cannot tag " + name + ": not an MP4 file TagLib can read";
+                return false;
+            }
+            TagLib::MP4::Tag* tag = file.tag();
+            auto text = [&](const TagLib::String& key, const std::string& value) {
+                if (!value.empty()) tag->setItem(key, TagLib::StringList(FromUtf8(value)));
+            };
+            text("\251nam", tags.title);
+            text("\251ART", tags.artist);
+            text("\251alb", tags.album);
+            text("aART", tags.albumArtist);
+            text("\251gen", tags.genre);
+            text("\251day", tags.date);
+            text("\251cmt", tags.comment);
+            text("\251wrt", tags.composer);
+            text("\251too", encoder);
+            if (tags.track)
+                tag->setItem("trkn", TagLib::MP4::Item(int(tags.track), int(tags.trackTotal)));
+            if (tags.disc)
+                tag->setItem("disk", TagLib::MP4::Item(int(tags.disc), int(tags.discTotal)));
+            for (const auto& item : tags.freeform)
+                text(FromUtf8(kFreeformPrefix + item.first), item.second);
+            if (!tags.covers.empty()) {
+                TagLib::MP4::CoverArtList covers;
+                for (const Picture& p : tags.covers)
+                    covers.append(
+                        TagLib::MP4::CoverArt(p.kind == Picture::Kind::Png
+                                                  ? TagLib::MP4::CoverArt::PNG
+                                                  : TagLib::MP4::CoverArt::JPEG,
+                                              TagLib::ByteVector(reinterpret_cast<const char*>(
+                                                                     p.data.data()),
+                                                                 unsigned(p.data.size()))));
+                tag->setItem("covr", covers);
+            }
+            wanted = tag->itemMap();
+            if (!file.save()) {
+                *error = "cannot write the tags into " + name;
+                return false;
+            }
         }
-        TagLib::MP4::File file(&stream, false);
-        if (!file.isValid() || !file.tag()) {
-            *error = "cannot tag " + name + ": not an MP4 file TagLib can read";
-            return false;
-        }
-        TagLib::MP4::Tag* tag = file.tag();
-        auto text = [&](const TagLib::String& key, const std::string& value) {
-            if (!value.empty()) tag->setItem(key, TagLib::StringList(FromUtf8(value)));
-        };
-        text("\251nam", tags.title);
-        text("\251ART", tags.artist);
-        text("\251alb", tags.album);
-        text("aART", tags.albumArtist);
-        text("\251gen", tags.genre);
-        text("\251day", tags.date);
-        text("\251cmt", tags.comment);
-        text("\251wrt", tags.composer);
-        text("\251too", encoder);
-        if (tags.track) tag->setItem("trkn", TagLib::MP4::Item(int(tags.track), int(tags.trackTotal)));
-        if (tags.disc) tag->setItem("disk", TagLib::MP4::Item(int(tags.disc), int(tags.discTotal)));
-        for (const auto& item : tags.freeform)
-            text(FromUtf8(kFreeformPrefix + item.first), item.second);
-        if (!tags.covers.empty()) {
-            TagLib::MP4::CoverArtList covers;
-            for (const Picture& p : tags.covers)
-                covers.append(TagLib::MP4::CoverArt(
-                    p.kind == Picture::Kind::Png ? TagLib::MP4::CoverArt::PNG
-                                                 : TagLib::MP4::CoverArt::JPEG,
-                    TagLib::ByteVector(reinterpret_cast<const char*>(p.data.data()),
-                                       unsigned(p.data.size()))));
-            tag->setItem("covr", covers);
-        }
-        if (!file.save()) {
-            *error = "cannot write the tags into " + name;
+        if (!ReadsBack(path, wanted)) {
+            *error = "cannot write the tags into " + name + ": they do not read back";
             return false;
         }
         return true;

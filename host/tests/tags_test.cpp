@@ -116,8 +116,13 @@ protected:
 
 TEST_F(Tags, WavInfoChunk) {
     tags::TagSet t = Read(WavWith(InfoList({
-        {"INAM", "Caf\xC3\xA9 Song"}, {"IART", "Lat\xEDn-1 Artist"}, {"IPRD", "An Album"},
-        {"IGNR", "Jazz"}, {"ICRD", "1999-04-01"}, {"ICMT", "said once"}, {"ITRK", "3/12"},
+        {"INAM", "Caf\xC3\xA9 Song"},
+        {"IART", "Lat\xEDn-1 Artist"},
+        {"IPRD", "An Album"},
+        {"IGNR", "Jazz"},
+        {"ICRD", "1999-04-01"},
+        {"ICMT", "said once"},
+        {"ITRK", "3/12"},
         {"ISFT", "a recorder"},
     })));
     EXPECT_EQ(t.title, "Caf\xC3\xA9 Song");
@@ -138,14 +143,14 @@ TEST_F(Tags, WavId3ChunkOverInfo) {
     std::string id3 = Id3(
         Text("TIT2", "ID3 Title") + Text("TPE2", "Band") + Text("TCOM", "Composer X") +
         Text("TRCK", "5/9") + Text("TPOS", "1/2") + Text("TDRC", "2001") +
-        Frame("COMM", std::string("\x03" "engiTunNORM\0", 13) + " 0000 0001") +
-        Frame("COMM", std::string("\x03" "eng\0", 5) + "the comment") +
-        Frame("TXXX", std::string("\x03" "MOOD\0", 6) + "calm") +
-        Frame("TXXX", std::string("\x03" "iTunSMPB\0", 10) + " 00000000 00000840") +
+        Frame("COMM", std::string("\3engiTunNORM\0", 13) + " 0000 0001") +
+        Frame("COMM", std::string("\3eng\0", 5) + "the comment") +
+        Frame("TXXX", std::string("\3MOOD\0", 6) + "calm") +
+        Frame("TXXX", std::string("\3iTunSMPB\0", 10) + " 00000000 00000840") +
         Apic(4, "image/png", kPng) + Apic(8, "image/gif", kGif) + Apic(3, "image/jpeg", kJpeg));
-    tags::TagSet t = Read(WavWith(
-        InfoList({{"INAM", "Info Title"}, {"IART", "Info Artist"}, {"ITRK", "7"}}) +
-        Chunk("id3 ", id3)));
+    tags::TagSet t = Read(
+        WavWith(InfoList({{"INAM", "Info Title"}, {"IART", "Info Artist"}, {"ITRK", "7"}}) +
+                Chunk("id3 ", id3)));
     EXPECT_EQ(t.title, "ID3 Title");
     EXPECT_EQ(t.artist, "Info Artist");
     EXPECT_EQ(t.albumArtist, "Band");
@@ -168,13 +173,14 @@ TEST_F(Tags, WavId3ChunkOverInfo) {
 
 TEST_F(Tags, FlacComments) {
     std::string flac = "fLaC" + StreamInfo() +
-        Comments({"TITLE=Flac Title", "artist=Lower Case Key", "ARTIST=Second Artist",
-                  "ALBUM=Album", "ALBUMARTIST=Various", "GENRE=Ambient", "DATE=2010",
-                  "TRACKNUMBER=4", "TRACKTOTAL=10", "DISCNUMBER=2/3", "DESCRIPTION=described",
-                  "COMPOSER=Someone", "MOOD=happy", "ENCODER=flac 1.4",
-                  "REPLAYGAIN_TRACK_GAIN=-3.2 dB"}) +
-        FlacPicture(4, "image/png", kPng) + FlacPicture(8, "image/gif", kGif) +
-        FlacPicture(3, "image/jpeg", kJpeg, true) + std::string(16, '\0');
+                       Comments({"TITLE=Flac Title", "artist=Lower Case Key",
+                                 "ARTIST=Second Artist", "ALBUM=Album", "ALBUMARTIST=Various",
+                                 "GENRE=Ambient", "DATE=2010", "TRACKNUMBER=4", "TRACKTOTAL=10",
+                                 "DISCNUMBER=2/3", "DESCRIPTION=described", "COMPOSER=Someone",
+                                 "MOOD=happy", "ENCODER=flac 1.4",
+                                 "REPLAYGAIN_TRACK_GAIN=-3.2 dB"}) +
+                       FlacPicture(4, "image/png", kPng) + FlacPicture(8, "image/gif", kGif) +
+                       FlacPicture(3, "image/jpeg", kJpeg, true) + std::string(16, '\0');
     tags::TagSet t = Read(flac);
     EXPECT_EQ(t.title, "Flac Title");
     EXPECT_EQ(t.artist, "Lower Case Key; Second Artist");
@@ -215,12 +221,23 @@ TEST(TagsNumbers, ParseNumberPair) {
         bool ok;
         unsigned number, total;
     } cases[] = {
-        {"7", true, 7, 0},       {"3/12", true, 3, 12},    {"03/09", true, 3, 9},
-        {"65535/65535", true, 65535, 65535},              {"13/12", true, 13, 12},
-        {"", false, 0, 0},       {"0", false, 0, 0},       {"65536", false, 0, 0},
-        {"3/0", false, 0, 0},    {"3/", false, 0, 0},      {"/3", false, 0, 0},
-        {"-1", false, 0, 0},     {"+1", false, 0, 0},      {"1 ", false, 0, 0},
-        {"A1", false, 0, 0},     {"1/2/3", false, 0, 0},   {"99999999999", false, 0, 0},
+        {"7", true, 7, 0},
+        {"3/12", true, 3, 12},
+        {"03/09", true, 3, 9},
+        {"65535/65535", true, 65535, 65535},
+        {"13/12", true, 13, 12},
+        {"", false, 0, 0},
+        {"0", false, 0, 0},
+        {"65536", false, 0, 0},
+        {"3/0", false, 0, 0},
+        {"3/", false, 0, 0},
+        {"/3", false, 0, 0},
+        {"-1", false, 0, 0},
+        {"+1", false, 0, 0},
+        {"1 ", false, 0, 0},
+        {"A1", false, 0, 0},
+        {"1/2/3", false, 0, 0},
+        {"99999999999", false, 0, 0},
     };
     for (const auto& c : cases) {
         unsigned number = 99, total = 99;
@@ -290,8 +307,9 @@ TEST(TagsOverlay, CommandLineOverInput) {
     EXPECT_EQ(base.trackTotal, 0u) << "number and total are one item";
     EXPECT_EQ(base.disc, 1u);
     EXPECT_EQ(base.discTotal, 2u);
-    const std::vector<std::pair<std::string, std::string>> freeform = {
-        {"MOOD", "calm"}, {"KEY", "D"}, {"NEW", "x"}};
+    const std::vector<std::pair<std::string, std::string>> freeform = {{"MOOD", "calm"},
+                                                                       {"KEY", "D"},
+                                                                       {"NEW", "x"}};
     EXPECT_EQ(base.freeform, freeform);
     ASSERT_EQ(base.covers.size(), 1u);
     EXPECT_EQ(Bytes(base.covers[0]), kPng);
@@ -353,7 +371,8 @@ for key, values in f.tags.items():
     shown = []
     for v in values:
         if isinstance(v, mutagen.mp4.MP4Cover):
-            shown.append(('png:' if v.imageformat == mutagen.mp4.MP4Cover.FORMAT_PNG else 'jpeg:') + bytes(v).hex())
+            png = v.imageformat == mutagen.mp4.MP4Cover.FORMAT_PNG
+            shown.append(('png:' if png else 'jpeg:') + bytes(v).hex())
         elif isinstance(v, mutagen.mp4.MP4FreeForm):
             shown.append(bytes(v).decode('utf-8'))
         elif isinstance(v, tuple):
@@ -408,7 +427,7 @@ TEST_F(TagsMp4, WritesEveryItemAndLeavesAudioAndGaplessAlone) {
     t.trackTotal = 12;
     t.disc = 2;
     t.discTotal = 3;
-    t.freeform = {{"MOOD", "calm"}, {"S\xC3\xA9" "ance", "\xE2\x99\xAB"}};
+    t.freeform = {{"MOOD", "calm"}, {"S\u00E9ance", "\xE2\x99\xAB"}};
     t.covers = {Pic(tags::Picture::Kind::Jpeg, kJpeg), Pic(tags::Picture::Kind::Png, kPng)};
     const std::string encoder = "m4a-encode 1.2, plug-in 3.4, FDK-AAC 2.0.2";
 
@@ -444,20 +463,20 @@ TEST_F(TagsMp4, WritesEveryItemAndLeavesAudioAndGaplessAlone) {
 
     std::vector<std::string> want = {
         "----:com.apple.iTunes:MOOD=calm",
-        "----:com.apple.iTunes:S\xC3\xA9" "ance=\xE2\x99\xAB",
+        "----:com.apple.iTunes:S\u00E9ance=\xE2\x99\xAB",
         "----:com.apple.iTunes:iTunSMPB=" + smpbText,
         "aART=Album Artist",
         "covr=jpeg:" + Hex(kJpeg) + " | png:" + Hex(kPng),
         "disk=2/3",
         "trkn=4/12",
-        "\xA9" "ART=Artist",
-        "\xA9" "alb=Album",
-        "\xA9" "cmt=A comment",
-        "\xA9" "day=2024-01-02",
-        "\xA9" "gen=Jazz",
-        "\xA9" "nam=Titl\xC3\xA9",
-        "\xA9" "too=" + encoder,
-        "\xA9" "wrt=Composer",
+        "\251ART=Artist",
+        "\251alb=Album",
+        "\251cmt=A comment",
+        "\251day=2024-01-02",
+        "\251gen=Jazz",
+        "\251nam=Titl\xC3\xA9",
+        "\251too=" + encoder,
+        "\251wrt=Composer",
     };
     EXPECT_EQ(Mutagen(m4a), SortedLines(want));
 
@@ -474,7 +493,7 @@ TEST_F(TagsMp4, WritesEveryItemAndLeavesAudioAndGaplessAlone) {
     ASSERT_NE(third.FindFreeform("iTunSMPB"), nullptr);
     EXPECT_EQ(third.FindFreeform("iTunSMPB")->text, smpbText);
     for (std::string& line : want) {
-        if (line.find("\xA9" "nam=") == 0) line = "\xA9" "nam=Second";
+        if (line.find("\251nam=") == 0) line = "\251nam=Second";
         if (line.find("trkn=") == 0) line = "trkn=5/0";
     }
     EXPECT_EQ(Mutagen(m4a), SortedLines(want));
@@ -510,6 +529,22 @@ TEST_F(TagsMp4, RefusalsLeaveTheFileAsItWas) {
         ASSERT_TRUE(ReadWholeFile(m4a, &now));
         EXPECT_TRUE(now == original) << c.name;
     }
+}
+
+// TagLib does not report a write that fails; the tagging must.
+TEST_F(TagsMp4, AFullDiskIsAFailure) {
+    const std::string original = GaplessMp4();
+    ASSERT_FALSE(original.empty());
+    ScopedTmpfs disk(Folder(), "size=" + std::to_string(original.size() / 1024 + 8) + "k");
+    if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs: " << disk.Error();
+    std::string m4a = disk.Path() + "\\track.m4a";
+    ASSERT_TRUE(WriteWholeFile(m4a, original));
+    tags::TagSet t;
+    t.title = "Title";
+    t.covers = {Pic(tags::Picture::Kind::Jpeg, kJpeg + std::string(64 * 1024, 'j'))};
+    std::string error;
+    EXPECT_FALSE(tags::WriteToMp4(Wide(m4a).c_str(), t, "enc", &error));
+    EXPECT_NE(error.find("track.m4a"), std::string::npos) << error;
 }
 
 }  // namespace
