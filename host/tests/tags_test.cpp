@@ -206,6 +206,9 @@ TEST_F(Tags, InputsWithoutTagsAndUnreadableOnes) {
     EXPECT_TRUE(Read(WavWith("")).empty());
     EXPECT_TRUE(Read("fLaC" + StreamInfo().replace(0, 1, "\x80")).empty());
     EXPECT_TRUE(Read("neither kind of file, but readable").empty());
+    std::string titled = "fLaC" + StreamInfo() + Comments({"TITLE=T"}).replace(0, 1, "\x84");
+    EXPECT_EQ(Read(Id3(Text("TIT2", "before the stream")) + titled).title, "T")
+        << "a FLAC file behind an ID3v2 tag";
 
     tags::TagSet t;
     t.title = "left from before";
