@@ -361,24 +361,24 @@ bool TagSet::empty() const {
 }
 
 bool ParseNumberPair(const std::string& text, unsigned* number, unsigned* total) {
-    auto parse = [](const std::string& s, unsigned* value) {
-        if (s.empty() || s.size() > 5) return false;
+    // Digits only, no sign or space; no allocation, so nothing can throw into the host.
+    auto parse = [](const char* from, const char* to, unsigned* value) {
+        if (from == to || to - from > 5) return false;
         unsigned v = 0;
-        for (char c : s) {
-            if (c < '0' || c > '9') return false;
-            v = v * 10 + unsigned(c - '0');
+        for (const char* c = from; c != to; ++c) {
+            if (*c < '0' || *c > '9') return false;
+            v = v * 10 + unsigned(*c - '0');
         }
         if (v == 0 || v > 65535) return false;
         *value = v;
         return true;
     };
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const char* slash = std::find(begin, end, '/');
     unsigned n = 0, t = 0;
-    size_t slash = text.find('/');
-    if (slash == std::string::npos) {
-        if (!parse(text, &n)) return false;
-    } else if (!parse(text.substr(0, slash), &n) || !parse(text.substr(slash + 1), &t)) {
-        return false;
-    }
+    if (!parse(begin, slash, &n)) return false;
+    if (slash != end && !parse(slash + 1, end, &t)) return false;
     *number = n;
     *total = t;
     return true;
@@ -489,8 +489,9 @@ void Overlay(TagSet* base, const TagSet& over) {
 
 bool WriteToMp4(const wchar_t* path, const TagSet& tags, const std::string& encoder,
                 std::string* error) {
-    const std::string name = Utf8(path);
+    std::string name;
     try {
+        name = Utf8(path);
         for (const auto& item : tags.freeform) {
             if (item.first.empty() || item.first.find(':') != std::string::npos) {
                 *error = "the tag name \"" + item.first + "\" is empty or holds a colon";
