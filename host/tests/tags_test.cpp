@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/tags.h"
@@ -548,6 +549,44 @@ TEST_F(TagsMp4, AFullDiskIsAFailure) {
     std::string error;
     EXPECT_FALSE(tags::WriteToMp4(Wide(m4a).c_str(), t, "enc", &error));
     EXPECT_NE(error.find("track.m4a"), std::string::npos) << error;
+}
+
+// A batch tags its files on threads of their own, each reading an input and tagging an output
+// at the same time as the others.
+TEST_F(TagsMp4, ThreadsSideBySide) {
+    const std::string original = GaplessMp4();
+    ASSERT_FALSE(original.empty());
+    constexpr int kThreads = 8;
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        const std::string n = std::to_string(i);
+        ASSERT_TRUE(WriteWholeFile(Path("in" + n + ".wav"),
+                                   WavWith(InfoList({{"INAM", "Title " + n}, {"ITRK", n + "1"}}))));
+        ASSERT_TRUE(WriteWholeFile(Path("out" + n + ".m4a"), original));
+    }
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string n = std::to_string(i);
+            for (int round = 0; round < 5 && errors[i].empty(); ++round) {
+                tags::TagSet t;
+                std::string error;
+                if (!tags::ReadFromInput(Wide(Path("in" + n + ".wav")).c_str(), &t, &error) ||
+                    !tags::WriteToMp4(Wide(Path("out" + n + ".m4a")).c_str(), t, "enc " + n,
+                                      &error))
+                    errors[i] = error;
+                else if (t.title != "Title " + n || t.track != unsigned(i * 10 + 1))
+                    errors[i] = "read " + t.title + " / " + std::to_string(t.track);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+        EXPECT_EQ(errors[i], "") << "thread " << i;
+        const Mp4FileInfo info = ReadMp4File(Path("out" + std::to_string(i) + ".m4a"));
+        EXPECT_EQ(Joined(Check(info)), "") << "thread " << i;
+        EXPECT_NE(info.FindFreeform("iTunSMPB"), nullptr) << "thread " << i;
+    }
 }
 
 }  // namespace
