@@ -215,6 +215,18 @@ TEST_F(FlacInput, CountsTheSamplesWhenTheHeaderDoesNotSay) {
     EXPECT_TRUE(bytes == WavBytes(samples, 16));
 }
 
+// Some taggers put an ID3v2 tag before the stream marker; libFLAC skips it.
+TEST_F(FlacInput, ReadsAFileWithAnId3TagInFront) {
+    const std::vector<int32_t> samples = Signal(1, 16, 1200);
+    const std::string id3 = std::string("ID3\x03\0\0\0\0\0\x0A", 10) + std::string(10, '\0');
+    const std::wstring path = Write("id3.flac", id3 + EncodeFlac(samples, 1, 16));
+    std::string error, bytes;
+    std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+    ASSERT_NE(pcm, nullptr) << error;
+    ASSERT_TRUE(ReadAll(pcm.get(), 1000, &bytes, &error)) << error;
+    EXPECT_TRUE(bytes == WavBytes(samples, 16));
+}
+
 TEST_F(FlacInput, DamageFailsWithASentence) {
     const std::vector<int32_t> samples = Signal(2, 16, 4000);
     const std::string good = EncodeFlac(samples, 2, 16);
