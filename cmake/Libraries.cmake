@@ -39,9 +39,10 @@ if(M4A_TAGLIB_PREFIX)
     file(STRINGS ${M4A_TAGLIB_PREFIX}/source-version.txt m4a_taglib_version LIMIT_COUNT 1)
     file(STRINGS ${M4A_TAGLIB_PREFIX}/source-parts.txt m4a_taglib_parts LIMIT_COUNT 1)
     file(WRITE ${M4A_DIST_DIR}/TagLib-SOURCE.txt
-"m4a-encode.exe contains TagLib, linked statically and unmodified, under the Mozilla Public
-License 1.1 (TagLib-LICENSE.txt). It was built from Debian's source package taglib, version
-${m4a_taglib_version} (${m4a_taglib_parts}); its source is that package:
+"m4a-encode.exe contains TagLib, linked statically, under the Mozilla Public License 1.1
+(TagLib-LICENSE.txt). It was built, with no changes of ours, from Debian's source package
+taglib, version ${m4a_taglib_version} (upstream TagLib with Debian's patches; built from
+${m4a_taglib_parts}). Its source is that package:
     apt-get source taglib=${m4a_taglib_version}
 ")
 else()
