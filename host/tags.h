@@ -35,15 +35,19 @@ bool LoadCover(const wchar_t* path, Picture* picture, std::string* error);
 
 // The tags of an input file: a WAV file's LIST/INFO chunk and its "id3 " chunk (ID3v2 over
 // INFO where both have an item), a FLAC file's Vorbis comments and pictures (the front cover
-// first). A file without tags gives an empty set; false only when the file cannot be read.
+// first; pictures other than JPEG and PNG left out). The kind comes from the first bytes, not
+// the name. A file without tags, of another kind, or one TagLib cannot parse (RF64, past
+// 2 GiB) gives an empty set; false only when the file cannot be opened.
 bool ReadFromInput(const wchar_t* path, TagSet* tags, std::string* error);
 
-// Every item set in `over` replaces the same item of `base`; freeform items by name, covers
-// as a whole.
+// Every item set in `over` replaces the same item of `base`; a number and its total as one
+// (the trkn and disk items), freeform items by name, covers as a whole.
 void Overlay(TagSet* base, const TagSet& over);
 
 // Writes `tags` and the encoder item (©too) into the MP4 file at `path`; existing items of
-// other names are kept. False with a sentence for the user in `*error`.
+// other names are kept, the samples stay where they are. False with a sentence for the user
+// in `*error`: a freeform name that is empty, holds a colon or is the gapless item's; a file
+// past 1.75 GiB (TagLib's offsets are 32-bit here); a file TagLib cannot read or save.
 bool WriteToMp4(const wchar_t* path, const TagSet& tags, const std::string& encoder,
                 std::string* error);
 
