@@ -17,6 +17,7 @@
 #include "host/input.h"
 #include "host/own_files.h"
 #include "host/plugin_host.h"
+#include "host/track_tags.h"
 
 namespace host {
 namespace {
@@ -296,6 +297,7 @@ int RunBatch(const options::Options& options, Shared* shared) {
     // The process's own set-up, once for all encoders.
     if ((status = ResolvePlugin(options, shared)) || (status = StartPlugin(shared)) ||
         (status = MakeTempFolder(shared)) || (status = Configure(options, shared)) ||
+        (status = PrepareRunTags(options, shared)) ||
         (PluginShowedBoxes() && (status = console::kExitFailed)))
         return status;
     shared->ready = true;

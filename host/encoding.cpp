@@ -12,6 +12,7 @@
 #include "host/handlers.h"
 #include "host/input.h"
 #include "host/mp4_check.h"
+#include "host/track_tags.h"
 #include "host/wav_input.h"
 
 namespace host {
@@ -285,6 +286,7 @@ int OpenStdinPipe(Job* job) {
 int ConfigureProcess(Job* job) {
     if (job->shared->ready) return 0;
     int status = Configure(*job->options, job->shared);
+    if (status == 0) status = PrepareRunTags(*job->options, job->shared);
     if (status == 0) job->shared->ready = true;
     return status;
 }
@@ -486,7 +488,8 @@ int ReplaceDestination(Job* job) {
 using Step = int (*)(Job*);
 constexpr Step kSteps[] = {ResolvePaths,     OpenInput,        CheckDestination, StartProcess,
                            OpenStdinPipe,    ConfigureProcess, CreateOwnOutput,  CreateEncoder,
-                           EncodeInput,      FinishOutput,     CheckOwnOutput,   ReplaceDestination};
+                           EncodeInput,      FinishOutput,     CheckOwnOutput,   TagOutput,
+                           CheckOwnOutput,   ReplaceDestination};
 
 }  // namespace
 

@@ -1,9 +1,11 @@
 #include "host/input.h"
 
+#include <string.h>
 #include <wchar.h>
 #include <windows.h>
 
 #include "host/console.h"
+#include "host/flac_input.h"
 #include "host/wav_input.h"
 
 namespace input {
@@ -30,11 +32,18 @@ std::unique_ptr<PcmInput> Open(const wchar_t* path, const wchar_t* name, std::st
                      console::SystemText(why);
         return nullptr;
     }
-    if (EndsWith(path, L".flac")) {
+    // Known by its first bytes, whatever its name: a FLAC stream, perhaps behind an ID3v2 tag.
+    uint8_t first[4] = {};
+    DWORD got = 0;
+    if (!ReadFile(file, first, sizeof first, &got, nullptr)) got = 0;
+    if (got == sizeof first && (LooksLikeFlac(first) || memcmp(first, "ID3", 3) == 0)) {
         CloseHandle(file);
-        *error = std::string(console::U8(name)) + ": FLAC input is not supported by this build";
-        return nullptr;
+        std::string why;
+        std::unique_ptr<PcmInput> flac = OpenFlac(path, &why);
+        if (!flac) *error = std::string(console::U8(name)) + ": " + why;
+        return flac;
     }
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
     return OpenWav(file, name, error);
 }
 

@@ -6,9 +6,12 @@
 #include <stdint.h>
 #include <windows.h>
 
+#include <string>
+
 #include "host/options.h"
 #include "host/own_files.h"
 #include "host/run_folder.h"
+#include "host/tags.h"
 #include "host/wav_reader.h"
 #include "plugin/audio_plugin.h"
 
@@ -32,6 +35,9 @@ struct Shared {
     runfolder::Folder tempRun;  // in the temporary folder: the plug-in's TMP for this run
     wchar_t runConfig[files::kPathChars] = L"";  // this run's configuration file; "" when none
     char ansiConfig[files::kPathChars] = "";     // the configuration file the plug-in is given
+    // Every file's tags from the command line (covers read) and the encoder item's text.
+    tags::TagSet commandTags;
+    std::string encoderTag;
     bool ready = false;                          // all of the above is set up
     // Held around CreateAudio3, so that each encoding knows which temporary file is its own.
     CRITICAL_SECTION createLock;

@@ -1,0 +1,44 @@
+#include "host/track_tags.h"
+
+#include <string>
+
+#include "host/console.h"
+#include "host/version_info.h"
+
+namespace host {
+
+using console::Fail;
+using console::U8;
+
+int PrepareRunTags(const options::Options& options, Shared* shared) {
+    shared->commandTags = options.tags;
+    for (const wchar_t* path : options.covers) {
+        tags::Picture picture;
+        std::string error;
+        if (!tags::LoadCover(path, &picture, &error)) return Fail("%s", error.c_str());
+        shared->commandTags.covers.push_back(std::move(picture));
+    }
+    // The AAC module the plug-in loads: the one in its own folder.
+    wchar_t module[files::kPathChars];
+    wcscpy(module, shared->pluginPath);
+    wchar_t* slash = wcsrchr(module, L'\\');
+    if (slash && size_t(slash + 1 - module) + 12 < files::kPathChars) wcscpy(slash + 1, L"enc_aac.dll");
+    shared->encoderTag = version::EncoderText(options::kVersion, shared->pluginPath, module);
+    return 0;
+}
+
+int TagOutput(Job* job) {
+    tags::TagSet tags;
+    std::string error;
+    // A pipe's WAV is not kept under a name of the user's: its samples are all it gives.
+    if (!job->options->noInputTags && !job->fromStdin &&
+        !tags::ReadFromInput(job->inputPath, &tags, &error))
+        console::Warn("%s: its tags cannot be read (%s); the output gets only the command "
+                      "line's", U8(job->input), error.c_str());
+    tags::Overlay(&tags, job->shared->commandTags);
+    if (!tags::WriteToMp4(job->ownPath, tags, job->shared->encoderTag, &error))
+        return Fail("cannot tag %s: %s", U8(job->output), error.c_str());
+    return 0;
+}
+
+}  // namespace host
