@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/fake_log.h"
 #include "tests/support/memory_source.h"
+#include "tests/support/mp4_box_reader.h"
 #include "tests/support/pe_file.h"
 #include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
@@ -1804,6 +1805,136 @@ TEST_F(M4aEncodeFaults, AnInterruptInABatchKeepsFinishedAndOldOutputsAndLeavesNo
     EXPECT_FALSE(FileExists(Path("c.m4a")));
     EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{});
     EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
+}
+
+// ---- FLAC inputs and tags -----------------------------------------------------------------
+
+// The items mutagen reads from each file (by its index in `files`), one "index|key=value" line
+// each; a cover as "covr=<format>:<bytes>", several values joined by ";".
+std::vector<std::map<std::string, std::string>> MutagenItems(
+    const std::string& scratch, const std::vector<std::string>& files) {
+    std::string command =
+        "/usr/bin/python3 -c \"import sys, mutagen.mp4\n"
+        "for i, path in enumerate(sys.argv[1:]):\n"
+        "  for key, values in mutagen.mp4.MP4(path).tags.items():\n"
+        "    for v in values:\n"
+        "      if key == 'covr': v = '%d:%d' % (v.imageformat, len(v))\n"
+        "      elif key in ('trkn', 'disk'): v = '%d/%d' % v\n"
+        "      elif key.startswith('----'): v = bytes(v).decode('utf-8')\n"
+        "      print(str(i) + '|' + key + '=' + str(v))\n\"";
+    for (const std::string& file : files) command += " " + ShellPath(file);
+    NativeResult result = RunNative(scratch, command);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::vector<std::map<std::string, std::string>> items(files.size());
+    for (const std::string& line : Lines(result.out)) {
+        size_t bar = line.find('|'), equals = line.find('=', bar);
+        if (bar == std::string::npos || equals == std::string::npos) continue;
+        size_t index = size_t(atoi(line.substr(0, bar).c_str()));
+        if (index >= items.size()) continue;
+        std::string& value = items[index][line.substr(bar + 1, equals - bar - 1)];
+        value += (value.empty() ? "" : ";") + line.substr(equals + 1);
+    }
+    return items;
+}
+
+// FLAC files of the same samples as WAV files give the same AAC stream; FLAC comments and
+// pictures, and a WAV's LIST/INFO as FFmpeg writes it, reach the output with the command
+// line's items over them; the gapless numbers and the samples do not change with the tags.
+TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
+    ASSERT_TRUE(WriteWholeFile(Path("s16.wav"), ToneWav(2, 44100, 16, false, 1.5)));
+    ASSERT_TRUE(WriteWholeFile(Path("s24.wav"), ToneWav(6, 48000, 24, false, 0.8)));
+    const std::string png = ShellPath(Path("cover.png")), jpg = ShellPath(Path("cover.jpg"));
+    NativeResult made = Native(
+        "set -e; ffmpeg -v error -f lavfi -i color=red:s=16x16 -frames:v 1 " + png +
+        "; ffmpeg -v error -f lavfi -i color=blue:s=16x16 -frames:v 1 " + jpg +
+        "; ffmpeg -v error -i " + ShellPath(Path("s16.wav")) + " -i " + png +
+        " -map 0:a -map 1:v -c:v copy -disposition:v attached_pic -c:a flac"
+        " -metadata TITLE='Tïtle' -metadata ARTIST=Flac -metadata ALBUM=Alb -metadata DATE=2020"
+        " -metadata TRACKNUMBER=3 -metadata TRACKTOTAL=9 -metadata MOOD=calm " +
+        ShellPath(Path("s16f.flac")) + "; ffmpeg -v error -i " + ShellPath(Path("s24.wav")) +
+        " -c:a flac -sample_fmt s32 " + ShellPath(Path("s24f.flac")) +
+        "; ffmpeg -v error -i " + ShellPath(Path("s16.wav")) +
+        " -c:a copy -metadata title=Info -metadata artist=Wav " + ShellPath(Path("info.wav")));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_TRUE(CreateDirectoryA(Path("out").c_str(), nullptr));
+
+    HostRun run = EncodeWith(real_, "-j 8 -q -o out --composer Cmp --tag Mood=sunny s16.wav "
+                                    "s16f.flac s24.wav s24f.flac info.wav");
+    ASSERT_FALSE(run.hung);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    HostRun lone = EncodeWith(real_, "--no-input-tags --artist Cmd --cover cover.jpg s16f.flac "
+                                     "lone.m4a");
+    ASSERT_EQ(lone.exitCode, 0) << lone.err;
+
+    const std::vector<std::string> outputs = {Path("out\\s16.m4a"), Path("out\\s16f.m4a"),
+                                              Path("out\\s24.m4a"), Path("out\\s24f.m4a"),
+                                              Path("out\\info.m4a"), Path("lone.m4a")};
+    // The same samples, the same stream.
+    std::map<std::string, std::string> streams;
+    for (const std::string& m4a : outputs) {
+        NativeResult stream = Native("ffmpeg -v error -i " + ShellPath(m4a) + " -c:a copy -f adts -");
+        EXPECT_EQ(stream.exitCode, 0) << m4a << ": " << stream.err;
+        EXPECT_GT(stream.out.size(), 1000u) << m4a;
+        streams[m4a] = stream.out;
+    }
+    EXPECT_TRUE(streams[outputs[0]] == streams[outputs[1]]) << "16-bit FLAC and WAV differ";
+    EXPECT_TRUE(streams[outputs[2]] == streams[outputs[3]]) << "24-bit FLAC and WAV differ";
+    EXPECT_TRUE(streams[outputs[0]] == streams[outputs[5]]);
+    std::string probe;
+    for (const std::string& m4a : outputs)
+        probe += "ffprobe -v error -select_streams a -show_entries stream=duration_ts -of csv=p=0 " +
+                 ShellPath(m4a) + "; ";
+    NativeResult lengths = Native(probe);
+    EXPECT_EQ(Lines(lengths.out), (std::vector<std::string>{"66150", "66150", "38400", "38400",
+                                                             "66150", "66150"}))
+        << lengths.err;
+
+    std::string pngBytes, jpgBytes;
+    ASSERT_TRUE(ReadWholeFile(Path("cover.png"), &pngBytes));
+    ASSERT_TRUE(ReadWholeFile(Path("cover.jpg"), &jpgBytes));
+    auto items = MutagenItems(Folder(), outputs);
+    auto item = [&](const std::string& file, const std::string& key) {
+        size_t index = size_t(std::find(outputs.begin(), outputs.end(), file) - outputs.begin());
+        return items[index][key];
+    };
+    const std::string encoderPrefix = "m4a-encode 1.0, MP4 AAC v1.0 encoder plug-in 1.0.0.0, FDK-AAC ";
+    for (const std::string& m4a : outputs) {
+        EXPECT_EQ(item(m4a, "\xC2\xA9too").rfind(encoderPrefix, 0), 0u) << m4a;
+        if (m4a == outputs[5]) continue;
+        EXPECT_EQ(item(m4a, "\xC2\xA9wrt"), "Cmp") << m4a;
+        EXPECT_EQ(item(m4a, "----:com.apple.iTunes:Mood"), "sunny") << m4a;
+    }
+    const std::string flac = outputs[1];
+    EXPECT_EQ(item(flac, "\xC2\xA9nam"), "T\xC3\xAFtle");
+    EXPECT_EQ(item(flac, "\xC2\xA9" "ART"), "Flac");
+    EXPECT_EQ(item(flac, "\xC2\xA9" "alb"), "Alb");
+    EXPECT_EQ(item(flac, "\xC2\xA9" "day"), "2020");
+    EXPECT_EQ(item(flac, "trkn"), "3/9");
+    EXPECT_EQ(item(flac, "covr"), "14:" + std::to_string(pngBytes.size())) << "the FLAC's picture";
+    EXPECT_EQ(item(flac, "----:com.apple.iTunes:MOOD"), "calm") << "a comment of its own";
+    EXPECT_EQ(item(outputs[4], "\xC2\xA9nam"), "Info");
+    EXPECT_EQ(item(outputs[4], "\xC2\xA9" "ART"), "Wav");
+    EXPECT_EQ(item(outputs[0], "\xC2\xA9nam"), "") << "an input without tags has none";
+    const std::string& one = outputs[5];
+    EXPECT_EQ(item(one, "\xC2\xA9nam"), "") << "--no-input-tags";
+    EXPECT_EQ(item(one, "\xC2\xA9" "ART"), "Cmd");
+    EXPECT_EQ(item(one, "covr"), "13:" + std::to_string(jpgBytes.size()));
+
+    // Tagged and hardly tagged: the same gapless numbers, edit and roll group.
+    Mp4FileInfo full = ReadMp4File(flac), bare = ReadMp4File(one);
+    ASSERT_TRUE(full.readable && bare.readable);
+    EXPECT_EQ(full.problems, std::vector<std::string>{});
+    ASSERT_EQ(full.edits.size(), 1u);
+    ASSERT_EQ(bare.edits.size(), 1u);
+    EXPECT_EQ(full.edits[0].mediaTime, bare.edits[0].mediaTime);
+    EXPECT_EQ(full.edits[0].segmentDuration, bare.edits[0].segmentDuration);
+    EXPECT_EQ(full.sgpdGroupingType, "roll");
+    EXPECT_EQ(full.rollDistances, bare.rollDistances);
+    EXPECT_EQ(full.sbgpRuns.size(), bare.sbgpRuns.size());
+    ASSERT_NE(full.FindFreeform("iTunSMPB"), nullptr);
+    ASSERT_NE(bare.FindFreeform("iTunSMPB"), nullptr);
+    EXPECT_EQ(full.FindFreeform("iTunSMPB")->text, bare.FindFreeform("iTunSMPB")->text);
 }
 
 }  // namespace
