@@ -1717,6 +1717,12 @@ TEST_F(M4aEncodeFaults, EightJobsAtOnceGiveEveryOutputWholeAndExact) {
         ASSERT_TRUE(ReadWholeFile(outputs[i], &made)) << files[i].output;
         EXPECT_EQ(CheckMp4(made).problem, nullptr) << files[i].output;
     }
+    // The same audio as each file encoded alone: nothing of one job reached another's stream.
+    for (size_t i : {size_t(0), size_t(3)}) {
+        HostRun alone = EncodeWith(real_, "\"" + std::string(files[i].input) + "\" alone.m4a");
+        ASSERT_EQ(alone.exitCode, 0) << alone.err;
+        EXPECT_TRUE(Decode(Path("alone.m4a")) == Decode(outputs[i])) << files[i].output;
+    }
     EXPECT_EQ(FilesOfOurs(Path("out")), std::vector<std::string>{});
     EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
 }
