@@ -316,6 +316,7 @@ TEST_F(M4aEncode, CommandLineConventions) {
     SetEnvironmentVariableA("APPDATA", Path("appdata").c_str());
     ASSERT_TRUE(CreateDirectoryA(Path("music").c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryA(Path("outdir").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(Path("empty").c_str(), nullptr));
     const std::string wav = PcmWav(2, 44100, 16, 44100);
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), wav));
     ASSERT_TRUE(WriteWholeFile(Path("music\\song.wav"), wav));
@@ -369,7 +370,10 @@ TEST_F(M4aEncode, CommandLineConventions) {
         {"--progress music", {}, 0, "music\\song.m4a", "conf:128000",
          {"done music\\song.m4a (0:01.0 of audio, ", "x realtime)\n",
           "encoded 1 of 1 files, 0:01.0 of audio in ", "x realtime\n"}},
-        {"--jobs=0 in.wav", {}, 2, "in.m4a", "", {"--jobs wants a whole number from 1 to 64", usage}},
+        {"--jobs=0 in.wav", {}, 2, "in.m4a", "",
+         {"--jobs wants a whole number from 1 to 64", usage}},
+        {"empty", {}, 1, "", "", {"empty: no .wav or .flac files in this folder\n",
+                                  "m4a-encode: no input files\n"}},
         {"-o in.wav music", {}, 2, "", "", {"-o names the folder for the outputs", usage}},
         {"music -", {}, 2, "", "", {"stdin (-) can only be the one input", usage}},
         // Tags are taken and checked; they are not written yet.
