@@ -486,10 +486,10 @@ int ReplaceDestination(Job* job) {
 // The encoding as the data goes: input, plug-in, encoding, our file, destination. Each step
 // reports its own failure; a box the plug-in showed fails the step it showed in.
 using Step = int (*)(Job*);
-constexpr Step kSteps[] = {ResolvePaths,     OpenInput,        CheckDestination, StartProcess,
-                           OpenStdinPipe,    ConfigureProcess, CreateOwnOutput,  CreateEncoder,
-                           EncodeInput,      FinishOutput,     CheckOwnOutput,   TagOutput,
-                           CheckOwnOutput,   ReplaceDestination};
+constexpr Step kSteps[] = {ResolvePaths,    OpenInput,        CheckDestination, StartProcess,
+                           OpenStdinPipe,   ConfigureProcess, CreateOwnOutput,  CreateEncoder,
+                           EncodeInput,     FinishOutput,     CheckOwnOutput,   TagOutput,
+                           CheckOwnOutput,  ReplaceDestination};
 
 }  // namespace
 

@@ -18,7 +18,9 @@ bool EndsWith(const wchar_t* path, const wchar_t* extension) {
 
 }  // namespace
 
-bool IsInputName(const wchar_t* path) { return EndsWith(path, L".wav") || EndsWith(path, L".flac"); }
+bool IsInputName(const wchar_t* path) {
+    return EndsWith(path, L".wav") || EndsWith(path, L".flac");
+}
 
 std::unique_ptr<PcmInput> Open(const wchar_t* path, const wchar_t* name, std::string* error) {
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

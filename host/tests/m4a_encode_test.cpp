@@ -317,6 +317,7 @@ TEST_F(M4aEncode, CommandLineConventions) {
     SetEnvironmentVariableA("APPDATA", Path("appdata").c_str());
     ASSERT_TRUE(CreateDirectoryA(Path("music").c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryA(Path("outdir").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(Path("empty").c_str(), nullptr));
     const std::string wav = PcmWav(2, 44100, 16, 44100);
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), wav));
     ASSERT_TRUE(WriteWholeFile(Path("music\\song.wav"), wav));
@@ -370,7 +371,10 @@ TEST_F(M4aEncode, CommandLineConventions) {
         {"--progress music", {}, 0, "music\\song.m4a", "conf:128000",
          {"done music\\song.m4a (0:01.0 of audio, ", "x realtime)\n",
           "encoded 1 of 1 files, 0:01.0 of audio in ", "x realtime\n"}},
-        {"--jobs=0 in.wav", {}, 2, "in.m4a", "", {"--jobs wants a whole number from 1 to 64", usage}},
+        {"--jobs=0 in.wav", {}, 2, "in.m4a", "",
+         {"--jobs wants a whole number from 1 to 64", usage}},
+        {"empty", {}, 1, "", "", {"empty: no .wav or .flac files in this folder\n",
+                                  "m4a-encode: no input files\n"}},
         {"-o in.wav music", {}, 2, "", "", {"-o names the folder for the outputs", usage}},
         {"music -", {}, 2, "", "", {"stdin (-) can only be the one input", usage}},
         // Tags are taken and checked; they are not written yet.
@@ -1717,6 +1721,12 @@ TEST_F(M4aEncodeFaults, EightJobsAtOnceGiveEveryOutputWholeAndExact) {
         std::string made;
         ASSERT_TRUE(ReadWholeFile(outputs[i], &made)) << files[i].output;
         EXPECT_EQ(CheckMp4(made).problem, nullptr) << files[i].output;
+    }
+    // The same audio as each file encoded alone: nothing of one job reached another's stream.
+    for (size_t i : {size_t(0), size_t(3)}) {
+        HostRun alone = EncodeWith(real_, "\"" + std::string(files[i].input) + "\" alone.m4a");
+        ASSERT_EQ(alone.exitCode, 0) << alone.err;
+        EXPECT_TRUE(Decode(Path("alone.m4a")) == Decode(outputs[i])) << files[i].output;
     }
     EXPECT_EQ(FilesOfOurs(Path("out")), std::vector<std::string>{});
     EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
