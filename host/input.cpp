@@ -16,6 +16,22 @@ bool EndsWith(const wchar_t* path, const wchar_t* extension) {
     return n > e && _wcsicmp(path + n - e, extension) == 0;
 }
 
+// "fLaC" at the start, or right after an ID3v2 tag (10 bytes of header, a size in 7-bit bytes,
+// and a footer of 10 when flagged).
+bool StartsFlac(HANDLE file) {
+    uint8_t head[10] = {};
+    DWORD got = 0;
+    if (!ReadFile(file, head, sizeof head, &got, nullptr) || got < 4) return false;
+    if (LooksLikeFlac(head)) return true;
+    if (got < 10 || memcmp(head, "ID3", 3) != 0) return false;
+    uint32_t size = 10 + (head[5] & 0x10 ? 10 : 0);
+    for (int i = 6; i < 10; ++i) size += uint32_t(head[i] & 0x7F) << (7 * (9 - i));
+    uint8_t marker[4] = {};
+    return SetFilePointer(file, LONG(size), nullptr, FILE_BEGIN) == size &&
+           ReadFile(file, marker, sizeof marker, &got, nullptr) && got == 4 &&
+           LooksLikeFlac(marker);
+}
+
 }  // namespace
 
 bool IsInputName(const wchar_t* path) {
@@ -35,10 +51,7 @@ std::unique_ptr<PcmInput> Open(const wchar_t* path, const wchar_t* name, std::st
         return nullptr;
     }
     // Known by its first bytes, whatever its name: a FLAC stream, perhaps behind an ID3v2 tag.
-    uint8_t first[4] = {};
-    DWORD got = 0;
-    if (!ReadFile(file, first, sizeof first, &got, nullptr)) got = 0;
-    if (got == sizeof first && (LooksLikeFlac(first) || memcmp(first, "ID3", 3) == 0)) {
+    if (StartsFlac(file)) {
         CloseHandle(file);
         std::string why;
         std::unique_ptr<PcmInput> flac = OpenFlac(path, &why);

@@ -279,7 +279,7 @@ TEST_F(M4aEncode, AnMp4ModuleFailureIsReportedAsTheModuleSaysWhy) {
 TEST(M4aEncodeProgram, NeedsNothingButSystemDlls) {
     PeTables pe = ReadPeTables(DistDir() + "\\m4a-encode.exe");
     ASSERT_TRUE(pe.ok) << pe.error;
-    EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "user32.dll", "msvcrt.dll"}),
+    EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "user32.dll", "msvcrt.dll", "version.dll"}),
               std::vector<std::string>{});
 }
 
@@ -328,6 +328,9 @@ TEST_F(M4aEncode, CommandLineConventions) {
     ASSERT_TRUE(WriteWholeFile(Path("streamed.wav"), streamed));
     ASSERT_TRUE(WriteWholeFile(Path("by-hand.ini"), "[audio_mp4]\nconf=96000\n"));
     ASSERT_TRUE(WriteWholeFile(Path("not-a-number.ini"), "[audio_mp4]\nconf=fast\n"));
+    // Covers are known by their first bytes alone.
+    ASSERT_TRUE(WriteWholeFile(Path("c.jpg"), std::string("\xFF\xD8\xFF\xE0 a JPEG", 10)));
+    ASSERT_TRUE(WriteWholeFile(Path("d.png"), std::string("\x89PNG\r\n\x1A\n a PNG", 14)));
     const char* const usage = "usage: m4a-encode";
     const std::string byHand = "by-hand.ini: the stored bitrate (conf=96000) is not a record "
                                "this system reads; the default, 128 kbit/s, applies";
@@ -377,10 +380,13 @@ TEST_F(M4aEncode, CommandLineConventions) {
                                   "m4a-encode: no input files\n"}},
         {"-o in.wav music", {}, 2, "", "", {"-o names the folder for the outputs", usage}},
         {"music -", {}, 2, "", "", {"stdin (-) can only be the one input", usage}},
-        // Tags are taken and checked; they are not written yet.
+        // Tags are taken and checked; a cover must be a JPEG or PNG file.
         {"--title=Song --artist A --album-artist B --track 3/12 --disc 1 --tag MOOD=calm "
          "--cover c.jpg --cover d.png --no-input-tags in.wav tagged.m4a",
          {}, 0, "tagged.m4a", "conf:128000", {}},
+        {"--cover by-hand.ini in.wav", {}, 1, "in.m4a", "",
+         {"m4a-encode: the cover by-hand.ini is neither a JPEG nor a PNG image\n"}},
+        {"--cover none.png in.wav", {}, 1, "in.m4a", "", {"cannot open the cover none.png"}},
         {"--track 0 in.wav", {}, 2, "in.m4a", "", {"--track wants N or N/M", usage}},
         {"--disc 1/x in.wav", {}, 2, "in.m4a", "", {"--disc wants N or N/M", usage}},
         {"--tag =calm in.wav", {}, 2, "in.m4a", "", {"--tag wants NAME=VALUE", usage}},

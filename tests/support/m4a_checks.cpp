@@ -189,7 +189,7 @@ void ExpectExactLength(const GaplessCase& c, const std::string& m4a,
     }
     if (c.samples == 0) {
         EXPECT_TRUE(info.edits.empty()) << "no valid samples: no edit list";
-        EXPECT_FALSE(info.hasMeta);
+        EXPECT_EQ(info.FindFreeform("iTunSMPB"), nullptr) << "no gapless numbers to state";
         EXPECT_EQ(info.movieDuration, CeilDiv(media * 90000, c.rate));
         return;
     }
