@@ -2,15 +2,17 @@
 # Benchmark (not a test): one batch of FILES generated inputs of SECONDS each, encoded by
 # m4a-encode.exe (the plug-in and both real modules) with --jobs 1 and with --jobs JOBS, in
 # alternating rounds within one run (the order swapping each round, so a machine whose speed
-# drifts slows both alike). Every output of every run is checked with ffprobe to state exactly
-# the input's length. Prints each round, then the median and the spread of the ratio:
+# drifts slows both alike). Half the inputs are WAV files, half FLAC files of the same samples.
+# Every output of every run is checked with ffprobe to state exactly the input's length, and
+# with mutagen to carry the album given and the encoder item. Prints each round, then the
+# median and the spread of the ratio:
 #   jobs JOBS vs 1: throughput X (median of R rounds; lowest .. highest)
 #
 #   scripts/bench-jobs.sh [--files N] [--seconds S] [--jobs J] [--rounds R]
 #     defaults: 64 files of 300 s (stereo, 44100 Hz, 16 bits), 8 jobs, 3 rounds
 #
-# The inputs are hard links to one generated file (a gliding tone over noise): the encoders see
-# distinct files, the disk holds one. Builds what it needs like scripts/encode.sh ($M4A_BUILD,
+# The inputs are hard links to two generated files (a gliding tone over noise, as WAV and as
+# FLAC): the encoders see distinct files, the disk holds two. Builds what it needs like scripts/encode.sh ($M4A_BUILD,
 # default build; M4A_JOBS).
 set -euo pipefail
 help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
@@ -48,10 +50,17 @@ if [ ! -f "$base" ]; then
         -c:a pcm_s16le "$work/making.wav"
     mv "$work/making.wav" "$base"
 fi
+flac="$work/base.flac"
+if [ ! -f "$flac" ]; then
+    ffmpeg -nostdin -v error -y -i "$base" -c:a flac "$work/making.flac"
+    mv "$work/making.flac" "$flac"
+fi
 expected=$((seconds * rate))
-rm -f "$work/in/"*.wav
+rm -f "$work/in/"*.wav "$work/in/"*.flac
 for i in $(seq -w 1 "$files"); do
-    ln "$base" "$work/in/track$i.wav" 2>/dev/null || cp "$base" "$work/in/track$i.wav"
+    if [ $((10#$i % 2)) -eq 1 ]; then from="$base" to="$work/in/track$i.wav"
+    else from="$flac" to="$work/in/track$i.flac"; fi
+    ln "$from" "$to" 2>/dev/null || cp "$from" "$to"
 done
 
 w_exe="$(winepath -w "$build/dist/m4a-encode.exe")"
@@ -62,7 +71,7 @@ run() {
     rm -rf "$out"
     mkdir -p "$out"
     start=$(date +%s.%N)
-    wine "$w_exe" -q --bitrate 128 --jobs "$1" -o "$(winepath -w "$out")" "$w_in" ||
+    wine "$w_exe" -q --bitrate 128 --album Bench --jobs "$1" -o "$(winepath -w "$out")" "$w_in" ||
         { echo "bench-jobs: m4a-encode --jobs $1 failed" >&2; exit 1; }
     end=$(date +%s.%N)
     local made=0 f length
@@ -73,6 +82,11 @@ run() {
         made=$((made + 1))
     done
     [ "$made" -eq "$files" ] || { echo "bench-jobs: $made outputs, not $files" >&2; exit 1; }
+    /usr/bin/python3 -c "import sys, mutagen.mp4
+for path in sys.argv[1:]:
+    tags = mutagen.mp4.MP4(path).tags
+    if tags.get('\xa9alb') != ['Bench'] or not tags.get('\xa9too'):
+        sys.exit('bench-jobs: %s is not tagged' % path)" "$out"/*.m4a >&2 || exit 1
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
