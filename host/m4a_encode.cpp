@@ -1,4 +1,4 @@
-// m4a-encode: encodes WAV files into .m4a files with the "M4A " plug-in, driving the plug-in
+// m4a-encode: encodes WAV and FLAC files into tagged .m4a files with the "M4A " plug-in, driving the plug-in
 // exactly as an audio host built with MSVC does (exports by name, the encoder through its two
 // table slots), several encoders at once when there are several files.
 //

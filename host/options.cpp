@@ -324,6 +324,9 @@ int Parse(int argc, wchar_t** argv, Options* options) {
         if (!equals || equals == item)
             return Usage("--tag wants NAME=VALUE, not \"%s\"", U8(item));
         std::wstring name(item, size_t(equals - item));
+        // A colon would end the name where the file keeps it; iTunSMPB holds the gapless numbers.
+        if (name.find(L':') != std::wstring::npos || _wcsicmp(name.c_str(), L"iTunSMPB") == 0)
+            return Usage("--tag %s: the name cannot hold a colon nor be iTunSMPB", U8(name.c_str()));
         t.freeform.emplace_back(Utf8(name.c_str()), Utf8(equals + 1));
     }
     for (const wchar_t* cover : options->covers)

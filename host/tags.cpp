@@ -28,9 +28,6 @@ const char kFreeformPrefix[] = "----:com.apple.iTunes:";
 // The gapless numbers the writer put there; nothing from the tags may replace them.
 const char kGaplessName[] = "iTunSMPB";
 
-// TagLib keeps file offsets in a `long`, 32 bits here: past this a save would corrupt the
-// file. The margin leaves room for the items themselves.
-const int64_t kLargestTaggable = 0x7FFFFFFFLL - (256LL << 20);
 const size_t kLargestCover = 64u << 20;
 
 std::string Utf8(const wchar_t* text) {

@@ -44,6 +44,10 @@ bool ReadFromInput(const wchar_t* path, TagSet* tags, std::string* error);
 // (the trkn and disk items), freeform items by name, covers as a whole.
 void Overlay(TagSet* base, const TagSet& over);
 
+// TagLib keeps file offsets in a `long`, 32 bits here: past this a save would corrupt the
+// file. The margin leaves room for the items themselves.
+constexpr int64_t kLargestTaggable = 0x7FFFFFFFLL - (256LL << 20);
+
 // Writes `tags` and the encoder item (©too) into the MP4 file at `path`; existing items of
 // other names are kept, the samples stay where they are. False with a sentence for the user
 // in `*error`: a freeform name that is empty, holds a colon or is the gapless item's; a file

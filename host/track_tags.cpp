@@ -1,5 +1,7 @@
 #include "host/track_tags.h"
 
+#include <windows.h>
+
 #include <string>
 
 #include "host/console.h"
@@ -35,6 +37,14 @@ int TagOutput(Job* job) {
         !tags::ReadFromInput(job->inputPath, &tags, &error))
         console::Warn("%s: its tags cannot be read (%s); the output gets only the command "
                       "line's", U8(job->input), error.c_str());
+    // A file too long for TagLib keeps its audio rather than fail for its tags.
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (GetFileAttributesExW(job->ownPath, GetFileExInfoStandard, &attributes) &&
+        (int64_t(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow) >
+            tags::kLargestTaggable) {
+        console::Warn("%s: past 1.75 GiB, it is left untagged", U8(job->output));
+        return 0;
+    }
     tags::Overlay(&tags, job->shared->commandTags);
     if (!tags::WriteToMp4(job->ownPath, tags, job->shared->encoderTag, &error))
         return Fail("cannot tag %s: %s", U8(job->output), error.c_str());

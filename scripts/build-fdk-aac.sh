@@ -18,11 +18,7 @@
 # ${XDG_CACHE_HOME:-$HOME/.cache}/m4a-plugin), M4A_JOBS (parallel make jobs, default: the
 # number of cores).
 set -euo pipefail
-help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the header above
-case "${1:-}" in -h|--help) help; exit 0 ;; esac
-[ $# -eq 0 ] || { help >&2; exit 2; }
-exec 3>&1 1>&2  # fd 3: the one result line; everything else is a log
-source "$(dirname "$0")/debian-source-build.sh"
+source "$(dirname "$0")/debian-source-build.sh" "$@"  # --help, and the checks of the call
 
 SB_PACKAGE=fdk-aac
 SB_COMPONENT=non-free

@@ -22,6 +22,14 @@
 #   sb_build SRC WORK STAGE PREFIX   builds the unpacked source and installs it with
 #                  DESTDIR=STAGE (so it lands in STAGE/PREFIX); logs into WORK.
 # Environment: M4A_JOBS (parallel make jobs, default: the number of cores).
+#
+# Sourced with the caller's arguments: --help shows the caller's header; any other argument is a
+# wrong call (exit 2).
+
+help() { sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p;}' "$0"; }  # the calling script's header
+case "${1:-}" in -h|--help) help; exit 0 ;; esac
+[ $# -eq 0 ] || { help >&2; exit 2; }
+exec 3>&1 1>&2  # fd 3: the one result line; everything else is a log
 
 CROSS=i686-w64-mingw32-
 SB_JOBS="${M4A_JOBS:-$(nproc)}"

@@ -390,6 +390,8 @@ TEST_F(M4aEncode, CommandLineConventions) {
         {"--track 0 in.wav", {}, 2, "in.m4a", "", {"--track wants N or N/M", usage}},
         {"--disc 1/x in.wav", {}, 2, "in.m4a", "", {"--disc wants N or N/M", usage}},
         {"--tag =calm in.wav", {}, 2, "in.m4a", "", {"--tag wants NAME=VALUE", usage}},
+        {"--tag a:b=c in.wav", {}, 2, "in.m4a", "", {"--tag a:b: the name cannot hold", usage}},
+        {"--tag ITUNSMPB=0 in.wav", {}, 2, "in.m4a", "", {"nor be iTunSMPB", usage}},
     };
     for (const auto& c : rows) {
         AacControl("results=380\n");
@@ -1580,10 +1582,20 @@ TEST_F(M4aEncodeFaults, FloatWavsGiveTheStreamOfTheSameIntegerSamples) {
 // Ctrl+Break as Windows delivers it: a thread started in the process at kernelbase's
 // CtrlRoutine with the event as its argument (GenerateConsoleCtrlEvent fails under Wine, which
 // gives the programs no real console). kernelbase lies at the same address in every process.
+LPTHREAD_START_ROUTINE CtrlRoutine() {
+    return Export<LPTHREAD_START_ROUTINE>(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine");
+}
+
+void SendCtrlBreak(const Child& child) {
+    HANDLE thread = CreateRemoteThread(child.process.hProcess, nullptr, 0, CtrlRoutine(),
+                                       reinterpret_cast<void*>(uintptr_t(CTRL_BREAK_EVENT)), 0,
+                                       nullptr);
+    EXPECT_NE(thread, nullptr) << "CreateRemoteThread: error " << GetLastError();
+    if (thread) CloseHandle(thread);
+}
+
 TEST_F(M4aEncodeFaults, CtrlBreakEndsTheRunWith130AndKeepsTheOldOutput) {
-    auto ctrlRoutine =
-        Export<LPTHREAD_START_ROUTINE>(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine");
-    ASSERT_NE(ctrlRoutine, nullptr) << "kernelbase exports no CtrlRoutine";
+    ASSERT_NE(CtrlRoutine(), nullptr) << "kernelbase exports no CtrlRoutine";
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 8)));
     std::string slow = "sleep_ms=40\nresults=";
     for (int i = 0; i < 200; ++i) slow += "380,";
@@ -1591,11 +1603,7 @@ TEST_F(M4aEncodeFaults, CtrlBreakEndsTheRunWith130AndKeepsTheOldOutput) {
     Child child = Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" +
                         Path("cfg.ini") + "\" in.wav old.m4a");
     ASSERT_TRUE(WaitForEncodeCalls(3)) << "the run did not get under way";
-    HANDLE thread = CreateRemoteThread(child.process.hProcess, nullptr, 0, ctrlRoutine,
-                                       reinterpret_cast<void*>(uintptr_t(CTRL_BREAK_EVENT)), 0,
-                                       nullptr);
-    EXPECT_NE(thread, nullptr) << "CreateRemoteThread: error " << GetLastError();
-    if (thread) CloseHandle(thread);
+    SendCtrlBreak(child);
     HostRun run = Wait(child, 30000);
     EXPECT_FALSE(run.hung);
     EXPECT_EQ(run.exitCode, 130);
@@ -1780,9 +1788,7 @@ TEST_F(M4aEncode, AFailingFileInABatchStopsNoOtherAndIsNamedOnce) {
 // whole), every other destination keeps what it held, and nothing of the run is left. Sent as
 // Ctrl+Break, as above: the child's group ignores Ctrl+C, and both take the same way.
 TEST_F(M4aEncodeFaults, AnInterruptInABatchKeepsFinishedAndOldOutputsAndLeavesNothing) {
-    auto ctrlRoutine =
-        Export<LPTHREAD_START_ROUTINE>(GetModuleHandleA("kernelbase.dll"), "CtrlRoutine");
-    ASSERT_NE(ctrlRoutine, nullptr) << "kernelbase exports no CtrlRoutine";
+    ASSERT_NE(CtrlRoutine(), nullptr) << "kernelbase exports no CtrlRoutine";
     ASSERT_TRUE(WriteWholeFile(Path("a-short.wav"), PcmWav(2, 44100, 16, 100)));
     // A minute each: 160 slow calls, where the short file takes three.
     const std::string minute = PcmWav(2, 44100, 16, 44100 * 60);
@@ -1799,11 +1805,7 @@ TEST_F(M4aEncodeFaults, AnInterruptInABatchKeepsFinishedAndOldOutputsAndLeavesNo
     }
     ASSERT_TRUE(shortDone) << "the short file was not finished";
     ASSERT_TRUE(WaitForEncodeCalls(8)) << "the run did not get under way";
-    HANDLE thread = CreateRemoteThread(child.process.hProcess, nullptr, 0, ctrlRoutine,
-                                       reinterpret_cast<void*>(uintptr_t(CTRL_BREAK_EVENT)), 0,
-                                       nullptr);
-    EXPECT_NE(thread, nullptr) << "CreateRemoteThread: error " << GetLastError();
-    if (thread) CloseHandle(thread);
+    SendCtrlBreak(child);
     HostRun run = Wait(child, 30000);
     EXPECT_FALSE(run.hung);
     EXPECT_EQ(run.exitCode, 130);
