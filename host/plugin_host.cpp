@@ -327,9 +327,9 @@ int SetupFailed(const Shared& shared, const wav::Format& format) {
         if (const char* problem = CompanionProblem(companion, c.exports))
             return Fail("the plug-in cannot encode: %s %s", U8(c.file), problem);
     }
-    return Fail("the encoder refused the input (%lu Hz, %u channels, %u bits)",
+    return Fail("the encoder refused the input (%lu Hz, %u channel%s, %u bits)",
                 static_cast<unsigned long>(format.sampleRate), format.channels,
-                format.bitsPerSample);
+                format.channels == 1 ? "" : "s", format.bitsPerSample);
 }
 
 }  // namespace host

@@ -196,7 +196,8 @@ TEST_F(M4aEncode, BadInputFailsWithOneLineAndLeavesNoOutput) {
         {"compressed", Riff(Chunk("fmt ", FmtBody(2, 2, 44100, 4, 2048)) + data), "", "not PCM"},
         {"zero channels", Riff(Chunk("fmt ", FmtBody(1, 0, 44100, 16, 4)) + data), "",
          "zero channels"},
-        {"rate the plug-in refuses", PcmWav(2, 7350, 16, 100), "", "refused"},
+        {"rate the plug-in refuses", PcmWav(1, 7350, 16, 100), "",
+         "the encoder refused the input (7350 Hz, 1 channel, 16 bits)"},
         {"AAC encoder not made", PcmWav(2, 44100, 16, 100), "create_fails=1\n", "refused"},
         {"missing input", "", "", "no such file"},
     };
