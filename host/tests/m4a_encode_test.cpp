@@ -1875,10 +1875,16 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
         "; ffmpeg -v error -i " + ShellPath(Path("s16.wav")) +
         " -c:a copy -metadata title=Info -metadata artist=Wav " + ShellPath(Path("info.wav")));
     ASSERT_EQ(made.exitCode, 0) << made.err;
+    // The same FLAC file behind an ID3v2 tag (one TIT2 frame), as some taggers leave it.
+    std::string flac24;
+    ASSERT_TRUE(ReadWholeFile(Path("s24f.flac"), &flac24));
+    const std::string frame = std::string("TIT2\0\0\0\x03\0\0\0id", 13);
+    ASSERT_TRUE(WriteWholeFile(Path("s24id3.flac"), std::string("ID3\x03\0\0\0\0\0", 9) +
+                                                        char(frame.size()) + frame + flac24));
     ASSERT_TRUE(CreateDirectoryA(Path("out").c_str(), nullptr));
 
     HostRun run = EncodeWith(real_, "-j 8 -q -o out --composer Cmp --tag Mood=sunny s16.wav "
-                                    "s16f.flac s24.wav s24f.flac info.wav");
+                                    "s16f.flac s24.wav s24f.flac info.wav s24id3.flac");
     ASSERT_FALSE(run.hung);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -1888,7 +1894,8 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
 
     const std::vector<std::string> outputs = {Path("out\\s16.m4a"), Path("out\\s16f.m4a"),
                                               Path("out\\s24.m4a"), Path("out\\s24f.m4a"),
-                                              Path("out\\info.m4a"), Path("lone.m4a")};
+                                              Path("out\\info.m4a"), Path("lone.m4a"),
+                                              Path("out\\s24id3.m4a")};
     // The same samples, the same stream.
     std::map<std::string, std::string> streams;
     for (const std::string& m4a : outputs) {
@@ -1900,13 +1907,14 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
     EXPECT_TRUE(streams[outputs[0]] == streams[outputs[1]]) << "16-bit FLAC and WAV differ";
     EXPECT_TRUE(streams[outputs[2]] == streams[outputs[3]]) << "24-bit FLAC and WAV differ";
     EXPECT_TRUE(streams[outputs[0]] == streams[outputs[5]]);
+    EXPECT_TRUE(streams[outputs[2]] == streams[outputs[6]]) << "FLAC behind ID3v2";
     std::string probe;
     for (const std::string& m4a : outputs)
         probe += "ffprobe -v error -select_streams a -show_entries stream=duration_ts -of csv=p=0 " +
                  ShellPath(m4a) + "; ";
     NativeResult lengths = Native(probe);
     EXPECT_EQ(Lines(lengths.out), (std::vector<std::string>{"66150", "66150", "38400", "38400",
-                                                             "66150", "66150"}))
+                                                             "66150", "66150", "38400"}))
         << lengths.err;
 
     std::string pngBytes, jpgBytes;
