@@ -289,9 +289,11 @@ bool ReadFlac(TagLib::IOStream* stream, TagSet* out) {
 enum class InputKind { Unknown, Wav, Flac };
 
 // By the first bytes, whatever the name says. A FLAC file may start with an ID3v2 tag.
-InputKind KindOf(FILE* f) {
-    uint8_t head[12] = {};
-    if (fread(head, 1, sizeof head, f) != sizeof head) return InputKind::Unknown;
+InputKind KindOf(TagLib::IOStream* stream) {
+    stream->seek(0);
+    TagLib::ByteVector bytes = stream->readBlock(12);
+    if (bytes.size() != 12) return InputKind::Unknown;
+    const uint8_t* head = reinterpret_cast<const uint8_t*>(bytes.data());
     if ((memcmp(head, "RIFF", 4) == 0 || memcmp(head, "RF64", 4) == 0) &&
         memcmp(head + 8, "WAVE", 4) == 0)
         return InputKind::Wav;
@@ -299,12 +301,65 @@ InputKind KindOf(FILE* f) {
     if (memcmp(head, "ID3", 3) == 0 && !((head[6] | head[7] | head[8] | head[9]) & 0x80)) {
         long size = long(head[6]) << 21 | long(head[7]) << 14 | long(head[8]) << 7 | head[9];
         size += 10 + ((head[5] & 0x10) ? 10 : 0);  // header, and the footer when flagged
-        uint8_t magic[4] = {};
-        if (fseek(f, size, SEEK_SET) == 0 && fread(magic, 1, 4, f) == 4 &&
-            memcmp(magic, "fLaC", 4) == 0)
-            return InputKind::Flac;
+        stream->seek(size);
+        if (stream->readBlock(4) == TagLib::ByteVector("fLaC", 4)) return InputKind::Flac;
     }
     return InputKind::Unknown;
+}
+
+// An input this program holds open (stdin given a file, or a pipe's WAV kept in the run's
+// folder), as TagLib reads it: read-only, at offsets of its own. Past 2 GiB it has no length,
+// as TagLib's own files have none here.
+class HandleStream : public TagLib::IOStream {
+public:
+    explicit HandleStream(HANDLE file) : file_(file) {
+        LARGE_INTEGER size;
+        if (GetFileSizeEx(file, &size) && size.QuadPart <= 0x7FFFFFFF) length_ = long(size.QuadPart);
+    }
+    TagLib::FileName name() const override { return TagLib::FileName(L"stdin"); }
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        if (position_ >= length_) return TagLib::ByteVector();
+        unsigned long n = std::min<unsigned long>(length, static_cast<unsigned long>(length_ - position_));
+        TagLib::ByteVector out(static_cast<unsigned int>(n), '\0');
+        OVERLAPPED at = {};
+        at.Offset = DWORD(position_);
+        DWORD got = 0;
+        if (!ReadFile(file_, out.data(), DWORD(n), &got, &at)) got = 0;
+        out.resize(got);
+        position_ += long(got);
+        return out;
+    }
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return true; }
+    void seek(long offset, Position p) override {
+        long long base = p == Beginning ? 0 : p == Current ? position_ : length_;
+        long long to = base + offset;
+        position_ = to < 0 ? 0 : to > 0x7FFFFFFF ? 0x7FFFFFFF : long(to);
+    }
+    long tell() const override { return position_; }
+    long length() override { return length_; }
+    void truncate(long) override {}
+
+private:
+    HANDLE file_;
+    long length_ = 0;
+    long position_ = 0;
+};
+
+// The tags of an input open as `stream`; a kind we do not know, or a file TagLib cannot parse
+// (RF64, damaged), gives an empty set: the audio reader has the last word on whether it is
+// usable.
+void ReadTags(TagLib::IOStream* stream, TagSet* tags) {
+    *tags = TagSet();
+    InputKind kind = KindOf(stream);
+    if (kind == InputKind::Unknown) return;
+    stream->seek(0);
+    TagSet read;
+    bool parsed = kind == InputKind::Wav ? ReadWav(stream, &read) : ReadFlac(stream, &read);
+    if (parsed) *tags = std::move(read);
 }
 
 std::string SystemError(DWORD code) {
@@ -420,34 +475,31 @@ bool LoadCover(const wchar_t* path, Picture* picture, std::string* error) {
 bool ReadFromInput(const wchar_t* path, TagSet* tags, std::string* error) {
     try {
         *tags = TagSet();
-        InputKind kind;
-        {
-            FILE* f = _wfopen(path, L"rb");
-            if (!f) {
-                *error = NotReadable(path, SystemError(GetLastError()).c_str());
-                return false;
-            }
-            kind = KindOf(f);
-            fclose(f);
-        }
-        if (kind == InputKind::Unknown) return true;  // nothing we know how to read tags from
-
         // Read-only: the input is never written, nor held open for writing.
         TagLib::FileStream stream(path, true);
         if (!stream.isOpen()) {
-            *error = NotReadable(path, "it cannot be opened");
+            *error = NotReadable(path, SystemError(GetLastError()).c_str());
             return false;
         }
-        // A file TagLib cannot parse (RF64, damaged) just has no tags we can carry over; the
-        // audio reader has the last word on whether it is usable.
-        TagSet read;
-        bool parsed = kind == InputKind::Wav ? ReadWav(&stream, &read) : ReadFlac(&stream, &read);
-        if (parsed) *tags = std::move(read);
+        ReadTags(&stream, tags);
         return true;
     } catch (const std::bad_alloc&) {
         *error = NotReadable(path, "out of memory");
     } catch (...) {
         *error = NotReadable(path, "an unexpected failure");
+    }
+    return false;
+}
+
+bool ReadFromHandle(void* file, TagSet* tags, std::string* error) {
+    try {
+        HandleStream stream(file);
+        ReadTags(&stream, tags);
+        return true;
+    } catch (const std::bad_alloc&) {
+        *error = "cannot read the tags of stdin: out of memory";
+    } catch (...) {
+        *error = "cannot read the tags of stdin: an unexpected failure";
     }
     return false;
 }

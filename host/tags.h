@@ -40,6 +40,10 @@ bool LoadCover(const wchar_t* path, Picture* picture, std::string* error);
 // 2 GiB) gives an empty set; false only when the file cannot be opened.
 bool ReadFromInput(const wchar_t* path, TagSet* tags, std::string* error);
 
+// The same for an input this program holds open as `file` (stdin), read at offsets of its own;
+// the handle stays open.
+bool ReadFromHandle(void* file, TagSet* tags, std::string* error);
+
 // Every item set in `over` replaces the same item of `base`; a number and its total as one
 // (the trkn and disk items), freeform items by name, covers as a whole.
 void Overlay(TagSet* base, const TagSet& over);

@@ -6,11 +6,35 @@
 
 #include "host/console.h"
 #include "host/version_info.h"
+#include "host/wav_input.h"
 
 namespace host {
 
 using console::Fail;
 using console::U8;
+
+namespace {
+
+// The input's own tags: by its name, or for stdin through the handle it came by, or the copy of
+// a pipe kept in the run's folder (still open for the samples, so shared for writing too).
+bool ReadInputTags(const Job& job, tags::TagSet* tags, std::string* error) {
+    if (!job.fromStdin) return tags::ReadFromInput(job.inputPath, tags, error);
+    if (input::StdinIsFile()) return tags::ReadFromHandle(GetStdHandle(STD_INPUT_HANDLE), tags, error);
+    wchar_t kept[files::kPathChars];
+    _snwprintf(kept, files::kPathChars, L"%ls%ls", job.shared->tempRun.path, input::kKeptStdinName);
+    HANDLE file = CreateFileW(kept, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                              FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = console::SystemText(GetLastError());
+        return false;
+    }
+    bool read = tags::ReadFromHandle(file, tags, error);
+    CloseHandle(file);
+    return read;
+}
+
+}  // namespace
 
 int PrepareRunTags(const options::Options& options, Shared* shared) {
     shared->commandTags = options.tags;
@@ -32,9 +56,7 @@ int PrepareRunTags(const options::Options& options, Shared* shared) {
 int TagOutput(Job* job) {
     tags::TagSet tags;
     std::string error;
-    // A pipe's WAV is not kept under a name of the user's: its samples are all it gives.
-    if (!job->options->noInputTags && !job->fromStdin &&
-        !tags::ReadFromInput(job->inputPath, &tags, &error))
+    if (!job->options->noInputTags && !ReadInputTags(*job, &tags, &error))
         console::Warn("%s: its tags cannot be read (%s); the output gets only the command "
                       "line's", U8(job->input), error.c_str());
     // A file too long for TagLib keeps its audio rather than fail for its tags.

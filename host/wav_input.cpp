@@ -97,7 +97,7 @@ std::unique_ptr<PcmInput> OpenWavStdin(const wchar_t* keepFolder, bool (*interru
         return OpenWav(file, L"stdin", error);
     }
     static wchar_t kept[files::kPathChars];
-    _snwprintf(kept, files::kPathChars, L"%lsstdin.wav", keepFolder);
+    _snwprintf(kept, files::kPathChars, L"%ls%ls", keepFolder, kKeptStdinName);
     file = CreateFileW(kept, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                        nullptr);

@@ -14,6 +14,9 @@ namespace input {
 // Null with a sentence for the user in `*error`.
 std::unique_ptr<PcmInput> OpenWav(HANDLE file, const wchar_t* name, std::string* error);
 
+// The name of a pipe's WAV kept in the run's folder.
+constexpr wchar_t kKeptStdinName[] = L"stdin.wav";
+
 // A WAV stream on stdin. A file given as stdin is read in place; a pipe cannot be read at
 // offsets, so it is kept in `keepFolder` (with its separator) first, and its sizes then count
 // as a file's (a length left open runs to its end). `interrupted` is asked between blocks; when

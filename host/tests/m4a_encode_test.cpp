@@ -1892,10 +1892,21 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
                                      "lone.m4a");
     ASSERT_EQ(lone.exitCode, 0) << lone.err;
 
+    // The LIST/INFO of a WAV on stdin, a pipe (kept in the run's folder) or a file.
+    for (bool pipe : {true, false}) {
+        std::string out = pipe ? "piped.m4a" : "redirected.m4a";
+        Child child = Start("--plugin \"" + real_ + "\\enc_m4a.dll\" --config \"" +
+                                Path("cfg.ini") + "\" - " + out,
+                            "", ChildStdin(Path("info.wav"), pipe));
+        HostRun fed = Wait(child);
+        ASSERT_EQ(fed.exitCode, 0) << out << ": " << fed.err;
+    }
+
     const std::vector<std::string> outputs = {Path("out\\s16.m4a"), Path("out\\s16f.m4a"),
                                               Path("out\\s24.m4a"), Path("out\\s24f.m4a"),
                                               Path("out\\info.m4a"), Path("lone.m4a"),
-                                              Path("out\\s24id3.m4a")};
+                                              Path("out\\s24id3.m4a"), Path("piped.m4a"),
+                                              Path("redirected.m4a")};
     // The same samples, the same stream.
     std::map<std::string, std::string> streams;
     for (const std::string& m4a : outputs) {
@@ -1914,7 +1925,8 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
                  ShellPath(m4a) + "; ";
     NativeResult lengths = Native(probe);
     EXPECT_EQ(Lines(lengths.out), (std::vector<std::string>{"66150", "66150", "38400", "38400",
-                                                             "66150", "66150", "38400"}))
+                                                             "66150", "66150", "38400", "66150",
+                                                             "66150"}))
         << lengths.err;
 
     std::string pngBytes, jpgBytes;
@@ -1928,7 +1940,7 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
     const std::string encoderPrefix = "m4a-encode 1.0, MP4 AAC v1.0 encoder plug-in 1.0.0.0, FDK-AAC ";
     for (const std::string& m4a : outputs) {
         EXPECT_EQ(item(m4a, "\xC2\xA9too").rfind(encoderPrefix, 0), 0u) << m4a;
-        if (m4a == outputs[5]) continue;
+        if (m4a.find("\\out\\") == std::string::npos) continue;  // not of the batch
         EXPECT_EQ(item(m4a, "\xC2\xA9wrt"), "Cmp") << m4a;
         EXPECT_EQ(item(m4a, "----:com.apple.iTunes:Mood"), "sunny") << m4a;
     }
@@ -1942,6 +1954,10 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
     EXPECT_EQ(item(flac, "----:com.apple.iTunes:MOOD"), "calm") << "a comment of its own";
     EXPECT_EQ(item(outputs[4], "\xC2\xA9nam"), "Info");
     EXPECT_EQ(item(outputs[4], "\xC2\xA9" "ART"), "Wav");
+    for (size_t fed : {7u, 8u}) {
+        EXPECT_EQ(item(outputs[fed], "\xC2\xA9nam"), "Info") << outputs[fed];
+        EXPECT_EQ(item(outputs[fed], "\xC2\xA9" "ART"), "Wav") << outputs[fed];
+    }
     EXPECT_EQ(item(outputs[0], "\xC2\xA9nam"), "") << "an input without tags has none";
     const std::string& one = outputs[5];
     EXPECT_EQ(item(one, "\xC2\xA9nam"), "") << "--no-input-tags";
