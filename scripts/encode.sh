@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Encodes a WAV file to .m4a with the plug-in, on a fresh Debian 12 machine in one command:
-# installs what is missing, builds libfdk-aac (once, cached) and the project, then
+# installs what is missing, builds the libraries (once, cached) and the project, then
 # runs m4a-encode.exe with the plug-in and both companion modules under Wine.
 #
 #   scripts/encode.sh [--bitrate KBPS] [INPUT.wav [OUTPUT.m4a]]
