@@ -82,7 +82,8 @@ private:
     int16_t pcm_[kMaxChannels * kSamplesPerFrame];  // what the library reads: 16-bit
     int buffered_ = 0;          // sample frames in pcm_
     // With SBR the library's frames depend on how its input comes (HE v2's, natively too): it
-    // is given whole frames of its own length, as other callers give it, staged here from pcm_.
+    // is given whole frames of its own length, as other callers give it, staged here from pcm_
+    // behind the leading zeros that make the priming whole frames.
     int16_t* stage_ = nullptr;  // SBR only: samplesPerFrame_ sample frames
     int staged_ = 0;
     uint64_t samplesTaken_ = 0;
@@ -118,9 +119,16 @@ bool AacEncoderImpl::Open(int32_t bitrate, AUDIO_OBJECT_TYPE profile) {
     priming_ = info.nDelay;
     frameCapacity_ = int32_t(info.maxOutBufBytes);
     frame_ = new (std::nothrow) uint8_t[size_t(aac::kAdtsHeaderBytes + frameCapacity_)];
-    if (samplesPerFrame_ > kSamplesPerFrame)
-        stage_ = new (std::nothrow) int16_t[size_t(channels_) * size_t(samplesPerFrame_)];
-    return frame_ != nullptr && (samplesPerFrame_ == kSamplesPerFrame || stage_ != nullptr);
+    if (samplesPerFrame_ == kSamplesPerFrame) return frame_ != nullptr;
+    stage_ = new (std::nothrow) int16_t[size_t(channels_) * size_t(samplesPerFrame_)];
+    if (!frame_ || !stage_) return false;
+    // SBR: leading zeros make the priming whole frames. Players that drop the frames before
+    // the edit (or count the edit in whole frames) then start the decoder exactly where the
+    // music begins, warmed up by the frames of zeros.
+    staged_ = int(fdk_leading_zeros(info.nDelay, info.frameLength));
+    memset(stage_, 0, size_t(staged_) * size_t(channels_) * sizeof *stage_);
+    priming_ += uint32_t(staged_);
+    return true;
 }
 
 void AacEncoderImpl::Link() {
@@ -245,9 +253,13 @@ int32_t AacEncoderImpl::TakeInput(const uint8_t* input, int32_t bytes) {
 // library fails.
 bool AacEncoderImpl::Encode(int samples) {
     int16_t* pcm = pcm_;
+    int staging = 0, left = 0;  // SBR: sample frames of pcm_ into stage_ now, and after the call
     if (stage_ && samples >= 0) {
-        memcpy(stage_ + staged_ * channels_, pcm_, size_t(samples * channels_) * sizeof *pcm_);
-        staged_ += samples;
+        const int room = samplesPerFrame_ - staged_;
+        staging = samples < room ? samples : room;
+        left = samples - staging;
+        memcpy(stage_ + staged_ * channels_, pcm_, size_t(staging * channels_) * sizeof *pcm_);
+        staged_ += staging;
         buffered_ = 0;
         if (staged_ < samplesPerFrame_ && !ending_) return true;
         samples = staged_;
@@ -279,6 +291,11 @@ bool AacEncoderImpl::Encode(int samples) {
         return false;
     frameBytes_ = outArgs.numOutBytes > 0 ? PutAdtsHeader(outArgs.numOutBytes) : 0;
     buffered_ = 0;
+    // What did not fit behind the leading zeros begins the next frame.
+    if (left > 0) {
+        memcpy(stage_, pcm_ + staging * channels_, size_t(left * channels_) * sizeof *pcm_);
+        staged_ = left;
+    }
     return true;
 }
 
@@ -299,11 +316,12 @@ int32_t AacEncoderImpl::NextFrame(const uint8_t* input, int32_t inputBytes, int3
             // silent frames: a host's empty input would become 46 ms of sound.
             if (samplesTaken_ == 0) finished_ = true;
             if (finished_) return 0;
-            // The part frame first (the library pads it), then the flush, which hands out the
-            // frames its look-ahead still holds, one per call.
+            // What is left first (with SBR it may take two calls: a whole frame, then the
+            // part one, which the library pads), then the flush, which hands out the frames
+            // its look-ahead still holds, one per call.
             if (!lastGiven_) {
-                lastGiven_ = true;
-                if ((buffered_ > 0 || staged_ > 0) && !Encode(buffered_)) return kEncodeFailed;
+                if (buffered_ == 0 && staged_ == 0) lastGiven_ = true;
+                else if (!Encode(buffered_)) return kEncodeFailed;
                 continue;
             }
             if (!Encode(-1)) return kEncodeFailed;

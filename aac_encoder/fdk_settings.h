@@ -61,9 +61,11 @@ static inline void fdk_settings(int channels, int rate, int bitrate, AUDIO_OBJEC
          * plug-in strips that header, so the file would carry 7 bytes a frame less than asked. */
         {AACENC_TRANSMUX, TT_MP4_RAW},
         {AACENC_AFTERBURNER, 1},
-        /* Explicit hierarchical signalling: the AudioSpecificConfig names SBR (5) or PS (29)
-         * and nests the LC core's, so that a decoder knows from the start. LC's stays 2 bytes. */
-        {AACENC_SIGNALING_MODE, 2},
+        /* Explicit backward-compatible signalling: the AudioSpecificConfig is the LC core's
+         * (object type 2, the core's rate and channels), then sync extensions naming SBR with
+         * the output rate and, for HE v2, parametric stereo. A decoder knows from the start,
+         * and one without SBR plays the core. LC's stays 2 bytes. */
+        {AACENC_SIGNALING_MODE, 1},
     };
     for (int i = 0; i < FDK_SETTING_COUNT; ++i) out[i] = settings[i];
 }
@@ -108,6 +110,13 @@ static inline AACENC_ERROR fdk_open(HANDLE_AACENCODER* h, int channels, int rate
         *h = NULL;
         if (aot == AOT_AAC_LC) return e;
     }
+}
+
+/* The zeros put in front of an SBR stream's input so that its priming (`delay`, at the output
+ * rate) is a whole number of frames, always fewer than one frame: at 44.1 kHz 1978 for HE and
+ * 95 for HE v2 (4166 and 6049 -> 3 frames). */
+static inline unsigned fdk_leading_zeros(unsigned delay, unsigned frameLength) {
+    return (frameLength - delay % frameLength) % frameLength;
 }
 
 /* The AAC core's rate and channel count behind an encoded stream: SBR halves the rate

@@ -48,7 +48,8 @@ using GetDestChannelInfoFn = void(M4A_CDECL*)(AudioEncoder* encoder, int32_t* sa
 
 // Optional "GetEncoderDelay": for a live encoder object of the module, the priming samples its
 // output starts with (per channel, at the output rate: decoded audio is this many samples
-// late) and the PCM sample frames it has taken so far. Returns 1 and writes both (either
+// late; for SBR whole frames, the module having put zeros in front of the input) and the PCM
+// sample frames it has taken so far. Returns 1 and writes both (either
 // pointer may be null), or 0 and writes nothing for a pointer that is not a live encoder of
 // the module. A module without the export states no delay, and the plug-in then writes no
 // gapless information.
@@ -69,7 +70,8 @@ constexpr int32_t kAacObjectTypeHeV2 = 29;  // SBR and parametric stereo
 // count pointer is skipped), or 0 and writes nothing for a pointer that is not a live encoder
 // of the module, a null `config` or a capacity too small (64 bytes always suffice). The ADTS
 // headers of EncodeChunk describe the AAC core of an SBR stream (LC at the core rate, one
-// channel for HE v2: all ADTS can say); the real configuration is this one.
+// channel for HE v2: all ADTS can say); the real configuration is this one. An SBR stream is
+// dual-rate: its core runs at half the output rate, 1024 core samples a frame.
 using GetStreamConfigFn = int32_t(M4A_CDECL*)(AudioEncoder* encoder, uint8_t* config,
                                               int32_t capacity, int32_t* configBytes,
                                               int32_t* samplesPerFrame, int32_t* objectType);

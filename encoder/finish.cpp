@@ -62,8 +62,14 @@ void Mp4AacEncoder::Finish(const char* destinationPath) {
     // file as it is.
     uint32_t priming = 0;
     if (encoderDelay_ && setGapless_ && inputFrameBytes_ &&
-        encoderDelay_(aacEncoder_, &priming, nullptr))
-        setGapless_(mp4File_, priming, inputBytesTaken_ / inputFrameBytes_);
+        encoderDelay_(aacEncoder_, &priming, nullptr)) {
+        // In the track's ticks. An SBR track's tick is two output samples: the valid length
+        // is rounded up, so that no sample of the input is cut (the AAC module's priming is
+        // whole frames, so exact).
+        const uint64_t valid = inputBytesTaken_ / inputFrameBytes_;
+        setGapless_(mp4File_, priming / samplesPerTick_,
+                    (valid + samplesPerTick_ - 1) / samplesPerTick_);
+    }
     mp4_->table->close(mp4_, mp4File_);
     // Close has no result: a module that could not complete the file removes it, which is
     // how a failure at close shows.

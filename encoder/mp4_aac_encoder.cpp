@@ -12,9 +12,8 @@ namespace {
 constexpr uint32_t kMovieTimeScale = 90000;
 constexpr uint8_t kAudioTypeMpeg4 = 0x40;
 constexpr uint8_t kAudioProfileLevel = 0x0F;
-// High Efficiency AAC Profile and HE v2 Profile, level 2 each.
-constexpr uint8_t kHeAudioProfileLevel = 0x2C;
-constexpr uint8_t kHeV2AudioProfileLevel = 0x30;
+// No audio profile level fits: ISO/IEC 14496-1's "no profile specified".
+constexpr uint8_t kNoAudioProfileLevel = 0xFE;
 // Room for any AudioSpecificConfig a module gives; the library's are a handful of bytes.
 constexpr int32_t kMaxStreamConfigBytes = 64;
 
@@ -84,6 +83,19 @@ uint32_t AacConfigBytes(int32_t index, int32_t channels, uint8_t bytes[5]) {
     return 5;
 }
 
+// The audio profile level of an HE (object type 5) or HE v2 (29) stream over a core of half
+// the output rate, from ISO/IEC 14496-3's level table: levels 2 and 3 carry two channels, 4
+// and 5 five (the LFE of 5.1 not counted); SBR output above 48 kHz needs level 5. High
+// Efficiency AAC Profile levels 2-5 are 0x2C-0x2F, HE v2 Profile levels 2-5 0x30-0x33. No level
+// of either carries 7.1.
+uint8_t HeProfileLevel(int32_t objectType, int32_t channels, int32_t outputRate) {
+    const int32_t mainChannels = channels == 6 || channels == 8 ? channels - 1 : channels;
+    if (mainChannels > 5) return kNoAudioProfileLevel;
+    const uint8_t level2 = objectType == kAacObjectTypeHeV2 ? 0x30 : 0x2C;
+    if (outputRate > 48000) return uint8_t(level2 + 3);  // level 5
+    return mainChannels <= 2 ? level2 : uint8_t(level2 + 2);  // level 2 or 4
+}
+
 }  // namespace
 
 // The set-up in the order of the pipeline, one step each. What a step makes goes into the
@@ -105,7 +117,8 @@ struct Mp4AacEncoder::SetUp {
     // The track's format, from StreamFormat.
     uint8_t config[kMaxStreamConfigBytes] = {};
     uint32_t configSize = 0;
-    int32_t frameLength = aac::kSamplesPerFrame;
+    uint32_t timeScale = 0;  // the stream's rate, or its core's
+    uint64_t sampleDuration = aac::kSamplesPerFrame;  // in ticks of timeScale
     uint8_t profileLevel = kAudioProfileLevel;
 
     EncoderStatus Run();
@@ -134,7 +147,8 @@ Mp4AacEncoder::Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRat
       encoderDelay_(nullptr),
       setGapless_(nullptr),
       inputFrameBytes_(0),
-      inputBytesTaken_(0) {
+      inputBytesTaken_(0),
+      samplesPerTick_(1) {
     tempPath_[0] = '\0';  // empty: no temporary file of ours exists
     SetUp setUp = {*this, plugin, sampleRate, bitsPerSample, bitrate, profile, channels_};
     status_ = setUp.Run();
@@ -218,8 +232,14 @@ EncoderStatus Mp4AacEncoder::SetUp::CheckRate() {
 // stream's), its frame length at the output rate and the matching profile level. A module that
 // answers LC encodes LC (a profile the library refused for this rate or channel count); one
 // that cannot describe the stream it was asked for would leave a file no decoder reads right.
+//
+// An SBR track runs at the core's rate, half the output's, as the core's frames do: 1024 ticks
+// a frame of 2048 samples. The edit list then starts at a count of core ticks, which every
+// player measured applies exactly (those that take the edit as output samples double it for
+// SBR); at the output rate some would start one priming late.
 EncoderStatus Mp4AacEncoder::SetUp::StreamFormat() {
     configSize = AacConfigBytes(rateIndex, e.channels_, config);
+    timeScale = uint32_t(rate);
     if (!streamConfig || profile == AacProfile::Lc) return Ready;
     int32_t bytes = 0, samples = 0, objectType = 0;
     uint8_t stated[kMaxStreamConfigBytes];
@@ -228,11 +248,14 @@ EncoderStatus Mp4AacEncoder::SetUp::StreamFormat() {
         return SetupFailed;
     if (objectType == kAacObjectTypeLc) return Ready;
     if (objectType != kAacObjectTypeHe && objectType != kAacObjectTypeHeV2) return SetupFailed;
-    if (bytes < 2 || bytes > kMaxStreamConfigBytes || samples <= 0) return SetupFailed;
+    if (bytes < 2 || bytes > kMaxStreamConfigBytes || samples <= 0 || samples % 2)
+        return SetupFailed;
     for (int32_t i = 0; i < bytes; ++i) config[i] = stated[i];
     configSize = uint32_t(bytes);
-    frameLength = samples;
-    profileLevel = objectType == kAacObjectTypeHe ? kHeAudioProfileLevel : kHeV2AudioProfileLevel;
+    timeScale = uint32_t(rate) / 2;  // every accepted rate is even
+    sampleDuration = uint64_t(samples) / 2;
+    e.samplesPerTick_ = 2;
+    profileLevel = HeProfileLevel(objectType, e.channels_, rate);
     return Ready;
 }
 
@@ -247,8 +270,7 @@ EncoderStatus Mp4AacEncoder::SetUp::AddTrack() {
     Mp4LibraryInterface* mp4 = e.mp4_;
     Mp4FileHandle file = e.mp4File_;
     bool refused = !mp4->table->setTimeScale(mp4, file, kMovieTimeScale);
-    e.trackId_ = mp4->table->addAudioTrack(mp4, file, uint32_t(rate), uint64_t(frameLength),
-                                           kAudioTypeMpeg4);
+    e.trackId_ = mp4->table->addAudioTrack(mp4, file, timeScale, sampleDuration, kAudioTypeMpeg4);
     if (e.trackId_ == 0) refused = true;
     if (!mp4->table->setAudioProfileLevel(mp4, file, profileLevel)) refused = true;
     if (!mp4->table->setTrackEsConfiguration(mp4, file, e.trackId_, config, configSize))

@@ -69,6 +69,9 @@ private:
     SetMp4GaplessFn setGapless_;
     uint32_t inputFrameBytes_;  // 0: not counted (the rate changes, or no frame size)
     uint64_t inputBytesTaken_;
+    // Output samples per tick of the track's time scale: 2 for an SBR track, which runs at the
+    // core's rate; 1 otherwise.
+    uint32_t samplesPerTick_;
 };
 
 }  // namespace m4a

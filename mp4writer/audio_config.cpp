@@ -37,6 +37,31 @@ bool ReadRate(BitReader& bits, uint32_t* rate) {
     return true;
 }
 
+constexpr uint32_t kObjectTypeLc = 2;
+constexpr uint32_t kSyncExtensionSbr = 0x2B7;
+constexpr uint32_t kSyncExtensionPs = 0x548;
+
+// Backward-compatible signalling: behind an LC configuration (its GASpecificConfig), sync
+// extensions say that SBR is present with the output rate, and then parametric stereo. A
+// decoder without SBR stops before them and plays the core.
+void ReadSyncExtensions(BitReader& bits, AudioFormat* format) {
+    uint32_t frameLength, dependsOnCore, extension, v;
+    if (!bits.Read(1, &frameLength) || !bits.Read(1, &dependsOnCore) ||
+        !bits.Read(1, &extension))
+        return;
+    if (dependsOnCore && !bits.Read(14, &v)) return;  // coreCoderDelay
+    if (extension && !bits.Read(1, &v)) return;       // extensionFlag3
+    uint32_t sync, type, present, rate;
+    if (!bits.Read(11, &sync) || sync != kSyncExtensionSbr || !bits.Read(5, &type) ||
+        type != kObjectTypeSbr || !bits.Read(1, &present) || !present ||
+        !ReadRate(bits, &rate))
+        return;
+    if (rate) format->sampleRate = rate;
+    if (bits.Read(11, &sync) && sync == kSyncExtensionPs && bits.Read(1, &present) && present &&
+        format->channels == 1)
+        format->channels = 2;
+}
+
 // channelConfiguration -> channels; 0 means "given elsewhere" (a program config element).
 const uint16_t kChannels[16] = {0, 1, 2, 3, 4, 5, 6, 8, 0, 0, 0, 7, 8, 24, 8, 0};
 
@@ -62,6 +87,8 @@ AudioFormat ReadAudioFormat(const uint8_t* config, uint32_t size, AudioFormat fa
     if (objectType == kObjectTypeSbr || objectType == kObjectTypePs) {
         if (objectType == kObjectTypePs && format.channels == 1) format.channels = 2;
         if (ReadRate(bits, &rate) && rate) format.sampleRate = rate;
+    } else if (objectType == kObjectTypeLc && channelConfig != 0) {
+        ReadSyncExtensions(bits, &format);
     }
     return format;
 }

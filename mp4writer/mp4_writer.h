@@ -43,7 +43,9 @@ uint32_t AddAudioTrack(Mp4Writer* writer, uint32_t timeScale, uint64_t sampleDur
 // The audio profile byte of `iods`.
 bool SetAudioProfileLevel(Mp4Writer* writer, uint8_t level);
 
-// The DecoderSpecificInfo (AudioSpecificConfig) of the track; the bytes are copied.
+// The DecoderSpecificInfo (AudioSpecificConfig) of the track; the bytes are copied. The sample
+// entry takes the rate and channels it describes: for SBR the output's (signalled
+// hierarchically or behind the LC core's fields), whatever the track's time scale.
 bool SetEsConfiguration(Mp4Writer* writer, uint32_t track, const uint8_t* bytes,
                         uint32_t count);
 

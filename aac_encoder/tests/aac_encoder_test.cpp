@@ -210,7 +210,7 @@ TEST_F(AacModuleTest, StatedPrimingIsTheLagOfTheDecodedSignal) {
         NativeEncode native = EncodeNative(Folder(), k.channels, k.rate, bitrate, pcm, false,
                                            k.profile);
         ASSERT_TRUE(native.ok) << native.error;
-        EXPECT_EQ(native.delay, priming);
+        EXPECT_EQ(native.delay + native.zeros, priming);
         printf("%s: priming %u, decoded signal lags by %d (correlation %.4f)\n", what.c_str(),
                priming, best, bestCorrelation);
     }
@@ -303,7 +303,18 @@ TEST_F(AacModuleTest, ProfileFieldChoosesWhatTheLibraryEncodes) {
         EXPECT_EQ(objectType, c.objectType) << what;
         EXPECT_EQ(samplesPerFrame, c.objectType == 2 ? 1024 : 2048) << what;
         ASSERT_GE(bytes, 2) << what;
-        EXPECT_EQ(config[0] >> 3, c.objectType) << what;  // the ASC's first field
+        // Backward-compatible signalling: the LC core first, then SBR with the output rate
+        // and parametric stereo in sync extensions.
+        const AscFields asc = ReadAsc(config, size_t(bytes));
+        EXPECT_TRUE(asc.ok) << what;
+        EXPECT_EQ(asc.objectType, 2) << what;
+        EXPECT_EQ(asc.rateIndex, Mpeg4RateIndex(uint32_t(c.coreRate))) << what;
+        EXPECT_EQ(asc.channelConfig, c.coreChannels) << what;
+        EXPECT_EQ(asc.sbr, c.objectType != 2) << what;
+        if (asc.sbr) {
+            EXPECT_EQ(asc.sbrRateIndex, Mpeg4RateIndex(uint32_t(c.rate))) << what;
+        }
+        EXPECT_EQ(asc.ps, c.objectType == 29) << what;
         // The output is what was asked for, whatever the core.
         EXPECT_EQ(rate, c.rate) << what;
         EXPECT_EQ(channels, c.channels) << what;
@@ -335,13 +346,14 @@ TEST_F(AacModuleTest, GetStreamConfigAnswersForALiveEncoderWithRoom) {
         std::vector<uint8_t> config;  // the AudioSpecificConfig, worked out by hand
         int32_t samplesPerFrame, objectType;
     };
-    // 44.1 kHz stereo. LC: object type 2, rate index 4, 2 channels. HE: object type 5, core
-    // rate index 7 (22.05 kHz), 2 channels, output rate index 4, core object type 2, then the
-    // core's three zero bits. HE v2: object type 29, one core channel.
+    // 44.1 kHz stereo. LC: object type 2, rate index 4, 2 channels. HE: the LC core (object
+    // type 2, rate index 7 (22.05 kHz), 2 channels, three zero bits), sync extension 0x2B7,
+    // object type 5, sbrPresentFlag 1, output rate index 4, zero padding. HE v2: one core
+    // channel, and after the SBR extension sync extension 0x548, psPresentFlag 1.
     const Case cases[] = {
         {"conf:128000", {0x12, 0x10}, 1024, 2},
-        {"conf:48000;he", {0x2B, 0x92, 0x08, 0x00}, 2048, 5},
-        {"conf:48000;hev2", {0xEB, 0x8A, 0x08, 0x00}, 2048, 29},
+        {"conf:48000;he", {0x13, 0x90, 0x56, 0xE5, 0xA0}, 2048, 5},
+        {"conf:48000;hev2", {0x13, 0x88, 0x56, 0xE5, 0xA5, 0x48, 0x80}, 2048, 29},
     };
     for (const Case& c : cases) {
         AudioEncoder* e = CreatePcmToAac(m_, 2, 44100, 16, c.conf);

@@ -107,18 +107,19 @@ NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, in
         n.error = "native-fdk-encode: exit " + std::to_string(r.exitCode) + " " + r.err;
         return n;
     }
-    unsigned delay = 0;
+    unsigned delay = 0, zeros = 0;
     int used = 0;
     char config[129] = {};
     if (sscanf(r.out.c_str(),
-               "delay=%u bitrate=%d frames=%*d seconds=%lf aot=%d config=%128[0-9a-f]", &delay,
-               &used, &n.seconds, &n.objectType, config) != 5) {
+               "delay=%u zeros=%u bitrate=%d frames=%*d seconds=%lf aot=%d config=%128[0-9a-f]",
+               &delay, &zeros, &used, &n.seconds, &n.objectType, config) != 6) {
         n.error = "native-fdk-encode said: " + r.out;
         return n;
     }
     for (size_t i = 0; config[i] && config[i + 1]; i += 2)
         n.config.push_back(char(strtoul(std::string(config + i, 2).c_str(), nullptr, 16)));
     n.delay = delay;
+    n.zeros = zeros;
     n.bitrate = used;
     if (!ReadWholeFile(out, &n.stream)) {
         n.error = "no native stream";

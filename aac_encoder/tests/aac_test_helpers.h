@@ -45,6 +45,7 @@ struct NativeEncode {
     std::string error;
     std::string stream;
     uint32_t delay = 0;    // the library's priming samples
+    uint32_t zeros = 0;    // fed in front of the input (SBR: the priming becomes whole frames)
     int32_t bitrate = 0;   // the bitrate the library used
     double seconds = 0;    // encoding time
     int objectType = 0;    // what the library encodes

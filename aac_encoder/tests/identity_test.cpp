@@ -183,7 +183,15 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
     NativeEncode native =
         EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, false, c.profile);
     ASSERT_TRUE(native.ok) << native.error;
-    EXPECT_EQ(priming, native.delay);
+    // The priming includes the zeros in front: whole frames for SBR (native.zeros > 0 there,
+    // so a module that fed none would differ here and in every frame).
+    EXPECT_EQ(priming, native.delay + native.zeros);
+    if (ObjectTypeOf(c) != 2) {
+        EXPECT_GT(native.zeros, 0u);
+        EXPECT_EQ(priming % 2048, 0u);
+    } else {
+        EXPECT_EQ(native.zeros, 0u);
+    }
     EXPECT_EQ(objectType, ObjectTypeOf(c));
     EXPECT_EQ(native.objectType, ObjectTypeOf(c));
     EXPECT_EQ(std::string(reinterpret_cast<char*>(config), size_t(configBytes)), native.config);
@@ -208,16 +216,20 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
            ours.stream == native.stream ? "identical" : "DIFFERENT", bitrate / 1000);
 }
 
-// With SBR the module gives the library whole 2048-sample frames and then what is left, as the
-// native driver does; HE v2's frames depend on that. Every kind of remainder: none, one sample,
-// exactly the half frame the module steps in, and one more.
+// With SBR the module gives the library the leading zeros and whole 2048-sample frames and then
+// what is left, as the native driver does; HE v2's frames depend on that. Every kind of
+// remainder of zeros and input (1978 zeros for HE, 95 for HE v2): none, one sample (the
+// module's last block of input then overflows the staged frame: two calls carry input at the
+// end), the half frame the module steps in, and one more.
 TEST_F(TestFolder, SbrStreamsEndAsTheNativeLibrarysWhateverIsLeft) {
     AacModule m = LoadAacModule();
     ASSERT_TRUE(m.Complete()) << AacModulePath();
     for (const char* profile : {"he", "hev2"}) {
+        const int zeros = strcmp(profile, "he") == 0 ? 1978 : 95;
         for (int left : {0, 1, 1024, 1025}) {
             const std::string what = std::string(profile) + ", " + std::to_string(left) + " left";
-            const std::string pcm = ToPcm(Make(Kind::Chords, 2, 44100, 8 * 2048 + left), 16);
+            const std::string pcm =
+                ToPcm(Make(Kind::Chords, 2, 44100, 8 * 2048 - zeros + left), 16);
             const std::string conf = std::string("conf:48000;") + profile;
             AudioEncoder* e = CreatePcmToAac(m, 2, 44100, 16, conf.c_str());
             ASSERT_NE(e, nullptr);

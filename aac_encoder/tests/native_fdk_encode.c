@@ -1,7 +1,8 @@
 /* The native reference: Debian's own 64-bit libfdk-aac, set up from the module's own settings
  * (aac_encoder/fdk_settings.h: modules, parameters, fallback to LC, channel slots, ADTS header)
- * and fed as enc_aac.dll feeds the same library: whole frames of the library's own length
- * (1024 sample frames, 2048 with SBR), then what is left, then the flush. Built with the host
+ * and fed as enc_aac.dll feeds the same library: for SBR first the zeros that make the priming
+ * a whole number of frames, then whole frames of the library's own length (1024 sample frames,
+ * 2048 with SBR), then what is left, then the flush. Built with the host
  * compiler; the tests compare its stream with the module's byte for byte, the benchmark times
  * it.
  *
@@ -11,7 +12,8 @@
  * is written behind the module's ADTS header. With "library-adts" the library itself is asked
  * for ADTS instead (as the module once asked), so a test can hold the fields of our headers
  * against the library's. One line on stdout:
- *   delay=<priming samples> bitrate=<what the library uses> frames=<n> seconds=<encoding time>
+ *   delay=<the library's priming samples> zeros=<leading zeros> bitrate=<what the library uses>
+ *   frames=<n> seconds=<encoding time>
  *   aot=<object type encoded> config=<the AudioSpecificConfig in hex>
  * Exit status 0, or 1 with the reason on stderr. */
 #include "aac_encoder/fdk_settings.h"
@@ -71,13 +73,12 @@ int main(int argc, char** argv) {
     }
     fclose(in);
     if (!pcm) return fail("out of memory", 0);
-    const size_t samples = size / 2;
 
     /* The library reads each sample frame in the module's channel slots. */
     {
         short* v = (short*)pcm;
         short wav[8];
-        for (size_t i = 0; i + (size_t)channels <= samples; i += (size_t)channels) {
+        for (size_t i = 0; i + (size_t)channels <= size / 2; i += (size_t)channels) {
             memcpy(wav, v + i, sizeof(short) * (size_t)channels);
             for (int c = 0; c < channels; ++c)
                 v[i + (size_t)fdk_channel_slot(channels, c)] = wav[c];
@@ -92,6 +93,20 @@ int main(int argc, char** argv) {
     if (e != AACENC_OK) return fail("fdk_open", e);
     AACENC_InfoStruct info;
     if ((e = aacEncInfo(h, &info)) != AACENC_OK) return fail("aacEncInfo", e);
+
+    /* SBR: zeros in front, up to the next frame boundary after the library's delay. */
+    size_t zeros = 0;
+    if (info.frameLength != 1024) {
+        const size_t frame = info.frameLength, whole = (info.nDelay + frame - 1) / frame;
+        zeros = whole * frame - info.nDelay;
+        char* padded = malloc(size + 2 * zeros * (size_t)channels + 1);
+        if (!padded) return fail("out of memory", 0);
+        memset(padded, 0, 2 * zeros * (size_t)channels);
+        memcpy(padded + 2 * zeros * (size_t)channels, pcm, size);
+        free(pcm);
+        pcm = padded;
+    }
+    const size_t samples = size / 2 + zeros * (size_t)channels;
 
     FILE* out = fopen(argv[5], "wb");
     if (!out) return fail("cannot create the output", 0);
@@ -130,8 +145,8 @@ int main(int argc, char** argv) {
     const double seconds = now() - start;
     if (fclose(out) != 0) return fail("cannot write the output", 0);
     free(pcm);
-    printf("delay=%u bitrate=%u frames=%d seconds=%.6f aot=%d config=", info.nDelay, used, frames,
-           seconds, (int)encoded);
+    printf("delay=%u zeros=%u bitrate=%u frames=%d seconds=%.6f aot=%d config=", info.nDelay,
+           (unsigned)zeros, used, frames, seconds, (int)encoded);
     for (UINT i = 0; i < info.confSize; ++i) printf("%02x", info.confBuf[i]);
     printf("\n");
     return 0;

@@ -103,41 +103,52 @@ TEST_F(EncoderProfile, ModuleWithoutStreamConfigGetsThePlainTextAndAnLcTrack) {
 struct TrackCase {
     const char* what;
     const char* profile;
-    int32_t hostRate;
+    int32_t channels, hostRate;
     const char* control;  // the fake's statement
     uint32_t timeScale, frame, level;
     const char* config;
 };
 
+// An SBR track runs at the core's rate: half the output's, half the stated frame. The profile
+// level by channels (the LFE not counted) and output rate: HE levels 2, 4, 5 are 0x2C, 0x2E,
+// 0x2F, HE v2's 0x30-0x33; none carries 7.1 (0xFE, no profile specified).
 TEST_F(EncoderProfile, TrackTakesTheStreamTheModuleStates) {
     InstallPlugin(FakeAacFolder(), FakeMp4Folder());
+    const char* he = "stream_config=1390\nstream_aot=5\n";
+    const char* heV2 = "stream_config=1390\nstream_aot=29\n";
     const TrackCase cases[] = {
-        {"HE", "he", 44100, "stream_config=2B920800\nstream_aot=5\n", 44100, 2048, 0x2C,
+        {"HE", "he", 2, 44100, "stream_config=2B920800\nstream_aot=5\n", 22050, 1024, 0x2C,
          "2B920800"},
-        {"HE v2", "hev2", 48000, "stream_config=EB090800\nstream_aot=29\n", 48000, 2048, 0x30,
-         "EB090800"},
-        {"HE over a half-rate core", "he", 96000,
-         "rate=96000\nstream_config=2B000000AABB\nstream_aot=5\n", 96000, 2048, 0x2C,
+        {"HE v2", "hev2", 2, 48000, "stream_config=EB090800\nstream_aot=29\n", 24000, 1024,
+         0x30, "EB090800"},
+        {"HE over a half-rate core", "he", 2, 96000,
+         "rate=96000\nstream_config=2B000000AABB\nstream_aot=5\n", 48000, 1024, 0x2F,
          "2B000000AABB"},
-        {"the frame length as stated", "he", 44100,
-         "stream_config=2B920800\nstream_aot=5\nstream_frame=1920\n", 44100, 1920, 0x2C,
+        {"the frame length as stated", "he", 2, 44100,
+         "stream_config=2B920800\nstream_aot=5\nstream_frame=1920\n", 22050, 960, 0x2C,
          "2B920800"},
+        {"HE mono", "he", 1, 44100, he, 22050, 1024, 0x2C, "1390"},
+        {"HE 3 channels", "he", 3, 48000, he, 24000, 1024, 0x2E, "1390"},
+        {"HE 5.1", "he", 6, 48000, he, 24000, 1024, 0x2E, "1390"},
+        {"HE 5.1 at 96 kHz", "he", 6, 96000, he, 48000, 1024, 0x2F, "1390"},
+        {"HE 7.1", "he", 8, 44100, he, 22050, 1024, 0xFE, "1390"},
+        {"HE v2 at 88.2 kHz", "hev2", 2, 88200, heV2, 44100, 1024, 0x33, "1390"},
         // A profile the library refused: LC, and the track as ever (the module's own bytes
         // would say the same; the plug-in's form is the one LC files always had).
-        {"refused, LC", "he", 44100, "stream_config=1210\nstream_aot=2\nstream_frame=1024\n",
+        {"refused, LC", "he", 2, 44100, "stream_config=1210\nstream_aot=2\nstream_frame=1024\n",
          44100, 1024, 0x0F, "1210"},
-        {"refused at 22050 Hz", "hev2", 22050,
+        {"refused at 22050 Hz", "hev2", 2, 22050,
          "stream_config=1390\nstream_aot=2\nstream_frame=1024\n", 22050, 1024, 0x0F,
          "139056E500"},
-        {"LC never asks", "lc", 44100, "stream_config=2B920800\nstream_aot=5\n", 44100, 1024,
-         0x0F, "1210"},
+        {"LC never asks", "lc", 2, 44100, "stream_config=2B920800\nstream_aot=5\n", 44100,
+         1024, 0x0F, "1210"},
     };
     for (const TrackCase& c : cases) {
         SCOPED_TRACE(c.what);
         DeleteFileA(Path("events.log").c_str());
         AacControl(c.control);
         const std::string ini = Ini(64000, c.profile);
-        AudioEncoder* encoder = Create(2, c.hostRate, 16, ini.c_str());
+        AudioEncoder* encoder = Create(c.channels, c.hostRate, 16, ini.c_str());
         ASSERT_NE(encoder, nullptr);
         std::vector<LogLine> track = Events("mp4 addtrack");
         ASSERT_EQ(track.size(), 1u);
@@ -171,6 +182,7 @@ TEST_F(EncoderProfile, StreamTheModuleCannotDescribeFailsTheSetUp) {
         {"an object type of neither kind", "stream_config=2B920800\nstream_aot=42\n"},
         {"one byte", "stream_config=2B\nstream_aot=5\n"},
         {"no frame length", "stream_config=2B920800\nstream_aot=5\nstream_frame=0\n"},
+        {"an odd frame length", "stream_config=2B920800\nstream_aot=5\nstream_frame=2047\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -185,41 +197,48 @@ TEST_F(EncoderProfile, StreamTheModuleCannotDescribeFailsTheSetUp) {
     }
 }
 
-// The whole file through the shipped MP4 module: 2048-sample frames at the output rate, the
-// stated configuration, and the gapless numbers from the module's priming at that rate.
-TEST_F(EncoderProfile, HeFileThroughTheMp4ModuleIsGaplessAtTheOutputRate) {
+// The whole file through the shipped MP4 module: the track at the core's rate (1024 ticks a
+// 2048-sample frame), the stated configuration with the output rate in the sample entry, and
+// the gapless numbers in core ticks: the priming exact, the valid length rounded up so that no
+// input sample is cut.
+TEST_F(EncoderProfile, HeFileThroughTheMp4ModuleIsGaplessAtTheCoreRate) {
     InstallPlugin(FakeAacFolder(), RealMp4Folder());
-    AacControl("stream_config=2B920800\nstream_aot=5\npriming=4166\n"
+    // Backward-compatible signalling: LC core at 22.05 kHz, SBR at 44.1 kHz.
+    AacControl("stream_config=139056E5A0\nstream_aot=5\npriming=6144\n"
                "results=40,40,40,40,40,40,40,40\n");
     const std::string ini = Ini(48000, "he");
     AudioEncoder* encoder = Create(2, 44100, 16, ini.c_str());
     ASSERT_NE(encoder, nullptr);
-    // 10000 sample frames: less than the eight frames hold after the priming.
-    const std::string pcm(10000 * 4, '\0');
+    // 10001 sample frames: fewer than the eight frames hold after the priming.
+    const std::string pcm(10001 * 4, '\0');
     const std::string m4a = Path("he.m4a");
     EncodeAndFinish(encoder, pcm, m4a);
 
     Mp4FileInfo info = ReadMp4File(m4a);
     ASSERT_TRUE(info.readable);
     EXPECT_EQ(Joined(Check(info)), "");
-    EXPECT_EQ(info.mediaTimeScale, 44100u);
+    EXPECT_EQ(info.mediaTimeScale, 22050u);
+    EXPECT_EQ(info.mediaDuration, 8u * 1024);
+    EXPECT_EQ(info.movieDuration, (8u * 1024 * 90000 + 22049) / 22050) << "the whole media";
     EXPECT_EQ(info.SampleRate(), 44100u);
     EXPECT_EQ(info.channels, 2);
     ASSERT_EQ(info.stts.size(), 1u);
     EXPECT_EQ(info.stts[0].count, 8u);
-    EXPECT_EQ(info.stts[0].delta, 2048u);
+    EXPECT_EQ(info.stts[0].delta, 1024u);
     EXPECT_EQ(info.iodsAudioProfile, 0x2C);
-    EXPECT_EQ(info.decoderSpecificInfo, (std::vector<uint8_t>{0x2B, 0x92, 0x08, 0x00}));
+    EXPECT_EQ(info.decoderSpecificInfo,
+              (std::vector<uint8_t>{0x13, 0x90, 0x56, 0xE5, 0xA0}));
+    const uint64_t valid = 5001;  // 10001 / 2, rounded up
     ASSERT_EQ(info.edits.size(), 1u);
-    EXPECT_EQ(info.edits[0].mediaTime, 4166);
-    EXPECT_EQ(info.edits[0].segmentDuration, (10000u * 90000 + 44099) / 44100);  // rounded up
+    EXPECT_EQ(info.edits[0].mediaTime, 3072);
+    EXPECT_EQ(info.edits[0].segmentDuration, (valid * 90000 + 22049) / 22050);  // rounded up
     const Mp4FileInfo::Freeform* smpb = info.FindFreeform("iTunSMPB");
     ASSERT_NE(smpb, nullptr);
     const std::vector<uint64_t> fields = ParseITunSmpb(smpb->text);
     ASSERT_EQ(fields.size(), 12u);
-    EXPECT_EQ(fields[1], 4166u);
-    EXPECT_EQ(fields[2], 8u * 2048 - 4166 - 10000);
-    EXPECT_EQ(fields[3], 10000u);
+    EXPECT_EQ(fields[1], 3072u);
+    EXPECT_EQ(fields[2], 8u * 1024 - 3072 - valid);
+    EXPECT_EQ(fields[3], valid);
 }
 
 }  // namespace

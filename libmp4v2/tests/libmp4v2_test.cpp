@@ -347,6 +347,44 @@ TEST_F(Mp4Test, ConfigurationBytesAreCopiedDuringTheCall) {
     EXPECT_EQ(info.movieTimeScale, 1000u) << "the default movie time scale";
 }
 
+// The sample entry says what a player outputs, whatever form the configuration takes: an SBR
+// track runs at the core's rate, and the output rate and parametric stereo come from the
+// configuration, signalled hierarchically or behind the LC core's fields.
+TEST_F(Mp4Test, SampleEntryTakesTheOutputRateAndChannelsFromTheConfiguration) {
+    const Mp4LibraryTable& t = dll_.T();
+    const struct {
+        const char* what;
+        uint32_t timeScale;
+        std::vector<uint8_t> config;
+        uint16_t channels;
+        uint32_t rate;
+    } cases[] = {
+        {"LC", 44100, {0x12, 0x10}, 2, 44100},
+        {"LC saying no SBR", 22050, {0x13, 0x90, 0x56, 0xE5, 0x00}, 2, 22050},
+        {"HE, hierarchical", 22050, {0x2B, 0x92, 0x08, 0x00}, 2, 44100},
+        {"HE v2, hierarchical", 22050, {0xEB, 0x8A, 0x08, 0x00}, 2, 44100},
+        {"HE, backward-compatible", 22050, {0x13, 0x90, 0x56, 0xE5, 0xA0}, 2, 44100},
+        {"HE mono, backward-compatible", 24000, {0x13, 0x08, 0x56, 0xE5, 0x98}, 1, 48000},
+        {"HE v2, backward-compatible", 22050, {0x13, 0x88, 0x56, 0xE5, 0xA5, 0x48, 0x80}, 2,
+         44100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Path("entry.m4a");
+        Mp4FileHandle file = t.create(dll_.lib, path.c_str());
+        ASSERT_NE(file, nullptr);
+        Mp4TrackId track = t.addAudioTrack(dll_.lib, file, c.timeScale, 1024, 0x40);
+        ASSERT_TRUE(t.setTrackEsConfiguration(dll_.lib, file, track, c.config.data(),
+                                              uint32_t(c.config.size())));
+        t.close(dll_.lib, file);
+        Mp4FileInfo info = ReadMp4File(path);
+        EXPECT_EQ(Joined(Check(info)), "");
+        EXPECT_EQ(info.mediaTimeScale, c.timeScale);
+        EXPECT_EQ(info.channels, c.channels);
+        EXPECT_EQ(info.SampleRate(), c.rate);
+    }
+}
+
 // Calls that cannot be honoured are refused without harming the file.
 TEST_F(Mp4Test, CallsThatCannotBeHonouredAreRefused) {
     const Mp4LibraryTable& t = dll_.T();

@@ -39,6 +39,29 @@ AacStream ParseAdts(const std::string& adts) {
     return s;
 }
 
+AscFields ReadAsc(const uint8_t* bytes, size_t size) {
+    AscFields a;
+    size_t at = 0;
+    const size_t bits = size * 8;
+    auto read = [&](int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i, ++at)
+            v = v << 1 | (at < bits ? (bytes[at / 8] >> (7 - at % 8)) & 1 : 0);
+        return v;
+    };
+    a.objectType = int(read(5));
+    a.rateIndex = int(read(4));
+    a.channelConfig = int(read(4));
+    if (a.objectType != 2 || read(3) != 0) return a;  // GASpecificConfig: all flags 0
+    if (bits >= at + 16 && read(11) == 0x2B7 && read(5) == 5) {
+        a.sbr = read(1) == 1;
+        if (a.sbr) a.sbrRateIndex = int(read(4));
+        if (a.sbr && bits >= at + 12 && read(11) == 0x548) a.ps = read(1) == 1;
+    }
+    a.ok = at <= bits && bits - at < 8;  // what is left is padding
+    return a;
+}
+
 std::string AdtsPrefix(const AacStream& stream, size_t count) {
     std::string out;
     for (size_t i = 0; i < count && i < stream.frames.size(); ++i)

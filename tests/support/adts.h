@@ -35,6 +35,19 @@ inline AdtsHeader ReadAdtsHeader(const uint8_t* h) {
     return a;
 }
 
+// The fields of an AudioSpecificConfig that say what a decoder plays: AAC LC, alone or with
+// backward-compatible SBR and parametric stereo signalled in sync extensions behind it.
+struct AscFields {
+    bool ok = false;       // read to its end as that form
+    int objectType = 0;    // the first field: 2 for LC and for an LC core
+    int rateIndex = 0;     // the core's
+    int channelConfig = 0; // the core's
+    bool sbr = false;      // sync extension 0x2B7, object type 5, sbrPresentFlag 1
+    int sbrRateIndex = 0;  // the output's, with SBR
+    bool ps = false;       // then sync extension 0x548, psPresentFlag 1
+};
+AscFields ReadAsc(const uint8_t* bytes, size_t size);
+
 // An ADTS stream split into raw frames.
 struct AacStream {
     std::string adts;                 // the stream as it was written

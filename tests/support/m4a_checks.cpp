@@ -24,6 +24,17 @@ std::vector<int16_t> FirstChannel(const std::string& pcm, int channels) {
     return out;
 }
 
+std::vector<int16_t> MidChannel(const std::string& pcm, int channels) {
+    std::vector<int16_t> out = FirstChannel(pcm, channels);
+    if (channels < 2) return out;
+    for (size_t i = 0; i < out.size(); ++i) {
+        int16_t right;
+        memcpy(&right, pcm.data() + (i * size_t(channels) + 1) * 2, 2);
+        out[i] = int16_t((int32_t(out[i]) + right) / 2);
+    }
+    return out;
+}
+
 // The lag (decoded sample i matches input sample i - lag) of the strongest correlation,
 // searched over +-2048 samples on a window in the middle of the input.
 int BestLag(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded) {
@@ -44,8 +55,54 @@ int BestLag(const std::vector<int16_t>& input, const std::vector<int16_t>& decod
     return best;
 }
 
+double Correlation(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded,
+                   int lag, size_t from, size_t count) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = from; i < from + count && i < input.size(); ++i) {
+        const int64_t j = int64_t(i) + lag;
+        if (j < 0) continue;
+        if (uint64_t(j) >= decoded.size()) break;
+        const double x = input[i], y = decoded[size_t(j)];
+        xy += x * y;
+        xx += x * x;
+        yy += y * y;
+    }
+    return xx > 0 && yy > 0 ? xy / sqrt(xx * yy) : 0;
+}
+
+StartMatch MatchStart(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded,
+                      int range, size_t count) {
+    StartMatch best;
+    best.head = -2;
+    for (int lag = -range; lag <= range; ++lag) {
+        const double c = Correlation(input, decoded, lag, 0, count);
+        if (c > best.head) {
+            best.head = c;
+            best.lag = lag;
+        }
+    }
+    return best;
+}
+
+void ExpectStartsWithTheInput(const std::string& who, const std::vector<int16_t>& input,
+                              const std::vector<int16_t>& decoded, int maxLag, double reference) {
+    const size_t count = std::min<size_t>(2048, input.size());
+    const StartMatch start = MatchStart(input, decoded, 64, count);
+    printf("[ measured ] %s starts at lag %d, its first %zu samples correlate %.3f (reference "
+           "%.3f)\n", who.c_str(), start.lag, count, start.head, reference);
+    EXPECT_LE(abs(start.lag), maxLag) << who << ": the music starts where it should";
+    EXPECT_GE(start.head, reference - 0.05) << who << ": the first samples are intact";
+}
+
+double RestCorrelation(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded,
+                       double fallback) {
+    if (input.size() < 3 * 2048) return fallback;
+    return Correlation(input, decoded, 0, 2048, input.size() - 2048);
+}
+
 // Sample rate, channels and data bytes of a WAV file.
-bool ReadWav(const std::string& bytes, uint32_t* rate, int* channels, uint64_t* dataBytes) {
+bool ReadWav(const std::string& bytes, uint32_t* rate, int* channels, uint64_t* dataBytes,
+             size_t* dataOffset) {
     if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") || bytes.compare(8, 4, "WAVE"))
         return false;
     *rate = 0;
@@ -60,6 +117,7 @@ bool ReadWav(const std::string& bytes, uint32_t* rate, int* channels, uint64_t* 
         }
         if (!bytes.compare(at, 4, "data")) {
             *dataBytes = std::min<uint64_t>(size, bytes.size() - at - 8);
+            if (dataOffset) *dataOffset = at + 8;
             return *rate != 0;
         }
         at += 8 + size + (size & 1);
@@ -127,10 +185,12 @@ GstDecode ReadGstDecode(const NativeResult& result, const std::string& wavPath) 
     gst.err = result.out + result.err;
     std::string wav;
     uint64_t dataBytes = 0;
-    if (ReadWholeFile(wavPath, &wav) && ReadWav(wav, &gst.rate, &gst.channels, &dataBytes) &&
-        gst.channels > 0)
+    size_t dataOffset = 0;
+    if (ReadWholeFile(wavPath, &wav) &&
+        ReadWav(wav, &gst.rate, &gst.channels, &dataBytes, &dataOffset) && gst.channels > 0) {
         gst.frames = dataBytes / (2 * uint64_t(gst.channels));
-    else
+        gst.pcm = wav.substr(dataOffset, size_t(dataBytes));
+    } else
         gst.channels = 0;
     return gst;
 }
@@ -256,6 +316,12 @@ void ExpectExactLength(const GaplessCase& c, const std::string& m4a,
         int lag = BestLag(FirstChannel(pcm, c.channels), FirstChannel(decoded, c.channels));
         printf("[ measured ] cross-correlation lag %d\n", lag);
         EXPECT_EQ(lag, 0) << "the decode lines up with the input";
+    }
+    // The music from its first sample on, as intact as the rest of it.
+    if (c.samples >= 256 && !pcm.empty()) {
+        const std::vector<int16_t> in = FirstChannel(pcm, c.channels),
+                                   out = FirstChannel(decoded, c.channels);
+        ExpectStartsWithTheInput("FFmpeg", in, out, 0, RestCorrelation(in, out, 0.8));
     }
 
     // faad takes the no-SBR extension at its word: the real rate, not twice the length.

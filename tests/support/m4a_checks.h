@@ -19,11 +19,41 @@ struct GaplessCase {
 
 // Channel 0 of interleaved 16-bit PCM.
 std::vector<int16_t> FirstChannel(const std::string& pcm, int channels);
+// The mean of channels 0 and 1 (channel 0 alone for mono): what parametric stereo keeps of
+// two channels whose difference it only approximates.
+std::vector<int16_t> MidChannel(const std::string& pcm, int channels);
 // The lag (decoded sample i matches input sample i - lag) of the strongest correlation,
 // searched over +-2048 samples on a window in the middle of the input.
 int BestLag(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded);
-// Sample rate, channels and data bytes of a WAV file.
-bool ReadWav(const std::string& bytes, uint32_t* rate, int* channels, uint64_t* dataBytes);
+// The normalised correlation (1: the same shape) of input[from, from + count) with the decoded
+// samples `lag` later (decoded sample i matches input sample i - lag), over what both hold; 0
+// where that is nothing.
+double Correlation(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded,
+                   int lag, size_t from, size_t count);
+// How a decode starts: the lag within +-`range` that correlates best over the first `count`
+// input samples, and that correlation. A player that starts late shows a lag (or, past the
+// range, a poor correlation); one that starts its decoder cold, a poor correlation.
+struct StartMatch {
+    int lag = 0;
+    double head = 0;
+};
+StartMatch MatchStart(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded,
+                      int range, size_t count);
+
+// The decode's first samples (up to 2048) are the input's first ones: lined up within
+// `maxLag` and at least as close to the input as `reference` (a correlation: of the rest of the
+// decode, or of a decode known to start right), less 0.05 for the codec's noise. `who` names
+// the player in failures and in the measured line.
+void ExpectStartsWithTheInput(const std::string& who, const std::vector<int16_t>& input,
+                              const std::vector<int16_t>& decoded, int maxLag, double reference);
+// The reference for a decode of `input` lined up at lag 0: how the decode correlates past its
+// first 2048 samples, for an input long enough to have a rest; otherwise `fallback`.
+double RestCorrelation(const std::vector<int16_t>& input, const std::vector<int16_t>& decoded,
+                       double fallback);
+
+// Sample rate, channels and data bytes of a WAV file (and, when asked, where the data begin).
+bool ReadWav(const std::string& bytes, uint32_t* rate, int* channels, uint64_t* dataBytes,
+             size_t* dataOffset = nullptr);
 
 // `c.samples` sample frames of a sweep with noise, different in every channel, as 16-bit PCM
 // (also left in `scratch`\input.pcm, for native tools).
@@ -38,6 +68,7 @@ struct GstDecode {
     uint32_t rate = 0;
     int channels = 0;
     uint64_t frames = 0;  // sample frames
+    std::string pcm;      // the decoded 16-bit samples
 };
 
 // The shell command that decodes `m4a` with GStreamer into the WAV file `wavPath`, and what its

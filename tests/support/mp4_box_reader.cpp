@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "tests/support/adts.h"
 #include "tests/support/mp4_boxes.h"
 #include "tests/support/mpeg4_rates.h"
 
@@ -553,6 +554,14 @@ void AscFormat(const std::vector<uint8_t>& asc, int* channels, uint32_t* rate) {
                               : outputIndex < 13 ? Mpeg4Rate(outputIndex)
                                                  : 0;
         if (used <= have && outputRate) *rate = outputRate;
+    } else if (aot == 2) {
+        // Backward-compatible signalling: the output rate and parametric stereo behind the
+        // LC core's configuration.
+        const AscFields fields = ReadAsc(asc.data(), asc.size());
+        if (fields.ok && fields.sbr) {
+            *rate = fields.sbrRateIndex < 13 ? Mpeg4Rate(uint32_t(fields.sbrRateIndex)) : 0;
+            if (fields.ps && *channels == 1) *channels = 2;
+        }
     }
 }
 

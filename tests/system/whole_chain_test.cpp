@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "tests/support/adts.h"
 #include "tests/support/child_process.h"
 #include "tests/support/encoder_fixture.h"
 #include "tests/support/m4a_checks.h"
@@ -159,6 +160,14 @@ protected:
             EXPECT_EQ(gst.channels, c.channels);
             EXPECT_EQ(gst.rate, c.rate);
         }
+        // GStreamer's parser drops the frames before the edit: the music from its first sample
+        // on only if the decoder is not started cold there.
+        if (alignable && c.samples >= 256 && native.decodedRead) {
+            const std::vector<int16_t> in = FirstChannel(pcm, c.channels);
+            ExpectStartsWithTheInput(
+                "GStreamer", in, FirstChannel(gst.pcm, c.channels), 0,
+                RestCorrelation(in, FirstChannel(native.decoded, c.channels), 0.8));
+        }
 
         if (c.samples >= 1024) {
             // mediainfo reads the esds and the headers.
@@ -248,23 +257,26 @@ TEST_P(WholeChainInProcess, ThePluginStatesExactlyTheInput) {
 }
 
 // HE-AAC and HE-AAC v2 through the whole chain: the profile stored as a host stores it, the
-// track as the module states the stream (2048-sample frames at the output rate).
+// track as the module states the stream, at the rate of its AAC core.
 struct HeCase {
     int channels;
     uint32_t rate;
     int kbps;
     const char* profile;  // "he" or "hev2"
     bool inProcess;       // the plug-in in this process; otherwise m4a-encode
+    uint64_t samples = 0; // per channel; 0: four seconds and a part frame
 };
 
 void PrintTo(const HeCase& c, std::ostream* os) {
-    *os << c.channels << " ch " << c.rate << " Hz " << c.kbps << " kbit/s " << c.profile;
+    *os << c.channels << " ch " << c.rate << " Hz " << c.kbps << " kbit/s " << c.profile << " "
+        << c.samples << " samples";
 }
 
 std::string HeCaseName(const ::testing::TestParamInfo<HeCase>& p) {
     const HeCase& c = p.param;
     return std::string(c.profile) + "_" + std::to_string(c.channels) + "ch" +
            std::to_string(c.rate) + "_" + std::to_string(c.kbps) + "kbps" +
+           (c.samples ? "_" + std::to_string(c.samples) : "") +
            (c.inProcess ? "_in_process" : "");
 }
 
@@ -396,37 +408,50 @@ protected:
 TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
     const HeCase c = GetParam();
     const bool v2 = lstrcmpA(c.profile, "hev2") == 0 && c.channels == 2;
-    const uint64_t samples = uint64_t(c.rate) * 4 + 333;
+    const uint64_t samples = c.samples ? c.samples : uint64_t(c.rate) * 4 + 333;
+    const bool longFile = samples >= 4 * kFrame;  // long enough to line up by BestLag
     const uint32_t priming = StatedPriming(c);
     const std::string pcm = SweepPcm(Folder(), {c.rate, c.channels, samples});
     ASSERT_FALSE(HasFailure());
     const std::string m4a = Encode(c, pcm);
     ASSERT_FALSE(HasFailure());
 
-    // The track: 2048-sample frames at the input's rate, the module's configuration, the
-    // gapless numbers from its priming.
+    // The track at the core's rate, 1024 ticks a 2048-sample frame; the priming whole frames,
+    // so that the edit starts on a frame boundary; the gapless numbers in core ticks, the valid
+    // length rounded up.
     Mp4FileInfo mp4 = ReadMp4File(m4a);
     ASSERT_TRUE(mp4.readable);
     EXPECT_EQ(Check(mp4), std::vector<std::string>{});
+    EXPECT_EQ(priming % kFrame, 0u) << priming;
+    const uint32_t core = c.rate / 2;
     const uint64_t frames = CeilDiv(samples + priming, kFrame);
-    const uint64_t media = frames * kFrame;
+    const uint64_t media = frames * kFrame;  // output samples
+    const uint64_t validTicks = CeilDiv(samples, 2);
     EXPECT_EQ(mp4.sampleCount, frames);
-    EXPECT_EQ(mp4.mediaTimeScale, c.rate);
+    EXPECT_EQ(mp4.mediaTimeScale, core);
+    EXPECT_EQ(mp4.mediaDuration, media / 2);
     EXPECT_EQ(mp4.SampleRate(), c.rate);
     EXPECT_EQ(mp4.channels, c.channels);
     ASSERT_EQ(mp4.stts.size(), 1u);
-    EXPECT_EQ(mp4.stts[0].delta, kFrame);
+    EXPECT_EQ(mp4.stts[0].delta, kFrame / 2);
     EXPECT_EQ(mp4.iodsAudioProfile, v2 ? 0x30 : 0x2C);
-    ASSERT_FALSE(mp4.decoderSpecificInfo.empty());
-    EXPECT_EQ(mp4.decoderSpecificInfo[0] >> 3, v2 ? 29 : 5) << "explicit signalling";
+    // Backward-compatible signalling: the LC core, then SBR and parametric stereo.
+    const AscFields asc = ReadAsc(mp4.decoderSpecificInfo.data(), mp4.decoderSpecificInfo.size());
+    EXPECT_TRUE(asc.ok);
+    EXPECT_EQ(asc.objectType, 2);
+    EXPECT_EQ(asc.rateIndex, Mpeg4RateIndex(core));
+    EXPECT_TRUE(asc.sbr);
+    EXPECT_EQ(asc.sbrRateIndex, Mpeg4RateIndex(c.rate));
+    EXPECT_EQ(asc.ps, v2);
     ASSERT_EQ(mp4.edits.size(), 1u);
-    EXPECT_EQ(mp4.edits[0].mediaTime, int64_t(priming));
-    EXPECT_EQ(mp4.edits[0].segmentDuration, CeilDiv(samples * 90000, c.rate));
+    EXPECT_EQ(mp4.edits[0].mediaTime, int64_t(priming / 2));
+    EXPECT_EQ(mp4.edits[0].segmentDuration, CeilDiv(validTicks * 90000, core));
+    EXPECT_EQ(mp4.movieDuration, CeilDiv(media / 2 * 90000, core)) << "the whole media";
     const Mp4FileInfo::Freeform* smpb = mp4.FindFreeform("iTunSMPB");
     ASSERT_NE(smpb, nullptr);
     EXPECT_EQ(ParseITunSmpb(smpb->text),
-              (std::vector<uint64_t>{0, priming, media - priming - samples, samples, 0, 0, 0, 0,
-                                     0, 0, 0, 0}));
+              (std::vector<uint64_t>{0, priming / 2, media / 2 - priming / 2 - validTicks,
+                                     validTicks, 0, 0, 0, 0, 0, 0, 0, 0}));
 
     // Every native reading of the file in one batch.
     const std::string skipManual = "-flags2 +skip_manual", wholePath = m4a + ".whole.pcm",
@@ -444,42 +469,62 @@ TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
     EXPECT_EQ(probe.err, "");
     EXPECT_EQ(Field(probe.out, "profile"), v2 ? "HE-AACv2" : "HE-AAC") << probe.out;
     EXPECT_EQ(atoi(Field(probe.out, "sample_rate").c_str()), int(c.rate)) << probe.out;
-    // Decoders make two channels of a mono SBR stream: explicit signalling has no word on
-    // parametric stereo, so they leave room for it (measured: FFmpeg, GStreamer, faad).
+    // Decoders make two channels of a mono SBR stream: they leave room for parametric stereo,
+    // which may start in any frame (measured: FFmpeg, GStreamer, faad).
     const int decodedChannels = c.channels == 1 ? 2 : c.channels;
     EXPECT_EQ(atoi(Field(probe.out, "channels").c_str()), decodedChannels) << probe.out;
     EXPECT_NEAR(atof(Field(probe.out, "duration").c_str()), double(samples) / c.rate, 0.001);
 
     // FFmpeg with the priming left in: the whole media at the output rate, and from the stated
-    // priming on the input. Measured with FFmpeg 5.1 and faad 2.10: SBR's filter banks leave
-    // a delay that is not a whole number of samples, so the best lag depends on the signal
-    // (0 on full-band noise, -1 on this sweep for HE, -2 for HE v2 at 32 kbit/s); a wrong
-    // priming or frame length would be off by hundreds.
+    // priming on the input. SBR's filter banks leave a delay that is not a whole number of
+    // samples, so the best lag depends on the signal (measured with FFmpeg 5.1 and faad 2.10:
+    // 0 on full-band noise, -1 on this sweep for HE, -2 for HE v2 at 32 kbit/s); a wrong
+    // priming or frame length would be off by hundreds. This decode is the reference for how
+    // closely the start can follow the input.
     const size_t frameBytes = 2 * size_t(decodedChannels);
     const std::string whole = Decoded(native[1], skipManual, wholePath);
     EXPECT_EQ(whole.size(), media * frameBytes);
     ASSERT_GT(whole.size(), priming * frameBytes);
-    const std::vector<int16_t> input = FirstChannel(pcm, c.channels);
-    const int lag = BestLag(input, FirstChannel(whole.substr(priming * frameBytes),
-                                                decodedChannels));
-    EXPECT_GE(lag, -2) << "the stated priming is the decoder's delay";
-    EXPECT_LE(lag, 0) << "the stated priming is the decoder's delay";
-    // FFmpeg's own skip: 5.1 doubles a container's skip for SBR streams (counting it at the
-    // core rate), which later releases corrected. Either way the end padding stays in.
+    // Parametric stereo only approximates the channels' difference, and its parameters settle
+    // over the first frames a decoder reads (GStreamer, which starts later, follows channel 0
+    // of this sweep at 0.69 where FFmpeg's whole decode does at 0.91, and both at 0.53 over
+    // the rest): HE v2 is held to the mean of the channels, which it keeps.
+    const auto music = [&](const std::string& s, int channels) {
+        return v2 ? MidChannel(s, channels) : FirstChannel(s, channels);
+    };
+    const std::vector<int16_t> input = music(pcm, c.channels);
+    const std::vector<int16_t> fromPriming =
+        music(whole.substr(priming * frameBytes), decodedChannels);
+    const StartMatch reference = MatchStart(input, fromPriming, 2, 2048);
+    EXPECT_LE(abs(reference.lag), 2) << "the stated priming is the decoder's delay";
+    if (longFile) {
+        const int lag = BestLag(input, fromPriming);
+        EXPECT_GE(lag, -2) << "the stated priming is the decoder's delay";
+        EXPECT_LE(lag, 0) << "the stated priming is the decoder's delay";
+    }
+    // FFmpeg's own skip: 5.1 doubles a container's skip for SBR streams (right for a track at
+    // the core's rate), later releases convert it; either way exactly the priming, and the
+    // end padding stays in. The music from its first sample, as intact as in the reference.
     const std::string played = Decoded(native[2], "", playedPath);
     const uint64_t playedFrames = played.size() / frameBytes;
-    EXPECT_TRUE(playedFrames == media - priming || playedFrames == media - 2 * priming)
-        << playedFrames << " of " << media << ", priming " << priming;
+    EXPECT_EQ(playedFrames, media - priming) << "of " << media << ", priming " << priming;
+    ExpectStartsWithTheInput("FFmpeg", input, music(played, decodedChannels), 2,
+                             reference.head);
 
     // GStreamer applies the edit list at both ends: exactly the input, at the input's rate. It
     // takes both ends through nanoseconds, and each may round by a sample (measured: one more
-    // for HE at 44.1 kHz, two for HE v2 and at 22.05 kHz).
+    // for HE at 44.1 kHz, two for HE v2 and at 22.05 kHz); an odd length is one more, rounded
+    // up to whole core ticks. Its parser drops the frames before the edit, so the decoder
+    // starts where they end: from the music's first sample only because the priming is whole
+    // frames.
     GstDecode gst = ReadGstDecode(native[4], gstPath);
     EXPECT_EQ(gst.exitCode, 0) << gst.err;
     EXPECT_GE(gst.frames, samples);
-    EXPECT_LE(gst.frames, samples + 2);
+    EXPECT_LE(gst.frames, 2 * validTicks + 2);
     EXPECT_EQ(gst.rate, c.rate);
     EXPECT_EQ(gst.channels, decodedChannels);
+    ExpectStartsWithTheInput("GStreamer", input, music(gst.pcm, decodedChannels), 2,
+                             reference.head);
 
     // faad ignores the edit list and drops the first frame; it must still see SBR (the output
     // rate, not the core's) and, for HE v2, parametric stereo.
@@ -490,27 +535,28 @@ TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
     uint32_t faadRate = 0;
     int faadChannels = 0;
     uint64_t faadBytes = 0;
-    ASSERT_TRUE(ReadWav(wav, &faadRate, &faadChannels, &faadBytes));
+    size_t faadData = 0;
+    ASSERT_TRUE(ReadWav(wav, &faadRate, &faadChannels, &faadBytes, &faadData));
     EXPECT_EQ(faadRate, c.rate);
     EXPECT_EQ(faadChannels, 2) << "faad plays mono as two channels";
     const uint64_t faadFrames = faadChannels ? faadBytes / (2 * uint64_t(faadChannels)) : 0;
     EXPECT_EQ(faadFrames, media - kFrame);
-    std::string faadPcm = wav.substr(wav.size() - size_t(faadBytes));
-    const int faadLag = priming > kFrame
-                            ? BestLag(input, FirstChannel(faadPcm.substr((priming - kFrame) * 4), 2))
-                            : 99999;
-    EXPECT_GE(faadLag, -2) << "faad, its first frame dropped";
-    EXPECT_LE(faadLag, 0) << "faad, its first frame dropped";
+    const std::string faadPcm = wav.substr(faadData, size_t(faadBytes));
+    const StartMatch faadStart =
+        MatchStart(input, music(faadPcm.substr((priming - kFrame) * 4), 2), 2, 2048);
+    EXPECT_LE(abs(faadStart.lag), 2) << "faad, its first frame dropped";
 
     const double bandwidth =
-        BandwidthHz(pcm, c.channels, whole, decodedChannels, priming, c.rate);
-    printf("[ measured ] %s %d ch %u Hz %d kbit/s: priming %u, lag %d (faad %d), FFmpeg plays "
-           "%llu of %llu, GStreamer %llu of %llu, faad %llu at %u Hz, bandwidth %.0f Hz\n",
-           c.profile, c.channels, c.rate, c.kbps, priming, lag, faadLag,
-           static_cast<unsigned long long>(playedFrames), static_cast<unsigned long long>(media),
-           static_cast<unsigned long long>(gst.frames), static_cast<unsigned long long>(samples),
-           static_cast<unsigned long long>(faadFrames), faadRate, bandwidth);
-    if (c.rate >= 44100 && c.kbps >= 48) {
+        longFile ? BandwidthHz(pcm, c.channels, whole, decodedChannels, priming, c.rate) : 0;
+    printf("[ measured ] %s %d ch %u Hz %d kbit/s %llu samples: priming %u, lag %d (faad %d), "
+           "FFmpeg plays %llu of %llu, GStreamer %llu of %llu, faad %llu at %u Hz, bandwidth "
+           "%.0f Hz\n",
+           c.profile, c.channels, c.rate, c.kbps, static_cast<unsigned long long>(samples),
+           priming, reference.lag, faadStart.lag, static_cast<unsigned long long>(playedFrames),
+           static_cast<unsigned long long>(media), static_cast<unsigned long long>(gst.frames),
+           static_cast<unsigned long long>(samples), static_cast<unsigned long long>(faadFrames),
+           faadRate, bandwidth);
+    if (longFile && c.rate >= 44100 && c.kbps >= 48) {
         EXPECT_GE(bandwidth, 14000) << "full band at 48 kbit/s";
     }
 }
@@ -521,7 +567,13 @@ INSTANTIATE_TEST_SUITE_P(
                       HeCase{2, 44100, 32, "hev2", false}, HeCase{2, 44100, 48, "hev2", false},
                       HeCase{1, 44100, 32, "he", false}, HeCase{2, 22050, 24, "he", false},
                       HeCase{1, 44100, 32, "hev2", false},  // mono: HE
-                      HeCase{2, 44100, 48, "hev2", true}),
+                      HeCase{2, 44100, 48, "hev2", true},
+                      // Ten seconds, and a frame and one sample.
+                      HeCase{2, 44100, 48, "he", false, 441000},
+                      HeCase{2, 44100, 32, "hev2", false, 441000},
+                      HeCase{2, 44100, 48, "he", false, 1025},
+                      HeCase{2, 44100, 32, "hev2", false, 1025},
+                      HeCase{2, 44100, 48, "he", true, 1025}),
     HeCaseName);
 
 constexpr uint64_t kEightSeconds = 44100 * 8 + 500;  // and a part frame
