@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "components/aac_constants.h"
-#include "components/audio_encoder.h"
+#include "contracts/aac_constants.h"
+#include "contracts/audio_encoder.h"
 #include "config/ascii_text.h"
 #include "config/profile_setting.h"
 

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "components/audio_encoder.h"
+#include "contracts/audio_encoder.h"
 #include "config/bitrate_setting.h"
 #include "config/profile_setting.h"
 #include "resources/resource.h"

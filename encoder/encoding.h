@@ -4,7 +4,7 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "components/audio_encoder.h"
+#include "contracts/audio_encoder.h"
 
 namespace m4a {
 

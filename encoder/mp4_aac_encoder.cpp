@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "components/aac_constants.h"
-#include "components/module_export.h"
-#include "components/temp_file_name.h"
+#include "contracts/aac_constants.h"
+#include "contracts/module_export.h"
+#include "contracts/temp_file_name.h"
 
 namespace m4a {
 namespace {

@@ -5,9 +5,9 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "components/aac_module_interface.h"
-#include "components/mp4_library_interface.h"
-#include "components/audio_encoder.h"
+#include "contracts/aac_module_interface.h"
+#include "contracts/mp4_library_interface.h"
+#include "contracts/audio_encoder.h"
 #include "config/profile_setting.h"
 
 namespace m4a {

@@ -1,7 +1,7 @@
 // libmp4v2.dll: the Mp4LibraryTable over the MP4 writer. A file handle is an mp4file::File
 // (the writer and its file), so every interface accepts every handle, and files share nothing
 // but the note of the latest failure.
-#include "components/mp4_library_interface.h"
+#include "contracts/mp4_library_interface.h"
 
 #include <type_traits>
 

@@ -1,7 +1,7 @@
 // Channel count and sample rate from an MPEG-4 AudioSpecificConfig, for the `mp4a` entry.
 #include "writer_state.h"
 
-#include "components/aac_constants.h"
+#include "contracts/aac_constants.h"
 
 namespace mp4w {
 namespace {

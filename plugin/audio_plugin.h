@@ -1,15 +1,15 @@
 // Public interface of the "M4A " encoder plug-in (enc_m4a.dll), as a host built with the
 // platform's usual compiler (MSVC ABI) sees it: the five exports. The encoder objects they make
-// and the format codes are in components/audio_encoder.h, included here so a host needs only
+// and the format codes are in contracts/audio_encoder.h, included here so a host needs only
 // this header. The AAC encoder module (enc_aac.dll), which the plug-in drives, makes the same
-// AudioEncoders; its exports are in components/aac_module_interface.h.
+// AudioEncoders; its exports are in contracts/aac_module_interface.h.
 #pragma once
 
 #include <stdint.h>
 #include <windows.h>
 
-#include "components/audio_encoder.h"
-#include "components/calling_convention.h"
+#include "contracts/audio_encoder.h"
+#include "contracts/calling_convention.h"
 
 constexpr char kFormatDescription[] = "MP4 AAC v1.0";
 

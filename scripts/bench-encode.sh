@@ -72,7 +72,7 @@ mkdir -p "$replay"
 cp "$build/dist/enc_m4a.dll" "$build/dist/libmp4v2.dll" "$replay/"
 cp "$build/tests/fakes/enc_aac/enc_aac.dll" "$replay/"
 # The frames the module makes: the native library's, which are the same byte for byte.
-native="$build/aac_encoder/tests/native-fdk-encode"
+native="$build/enc_aac/tests/native-fdk-encode"
 ffmpeg -nostdin -v error -y -i "$wav" -f s16le -c:a pcm_s16le "$work/input.s16"
 "$native" "$channels" "$rate" "$bitrate" "$work/input.s16" "$work/replay.aac" >/dev/null
 printf 'adts=%s\n' "$(winepath -w "$work/replay.aac")" >"$work/replay-control.txt"
@@ -100,7 +100,7 @@ measure() {
             local repeats=1
             [ "$1" = module ] && [ "$round" -eq 1 ] && stream="$w_stream"
             [ "$1" = plugin,replay-module ] && repeats=5
-            wine "$build/aac_encoder/bench/aac_bench.exe" --one "$1" "$w_dist" "$w_wav" "$w_out" \
+            wine "$build/enc_aac/bench/aac_bench.exe" --one "$1" "$w_dist" "$w_wav" "$w_out" \
                 "$bitrate" "$w_plugin" "$stream" "$repeats" | tr -d '\r' |
                 sed -n 's/^\([a-z-]*\) seconds=\([0-9.]*\).*/\1 \2/p' ;;
     esac

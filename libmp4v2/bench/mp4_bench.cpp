@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "components/aac_constants.h"
-#include "components/module_export.h"
-#include "components/mp4_library_interface.h"
+#include "contracts/aac_constants.h"
+#include "contracts/module_export.h"
+#include "contracts/mp4_library_interface.h"
 #include "libmp4v2/mp4_file.h"
 
 namespace {

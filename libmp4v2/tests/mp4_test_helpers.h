@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "components/mp4_library_interface.h"
+#include "contracts/mp4_library_interface.h"
 #include "tests/support/adts.h"
 #include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"

@@ -5,7 +5,7 @@
 // .def of the "no delay" build leaves out GetEncoderDelay and GetStreamConfig.
 #include <new>
 
-#include "components/aac_module_interface.h"
+#include "contracts/aac_module_interface.h"
 #include "tests/fakes/fake_contract.h"
 #include "tests/fakes/fake_io.h"
 #include "tests/support/adts.h"

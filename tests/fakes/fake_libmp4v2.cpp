@@ -5,7 +5,7 @@
 // (each logged as self=), so a test can see which interface each call came through.
 // Built three times: FAKE_NO_EXPORT names its export differently, so "getMP4Lib" is missing,
 // and the .def of the "no gapless" build leaves out setMP4Gapless and getMP4LastError.
-#include "components/mp4_library_interface.h"
+#include "contracts/mp4_library_interface.h"
 #include "tests/fakes/fake_contract.h"
 #include "tests/fakes/fake_io.h"
 

@@ -1,4 +1,4 @@
-// The log the fake modules write (tests/fakes, host/tests/fake_plugin.cpp): one event a line,
+// The log the fake modules write (tests/fakes, m4a_encode/tests/fake_plugin.cpp): one event a line,
 // "<module> <event> key=value ...", or "<event> key=value ..." for the fake plug-in.
 #pragma once
 

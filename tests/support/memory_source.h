@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "host/wav_reader.h"
+#include "m4a_encode/wav_reader.h"
 
 namespace m4atest {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "components/aac_module_interface.h"
-#include "components/module_export.h"
-#include "components/mp4_library_interface.h"
+#include "contracts/aac_module_interface.h"
+#include "contracts/module_export.h"
+#include "contracts/mp4_library_interface.h"
 #include "plugin/audio_plugin.h"
 
 namespace m4atest {

@@ -1,0 +1,292 @@
+#include "m4a_encode/flac_input.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "FLAC/stream_decoder.h"
+
+namespace input {
+
+bool LooksLikeFlac(const uint8_t* first4) { return memcmp(first4, "fLaC", 4) == 0; }
+
+namespace {
+
+class FlacInput : public PcmInput {
+public:
+    ~FlacInput() override {
+        // Closes the file too.
+        if (decoder_) FLAC__stream_decoder_delete(decoder_);
+    }
+
+    bool Open(const wchar_t* path, std::string* error);
+
+    const wav::Format& format() const override { return format_; }
+    bool Read(uint8_t* out, uint32_t bytes, uint32_t* got, std::string* error) override;
+
+private:
+    static FLAC__StreamDecoderWriteStatus OnWrite(const FLAC__StreamDecoder*,
+                                                  const FLAC__Frame* frame,
+                                                  const FLAC__int32* const buffer[], void* self);
+    static void OnMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata,
+                           void* self);
+    static void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
+                        void* self);
+
+    // A decoder over the file, its metadata read.
+    bool Start(const wchar_t* path, std::string* error);
+    bool ReadSome(uint8_t* out, uint32_t bytes, uint32_t* got, std::string* error);
+    bool TakeFrame(const FLAC__Frame* frame, const FLAC__int32* const buffer[]);
+    bool Fail(const std::string& sentence, std::string* error);
+    // Decodes one more frame into pending_; false on failure (failure_ says why).
+    bool DecodeMore();
+    bool Finish();
+
+    FLAC__StreamDecoder* decoder_ = nullptr;
+    wav::Format format_;
+    bool haveStreamInfo_ = false;
+    unsigned sourceBits_ = 0;
+    uint64_t totalFrames_ = 0;  // sample frames, from STREAMINFO or counted
+    bool counting_ = false;     // the first pass over a file of unknown length
+    uint64_t decodedFrames_ = 0;
+    std::vector<uint8_t> pending_;  // decoded bytes not handed out yet
+    size_t pendingAt_ = 0;
+    bool ended_ = false;
+    std::string failure_;  // set once; every later call reports it
+};
+
+std::string Seconds(uint64_t frames, uint32_t rate) {
+    char text[32];
+    snprintf(text, sizeof text, "%.3f s", rate ? double(frames) / rate : 0.0);
+    return text;
+}
+
+bool FlacInput::Fail(const std::string& sentence, std::string* error) {
+    if (failure_.empty()) failure_ = sentence;
+    if (error) *error = failure_;
+    return false;
+}
+
+void FlacInput::OnMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata,
+                           void* self) {
+    auto* input = static_cast<FlacInput*>(self);
+    if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO || input->haveStreamInfo_) return;
+    const FLAC__StreamMetadata_StreamInfo& info = metadata->data.stream_info;
+    input->haveStreamInfo_ = true;
+    input->sourceBits_ = info.bits_per_sample;
+    input->totalFrames_ = info.total_samples;
+    input->format_.channels = uint16_t(info.channels);
+    input->format_.sampleRate = info.sample_rate;
+    input->format_.bitsPerSample = uint16_t((info.bits_per_sample + 7) / 8 * 8);
+    input->format_.blockAlign = uint16_t(input->format_.channels * input->format_.bitsPerSample /
+                                         8);
+}
+
+void FlacInput::OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
+                        void* self) {
+    auto* input = static_cast<FlacInput*>(self);
+    if (!input->failure_.empty()) return;
+    const char* what = "it cannot be decoded";
+    switch (status) {
+    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+        what = "a frame is missing or broken";
+        break;
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
+        what = "a frame header is broken";
+        break;
+    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+        what = "a frame does not match its checksum";
+        break;
+    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM:
+        what = "it uses coding this decoder does not know";
+        break;
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_METADATA:
+        what = "a metadata block is broken";
+        break;
+    }
+    input->failure_ = std::string("the FLAC file is damaged near ") +
+                      Seconds(input->decodedFrames_, input->format_.sampleRate) + ": " + what;
+}
+
+FLAC__StreamDecoderWriteStatus FlacInput::OnWrite(const FLAC__StreamDecoder*,
+                                                  const FLAC__Frame* frame,
+                                                  const FLAC__int32* const buffer[], void* self) {
+    auto* input = static_cast<FlacInput*>(self);
+    // libFLAC is C: nothing may unwind through it.
+    try {
+        if (input->TakeFrame(frame, buffer)) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    } catch (const std::bad_alloc&) {
+        input->Fail("not enough memory to decode the FLAC file", nullptr);
+    }
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+}
+
+bool FlacInput::TakeFrame(const FLAC__Frame* frame, const FLAC__int32* const buffer[]) {
+    // After an error libFLAC goes on, with silence for what it lost; that is not the file's.
+    if (!failure_.empty()) return false;
+    const FLAC__FrameHeader& header = frame->header;
+    if (header.channels != format_.channels || header.bits_per_sample != sourceBits_ ||
+        header.sample_rate != format_.sampleRate)
+        return Fail("the FLAC file changes its format in the middle", nullptr);
+    const uint32_t frames = header.blocksize;
+    if (!counting_ && decodedFrames_ + frames > totalFrames_)
+        return Fail("the FLAC file holds more samples than its header says", nullptr);
+    decodedFrames_ += frames;
+    if (counting_) return true;
+
+    const unsigned channels = format_.channels;
+    const unsigned width = format_.bitsPerSample / 8;
+    const unsigned shift = format_.bitsPerSample - sourceBits_;
+    pending_.resize(size_t(frames) * format_.blockAlign);
+    pendingAt_ = 0;
+    uint8_t* out = pending_.data();
+    for (uint32_t i = 0; i < frames; ++i) {
+        for (unsigned c = 0; c < channels; ++c) {
+            const uint32_t v = uint32_t(buffer[c][i]) << shift;
+            if (width == 1) {
+                *out++ = uint8_t(v + 0x80);
+            } else {
+                for (unsigned b = 0; b < width; ++b) *out++ = uint8_t(v >> (8 * b));
+            }
+        }
+    }
+    return true;
+}
+
+bool FlacInput::Start(const wchar_t* path, std::string* error) {
+    if (decoder_) FLAC__stream_decoder_delete(decoder_);
+    decoder_ = nullptr;
+    FILE* file = _wfopen(path, L"rb");
+    if (!file) return Fail(std::string("cannot open the FLAC file: ") + strerror(errno), error);
+    // libFLAC would search any other file to its end for something that looks like a frame.
+    uint8_t head[4] = {};
+    if (fread(head, 1, 4, file) != 4 || (!LooksLikeFlac(head) && memcmp(head, "ID3", 3) != 0) ||
+        fseek(file, 0, SEEK_SET) != 0) {
+        fclose(file);
+        return Fail("not a FLAC file", error);
+    }
+    decoder_ = FLAC__stream_decoder_new();
+    if (!decoder_) {
+        fclose(file);
+        return Fail("not enough memory to decode the FLAC file", error);
+    }
+    FLAC__stream_decoder_set_md5_checking(decoder_, true);
+    const FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_FILE(decoder_, file,
+                                                                              OnWrite, OnMetadata,
+                                                                              OnError, this);
+    if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+        // An initialisation that failed leaves the file to us.
+        fclose(file);
+        return Fail(std::string("cannot start the FLAC decoder: ") +
+                        FLAC__StreamDecoderInitStatusString[init],
+                    error);
+    }
+    if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder_) || !failure_.empty() ||
+        !haveStreamInfo_) {
+        if (!haveStreamInfo_) return Fail("not a FLAC file (no stream information)", error);
+        return Fail(failure_.empty() ? "cannot read the FLAC file's metadata" : failure_, error);
+    }
+    return true;
+}
+
+bool FlacInput::Open(const wchar_t* path, std::string* error) {
+    if (!Start(path, error)) return false;
+    if (format_.channels < 1 || format_.channels > wav::kMaxChannels)
+        return Fail("the FLAC file has " + std::to_string(format_.channels) +
+                        " channels; at most 8 are read",
+                    error);
+    if (sourceBits_ < 4 || sourceBits_ > 32 || format_.sampleRate == 0)
+        return Fail("the FLAC file's stream information is not valid", error);
+
+    if (totalFrames_ == 0) {
+        // Its header does not say how long it is: count by decoding it once, then start over
+        // (a decoder of its own each time: libFLAC's rewind after the end is not dependable).
+        counting_ = true;
+        if (!FLAC__stream_decoder_process_until_end_of_stream(decoder_) || !failure_.empty())
+            return Fail(failure_.empty() ? "cannot decode the FLAC file" : failure_, error);
+        counting_ = false;
+        totalFrames_ = decodedFrames_;
+        decodedFrames_ = 0;
+        if (!Start(path, error)) return false;
+    }
+    format_.dataBytes = totalFrames_ * format_.blockAlign;
+    return true;
+}
+
+bool FlacInput::Finish() {
+    ended_ = true;
+    if (decodedFrames_ < totalFrames_)
+        return Fail("the FLAC file ends early, at " + Seconds(decodedFrames_, format_.sampleRate) +
+                        " of " + Seconds(totalFrames_, format_.sampleRate),
+                    nullptr);
+    // Checks the MD5 signature; a file without one (all zeros) passes.
+    if (!FLAC__stream_decoder_finish(decoder_))
+        return Fail("the FLAC file's samples do not match its MD5 signature", nullptr);
+    return true;
+}
+
+bool FlacInput::DecodeMore() {
+    const bool ok = FLAC__stream_decoder_process_single(decoder_);
+    if (!failure_.empty()) return false;
+    const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder_);
+    // The end of the file inside a frame is a false result with this state too.
+    if (state == FLAC__STREAM_DECODER_END_OF_STREAM) return Finish();
+    if (!ok || state == FLAC__STREAM_DECODER_ABORTED ||
+        state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR) {
+        return Fail(std::string("cannot decode the FLAC file: ") +
+                        FLAC__StreamDecoderStateString[state],
+                    nullptr);
+    }
+    return true;
+}
+
+bool FlacInput::Read(uint8_t* out, uint32_t bytes, uint32_t* got, std::string* error) {
+    *got = 0;
+    try {
+        return ReadSome(out, bytes, got, error);
+    } catch (const std::bad_alloc&) {
+        if (error) *error = "not enough memory to decode the FLAC file";
+        return false;
+    }
+}
+
+bool FlacInput::ReadSome(uint8_t* out, uint32_t bytes, uint32_t* got, std::string* error) {
+    if (!failure_.empty()) return Fail(failure_, error);
+    while (*got < bytes) {
+        if (pendingAt_ < pending_.size()) {
+            const size_t n = std::min<size_t>(bytes - *got, pending_.size() - pendingAt_);
+            memcpy(out + *got, pending_.data() + pendingAt_, n);
+            pendingAt_ += n;
+            *got += uint32_t(n);
+            continue;
+        }
+        if (ended_) break;
+        if (!DecodeMore()) return Fail(failure_, error);
+    }
+    // The last samples handed out: the file's end and its signature are checked now, not on a
+    // call that the caller, knowing dataBytes, need never make. Samples beyond the header's
+    // count fail in TakeFrame.
+    while (!ended_ && pendingAt_ == pending_.size() && decodedFrames_ == totalFrames_) {
+        if (!DecodeMore()) return Fail(failure_, error);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::unique_ptr<PcmInput> OpenFlac(const wchar_t* path, std::string* error) {
+    try {
+        std::unique_ptr<FlacInput> input(new FlacInput);
+        if (!input->Open(path, error)) return nullptr;
+        return input;
+    } catch (const std::bad_alloc&) {
+        if (error) *error = "not enough memory to decode the FLAC file";
+        return nullptr;
+    }
+}
+
+}  // namespace input

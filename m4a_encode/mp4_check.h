@@ -1,0 +1,20 @@
+// Whether a file is a whole MP4 file: its boxes fit the file, it has `moov`, and the first
+// track's sample table (stsz, stts, stsc, stco/co64) describes samples that all lie inside
+// `mdat`. A file cut short, or one whose `moov` was never written, fails.
+#pragma once
+
+#include <stdint.h>
+
+#include "m4a_encode/wav_reader.h"
+
+namespace mp4check {
+
+struct Result {
+    const char* problem = nullptr;  // null: the file is whole
+    uint32_t samples = 0;           // in the first track
+};
+
+// Reads through the same kind of source as the WAV reader.
+Result Check(const wav::Source& source);
+
+}  // namespace mp4check

@@ -1,0 +1,41 @@
+// The command line: what one run is asked to do.
+#pragma once
+
+#include <vector>
+
+#include "m4a_encode/tags.h"
+
+namespace options {
+
+struct Options {
+    const wchar_t* bitrate = nullptr;
+    long kbps = 0;
+    const wchar_t* profile = nullptr;  // lc, he, hev2 or auto, checked
+    const wchar_t* config = nullptr;
+    const wchar_t* plugin = nullptr;
+    // As given: files or folders. One file and no folder is the one-input form, where
+    // `output` names the output file (made from the input's name when not given).
+    std::vector<const wchar_t*> inputs;
+    const wchar_t* output = nullptr;
+    // Several inputs or a folder: `output` is the folder for all outputs, or null for each
+    // beside its input.
+    bool batch = false;
+    bool fromStdin = false;
+    bool progress = false;  // also when stderr is not a console
+    bool quiet = false;
+    unsigned jobs = 0;  // 0: as many as processors
+    // For the track's tags; the covers as named, read when the tags are written.
+    tags::TagSet tags;
+    std::vector<const wchar_t*> covers;
+    bool noInputTags = false;
+};
+
+// 0 when the options are complete, -1 after --help or --version, else the exit status.
+int Parse(int argc, wchar_t** argv, Options* options);
+
+// INPUT with its extension (if any) replaced by .m4a, in the same folder; null when too long.
+bool DefaultOutput(const wchar_t* input, wchar_t* output);
+
+extern const char kVersion[];
+
+}  // namespace options

@@ -1,0 +1,629 @@
+#include "m4a_encode/tags.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+
+#include <taglib/attachedpictureframe.h>
+#include <taglib/commentsframe.h>
+#include <taglib/flacfile.h>
+#include <taglib/flacpicture.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/infotag.h>
+#include <taglib/mp4file.h>
+#include <taglib/mp4tag.h>
+#include <taglib/textidentificationframe.h>
+#include <taglib/tfilestream.h>
+#include <taglib/wavfile.h>
+#include <taglib/xiphcomment.h>
+
+namespace tags {
+namespace {
+
+const char kFreeformPrefix[] = "----:com.apple.iTunes:";
+// The gapless numbers the writer put there; nothing from the tags may replace them.
+const char kGaplessName[] = "iTunSMPB";
+
+const size_t kLargestCover = 64u << 20;
+
+std::string Utf8(const wchar_t* text) {
+    if (!text || !*text) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return std::string();
+    std::string out(size_t(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
+    out.resize(size_t(n - 1));
+    return out;
+}
+
+std::string Utf8(const TagLib::String& s) { return s.to8Bit(true); }
+TagLib::String FromUtf8(const std::string& s) { return TagLib::String(s, TagLib::String::UTF8); }
+
+bool EqualNoCase(const std::string& a, const char* b) {
+    size_t n = strlen(b);
+    if (a.size() != n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+std::string Joined(const TagLib::StringList& values) {
+    std::string out;
+    for (const TagLib::String& v : values) {
+        std::string text = Utf8(v);
+        if (text.empty()) continue;
+        if (!out.empty()) out += "; ";
+        out += text;
+    }
+    return out;
+}
+
+bool PictureKind(const uint8_t* data, size_t size, Picture::Kind* kind) {
+    static const uint8_t kJpeg[] = {0xFF, 0xD8, 0xFF};
+    static const uint8_t kPng[] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+    if (size >= sizeof kJpeg && memcmp(data, kJpeg, sizeof kJpeg) == 0) {
+        *kind = Picture::Kind::Jpeg;
+        return true;
+    }
+    if (size >= sizeof kPng && memcmp(data, kPng, sizeof kPng) == 0) {
+        *kind = Picture::Kind::Png;
+        return true;
+    }
+    return false;
+}
+
+// Pictures of other formats are left behind: the MP4 item holds JPEG and PNG only.
+void AddPicture(const TagLib::ByteVector& bytes, bool front, std::vector<Picture>* covers,
+                size_t* fronts) {
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    Picture p;
+    if (!PictureKind(data, bytes.size(), &p.kind)) return;
+    p.data.assign(data, data + bytes.size());
+    if (front) {
+        covers->insert(covers->begin() + long(*fronts), std::move(p));
+        ++*fronts;
+    } else {
+        covers->push_back(std::move(p));
+    }
+}
+
+void SetNumberPair(const std::string& text, unsigned* number, unsigned* total) {
+    unsigned n = 0, t = 0;
+    if (!ParseNumberPair(text, &n, &t)) return;  // "A1" and the like: not a number to carry
+    *number = n;
+    if (t) *total = t;
+}
+
+void SetTotal(const std::string& text, unsigned* total) {
+    unsigned n = 0, t = 0;
+    if (ParseNumberPair(text, &n, &t) && t == 0) *total = n;
+}
+
+// --- WAV ---
+
+bool IsUtf8(const TagLib::ByteVector& bytes) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char* end = p + bytes.size();
+    while (p < end) {
+        unsigned c = *p++;
+        int more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (more < 0 || (more == 1 && c < 0xC2) || end - p < more) return false;
+        unsigned first = more ? *p : 0x80;
+        if ((c == 0xE0 && first < 0xA0) || (c == 0xED && first > 0x9F) ||
+            (c == 0xF0 && first < 0x90) || (c == 0xF4 && first > 0x8F) || c > 0xF4)
+            return false;
+        for (; more > 0; --more)
+            if ((*p++ & 0xC0) != 0x80) return false;
+    }
+    return true;
+}
+
+// INFO texts carry no encoding: newer writers store UTF-8, older ones the Windows code page.
+// Text that is not UTF-8 is taken as Latin-1 rather than cut short.
+class InfoText : public TagLib::RIFF::Info::StringHandler {
+public:
+    TagLib::String parse(const TagLib::ByteVector& data) const override {
+        TagLib::ByteVector text = data;
+        int end = text.find('\0');
+        if (end >= 0) text.resize(unsigned(end));
+        return TagLib::String(text, IsUtf8(text) ? TagLib::String::UTF8 : TagLib::String::Latin1);
+    }
+    TagLib::ByteVector render(const TagLib::String& s) const override {
+        return s.data(TagLib::String::UTF8);
+    }
+};
+
+// TagLib keeps one handler for the whole process: set once, before the first WAV is read.
+void UseInfoText() {
+    static InfoText handler;
+    static const bool set = (TagLib::RIFF::Info::Tag::setStringHandler(&handler), true);
+    (void)set;
+}
+
+void ReadInfo(const TagLib::RIFF::Info::Tag& info, TagSet* out) {
+    const TagLib::RIFF::Info::FieldListMap fields = info.fieldListMap();
+    for (const auto& field : fields) {
+        const std::string id(field.first.data(), field.first.size());
+        const std::string text = Utf8(field.second);
+        if (text.empty()) continue;
+        if (id == "INAM") out->title = text;
+        else if (id == "IART") out->artist = text;
+        else if (id == "IPRD") out->album = text;
+        else if (id == "IGNR") out->genre = text;
+        else if (id == "ICRD") out->date = text;
+        else if (id == "ICMT") out->comment = text;
+        else if (id == "ITRK" || (id == "IPRT" && out->track == 0))
+            SetNumberPair(text, &out->track, &out->trackTotal);
+    }
+}
+
+std::string FrameText(const TagLib::ID3v2::Tag& tag, const char* id) {
+    const TagLib::ID3v2::FrameList& frames = tag.frameListMap()[id];
+    if (frames.isEmpty()) return std::string();
+    auto* text = dynamic_cast<TagLib::ID3v2::TextIdentificationFrame*>(frames.front());
+    return text ? Joined(text->fieldList()) : Utf8(frames.front()->toString());
+}
+
+void ReadId3(const TagLib::ID3v2::Tag& tag, TagSet* out) {
+    out->title = FrameText(tag, "TIT2");
+    out->artist = FrameText(tag, "TPE1");
+    out->album = FrameText(tag, "TALB");
+    out->albumArtist = FrameText(tag, "TPE2");
+    out->genre = Utf8(tag.genre());  // resolves the numbered genres of older tags
+    out->date = FrameText(tag, "TDRC");
+    out->composer = FrameText(tag, "TCOM");
+    SetNumberPair(FrameText(tag, "TRCK"), &out->track, &out->trackTotal);
+    SetNumberPair(FrameText(tag, "TPOS"), &out->disc, &out->discTotal);
+
+    // The comment without a description is the user's; described ones are other programs'
+    // notes (iTunNORM and the like).
+    for (TagLib::ID3v2::Frame* f : tag.frameListMap()["COMM"]) {
+        auto* comm = dynamic_cast<TagLib::ID3v2::CommentsFrame*>(f);
+        if (comm && comm->description().isEmpty() && !comm->text().isEmpty()) {
+            out->comment = Utf8(comm->text());
+            break;
+        }
+    }
+    for (TagLib::ID3v2::Frame* f : tag.frameListMap()["TXXX"]) {
+        auto* txxx = dynamic_cast<TagLib::ID3v2::UserTextIdentificationFrame*>(f);
+        if (!txxx) continue;
+        const std::string name = Utf8(txxx->description());
+        TagLib::StringList values = txxx->fieldList();
+        if (!values.isEmpty()) values.erase(values.begin());  // the description itself
+        const std::string value = Joined(values);
+        if (name.empty() || value.empty() || EqualNoCase(name, kGaplessName)) continue;
+        out->freeform.emplace_back(name, value);
+    }
+    size_t fronts = 0;
+    for (TagLib::ID3v2::Frame* f : tag.frameListMap()["APIC"]) {
+        auto* apic = dynamic_cast<TagLib::ID3v2::AttachedPictureFrame*>(f);
+        if (!apic) continue;
+        AddPicture(apic->picture(), apic->type() == TagLib::ID3v2::AttachedPictureFrame::FrontCover,
+                   &out->covers, &fronts);
+    }
+}
+
+bool ReadWav(TagLib::IOStream* stream, TagSet* out) {
+    UseInfoText();
+    TagLib::RIFF::WAV::File file(stream, false);
+    if (!file.isValid()) return false;
+    if (file.hasInfoTag()) ReadInfo(*file.InfoTag(), out);
+    if (file.hasID3v2Tag()) {
+        TagSet id3;
+        ReadId3(*file.ID3v2Tag(), &id3);
+        Overlay(out, id3);
+    }
+    return true;
+}
+
+// --- FLAC ---
+
+// Fields that describe the FLAC file itself rather than the music: wrong for the AAC file.
+bool DescribesTheSource(const std::string& name) {
+    static const char* const kNames[] = {
+        "ENCODER",
+        "ENCODED-BY",
+        "ENCODEDBY",
+        "ENCODED_BY",
+        "ENCODING",
+        "ENCODERSETTINGS",
+        "WAVEFORMATEXTENSIBLE_CHANNEL_MASK",
+        "METADATA_BLOCK_PICTURE",
+        "COVERART",
+        "COVERARTMIME",
+        kGaplessName,
+    };
+    for (const char* n : kNames)
+        if (EqualNoCase(name, n)) return true;
+    return name.compare(0, 11, "REPLAYGAIN_") == 0;  // gains measured on the source's samples
+}
+
+void ReadXiph(const TagLib::Ogg::XiphComment& xiph, TagSet* out) {
+    std::string trackTotal, discTotal, description;
+    for (const auto& field : xiph.fieldListMap()) {
+        const std::string name = Utf8(field.first.upper());
+        const std::string value = Joined(field.second);
+        if (value.empty()) continue;
+        if (name == "TITLE") out->title = value;
+        else if (name == "ARTIST") out->artist = value;
+        else if (name == "ALBUM") out->album = value;
+        else if (name == "ALBUMARTIST" || name == "ALBUM ARTIST") out->albumArtist = value;
+        else if (name == "GENRE") out->genre = value;
+        else if (name == "DATE") out->date = value;
+        else if (name == "COMMENT") out->comment = value;
+        else if (name == "DESCRIPTION") description = value;
+        else if (name == "COMPOSER") out->composer = value;
+        else if (name == "TRACKNUMBER") SetNumberPair(value, &out->track, &out->trackTotal);
+        else if (name == "TRACKTOTAL" || name == "TOTALTRACKS") trackTotal = value;
+        else if (name == "DISCNUMBER") SetNumberPair(value, &out->disc, &out->discTotal);
+        else if (name == "DISCTOTAL" || name == "TOTALDISCS") discTotal = value;
+        else if (!DescribesTheSource(name)) out->freeform.emplace_back(name, value);
+    }
+    if (out->comment.empty()) out->comment = description;
+    if (out->track) SetTotal(trackTotal, &out->trackTotal);
+    if (out->disc) SetTotal(discTotal, &out->discTotal);
+}
+
+bool ReadFlac(TagLib::IOStream* stream, TagSet* out) {
+    TagLib::FLAC::File file(stream, TagLib::ID3v2::FrameFactory::instance(), false);
+    if (!file.isValid()) return false;
+    size_t fronts = 0;
+    if (file.hasXiphComment()) {
+        TagLib::Ogg::XiphComment* xiph = file.xiphComment();
+        ReadXiph(*xiph, out);
+        for (TagLib::FLAC::Picture* p : xiph->pictureList())
+            AddPicture(p->data(), p->type() == TagLib::FLAC::Picture::FrontCover, &out->covers,
+                       &fronts);
+    }
+    for (TagLib::FLAC::Picture* p : file.pictureList())
+        AddPicture(p->data(), p->type() == TagLib::FLAC::Picture::FrontCover, &out->covers,
+                   &fronts);
+    return true;
+}
+
+enum class InputKind { Unknown, Wav, Flac };
+
+// By the first bytes, whatever the name says. A FLAC file may start with an ID3v2 tag.
+InputKind KindOf(TagLib::IOStream* stream) {
+    stream->seek(0);
+    TagLib::ByteVector bytes = stream->readBlock(12);
+    if (bytes.size() != 12) return InputKind::Unknown;
+    const uint8_t* head = reinterpret_cast<const uint8_t*>(bytes.data());
+    if ((memcmp(head, "RIFF", 4) == 0 || memcmp(head, "RF64", 4) == 0) &&
+        memcmp(head + 8, "WAVE", 4) == 0)
+        return InputKind::Wav;
+    if (memcmp(head, "fLaC", 4) == 0) return InputKind::Flac;
+    if (memcmp(head, "ID3", 3) == 0 && !((head[6] | head[7] | head[8] | head[9]) & 0x80)) {
+        long size = long(head[6]) << 21 | long(head[7]) << 14 | long(head[8]) << 7 | head[9];
+        size += 10 + ((head[5] & 0x10) ? 10 : 0);  // header, and the footer when flagged
+        stream->seek(size);
+        if (stream->readBlock(4) == TagLib::ByteVector("fLaC", 4)) return InputKind::Flac;
+    }
+    return InputKind::Unknown;
+}
+
+// An input this program holds open (stdin given a file, or a pipe's WAV kept in the run's
+// folder), as TagLib reads it: read-only, at offsets of its own. Past 2 GiB it has no length,
+// as TagLib's own files have none here.
+class HandleStream : public TagLib::IOStream {
+public:
+    explicit HandleStream(HANDLE file) : file_(file) {
+        LARGE_INTEGER size;
+        if (GetFileSizeEx(file, &size) && size.QuadPart <= 0x7FFFFFFF) length_ = long(size.QuadPart);
+    }
+    TagLib::FileName name() const override { return TagLib::FileName(L"stdin"); }
+    TagLib::ByteVector readBlock(unsigned long length) override {
+        if (position_ >= length_) return TagLib::ByteVector();
+        unsigned long n = std::min<unsigned long>(length, static_cast<unsigned long>(length_ - position_));
+        TagLib::ByteVector out(static_cast<unsigned int>(n), '\0');
+        OVERLAPPED at = {};
+        at.Offset = DWORD(position_);
+        DWORD got = 0;
+        if (!ReadFile(file_, out.data(), DWORD(n), &got, &at)) got = 0;
+        out.resize(got);
+        position_ += long(got);
+        return out;
+    }
+    void writeBlock(const TagLib::ByteVector&) override {}
+    void insert(const TagLib::ByteVector&, unsigned long, unsigned long) override {}
+    void removeBlock(unsigned long, unsigned long) override {}
+    bool readOnly() const override { return true; }
+    bool isOpen() const override { return true; }
+    void seek(long offset, Position p) override {
+        long long base = p == Beginning ? 0 : p == Current ? position_ : length_;
+        long long to = base + offset;
+        position_ = to < 0 ? 0 : to > 0x7FFFFFFF ? 0x7FFFFFFF : long(to);
+    }
+    long tell() const override { return position_; }
+    long length() override { return length_; }
+    void truncate(long) override {}
+
+private:
+    HANDLE file_;
+    long length_ = 0;
+    long position_ = 0;
+};
+
+// The tags of an input open as `stream`; a kind we do not know, or a file TagLib cannot parse
+// (RF64, damaged), gives an empty set: the audio reader has the last word on whether it is
+// usable.
+void ReadTags(TagLib::IOStream* stream, TagSet* tags) {
+    *tags = TagSet();
+    InputKind kind = KindOf(stream);
+    if (kind == InputKind::Unknown) return;
+    stream->seek(0);
+    TagSet read;
+    bool parsed = kind == InputKind::Wav ? ReadWav(stream, &read) : ReadFlac(stream, &read);
+    if (parsed) *tags = std::move(read);
+}
+
+std::string SystemError(DWORD code) {
+    wchar_t* text = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                 FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out = n ? Utf8(text) : "error " + std::to_string(code);
+    if (text) LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
+        out.pop_back();
+    return out;
+}
+
+std::string NotReadable(const wchar_t* path, const char* why) {
+    return "cannot read the tags of " + Utf8(path) + ": " + why;
+}
+
+// The file as saved holds exactly these items, with the same values.
+bool ReadsBack(const wchar_t* path, const TagLib::MP4::ItemMap& wanted) {
+    TagLib::FileStream stream(path, true);
+    if (!stream.isOpen()) return false;
+    TagLib::MP4::File file(&stream, false);
+    if (!file.isValid() || !file.tag()) return false;
+    const TagLib::MP4::ItemMap& items = file.tag()->itemMap();
+    if (items.size() != wanted.size()) return false;
+    for (const auto& want : wanted) {
+        if (!items.contains(want.first)) return false;
+        const TagLib::MP4::Item& got = items[want.first];
+        if (got.toStringList() != want.second.toStringList()) return false;
+        // The number fields share storage: only the pairs' are defined for these items.
+        if (want.first == "trkn" || want.first == "disk") {
+            if (got.toIntPair().first != want.second.toIntPair().first ||
+                got.toIntPair().second != want.second.toIntPair().second)
+                return false;
+        }
+        const TagLib::MP4::CoverArtList a = got.toCoverArtList(), b = want.second.toCoverArtList();
+        if (a.size() != b.size()) return false;
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+            if (i->format() != j->format() || i->data() != j->data()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool TagSet::empty() const {
+    return title.empty() && artist.empty() && album.empty() && albumArtist.empty() &&
+           genre.empty() && date.empty() && comment.empty() && composer.empty() && track == 0 &&
+           trackTotal == 0 && disc == 0 && discTotal == 0 && freeform.empty() && covers.empty();
+}
+
+bool ParseNumberPair(const std::string& text, unsigned* number, unsigned* total) {
+    // Digits only, no sign or space; no allocation, so nothing can throw into the host.
+    auto parse = [](const char* from, const char* to, unsigned* value) {
+        if (from == to || to - from > 5) return false;
+        unsigned v = 0;
+        for (const char* c = from; c != to; ++c) {
+            if (*c < '0' || *c > '9') return false;
+            v = v * 10 + unsigned(*c - '0');
+        }
+        if (v == 0 || v > 65535) return false;
+        *value = v;
+        return true;
+    };
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const char* slash = std::find(begin, end, '/');
+    unsigned n = 0, t = 0;
+    if (!parse(begin, slash, &n)) return false;
+    if (slash != end && !parse(slash + 1, end, &t)) return false;
+    *number = n;
+    *total = t;
+    return true;
+}
+
+bool LoadCover(const wchar_t* path, Picture* picture, std::string* error) {
+    try {
+        FILE* f = _wfopen(path, L"rb");
+        if (!f) {
+            *error = "cannot open the cover " + Utf8(path) + ": " + SystemError(GetLastError());
+            return false;
+        }
+        std::unique_ptr<FILE, int (*)(FILE*)> closer(f, fclose);
+        std::vector<uint8_t> data;
+        uint8_t buffer[65536];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
+            if (data.size() + n > kLargestCover) {
+                *error = "the cover " + Utf8(path) + " is larger than 64 MiB";
+                return false;
+            }
+            data.insert(data.end(), buffer, buffer + n);
+        }
+        if (ferror(f)) {
+            *error = "cannot read the cover " + Utf8(path);
+            return false;
+        }
+        Picture p;
+        if (!PictureKind(data.data(), data.size(), &p.kind)) {
+            *error = "the cover " + Utf8(path) + " is neither a JPEG nor a PNG image";
+            return false;
+        }
+        p.data = std::move(data);
+        *picture = std::move(p);
+        return true;
+    } catch (...) {
+        *error = "no memory for the cover " + Utf8(path);
+        return false;
+    }
+}
+
+bool ReadFromInput(const wchar_t* path, TagSet* tags, std::string* error) {
+    try {
+        *tags = TagSet();
+        // Read-only: the input is never written, nor held open for writing.
+        TagLib::FileStream stream(path, true);
+        if (!stream.isOpen()) {
+            *error = NotReadable(path, SystemError(GetLastError()).c_str());
+            return false;
+        }
+        ReadTags(&stream, tags);
+        return true;
+    } catch (const std::bad_alloc&) {
+        *error = NotReadable(path, "out of memory");
+    } catch (...) {
+        *error = NotReadable(path, "an unexpected failure");
+    }
+    return false;
+}
+
+bool ReadFromHandle(void* file, TagSet* tags, std::string* error) {
+    try {
+        HandleStream stream(file);
+        ReadTags(&stream, tags);
+        return true;
+    } catch (const std::bad_alloc&) {
+        *error = "cannot read the tags of stdin: out of memory";
+    } catch (...) {
+        *error = "cannot read the tags of stdin: an unexpected failure";
+    }
+    return false;
+}
+
+void Overlay(TagSet* base, const TagSet& over) {
+    auto text = [](std::string* b, const std::string& o) {
+        if (!o.empty()) *b = o;
+    };
+    text(&base->title, over.title);
+    text(&base->artist, over.artist);
+    text(&base->album, over.album);
+    text(&base->albumArtist, over.albumArtist);
+    text(&base->genre, over.genre);
+    text(&base->date, over.date);
+    text(&base->comment, over.comment);
+    text(&base->composer, over.composer);
+    // Number and total are one item (trkn, disk): "--track 5" means track 5 of unknown.
+    if (over.track) {
+        base->track = over.track;
+        base->trackTotal = over.trackTotal;
+    }
+    if (over.disc) {
+        base->disc = over.disc;
+        base->discTotal = over.discTotal;
+    }
+    for (const auto& item : over.freeform) {
+        auto same = std::find_if(base->freeform.begin(), base->freeform.end(),
+                                 [&](const std::pair<std::string, std::string>& b) {
+                                     return b.first == item.first;
+                                 });
+        if (same != base->freeform.end()) same->second = item.second;
+        else base->freeform.push_back(item);
+    }
+    if (!over.covers.empty()) base->covers = over.covers;
+}
+
+bool WriteToMp4(const wchar_t* path, const TagSet& tags, const std::string& encoder,
+                std::string* error) {
+    std::string name;
+    try {
+        name = Utf8(path);
+        for (const auto& item : tags.freeform) {
+            if (item.first.empty() || item.first.find(':') != std::string::npos) {
+                *error = "the tag name \"" + item.first + "\" is empty or holds a colon";
+                return false;
+            }
+            if (EqualNoCase(item.first, kGaplessName)) {
+                *error = "the tag " + item.first + " holds the gapless numbers and cannot be set";
+                return false;
+            }
+        }
+        WIN32_FILE_ATTRIBUTE_DATA attributes;
+        if (!GetFileAttributesExW(path, GetFileExInfoStandard, &attributes)) {
+            *error = "cannot tag " + name + ": " + SystemError(GetLastError());
+            return false;
+        }
+        const int64_t size = int64_t(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow;
+        if (size > kLargestTaggable) {
+            *error = "cannot tag " + name + ": files past 1.75 GiB are left untagged";
+            return false;
+        }
+
+        // TagLib does not report a failed write (a full disk): the items must read back,
+        // once the file is closed.
+        TagLib::MP4::ItemMap wanted;
+        {
+            TagLib::FileStream stream(path, false);
+            if (!stream.isOpen() || stream.readOnly()) {
+                *error = "cannot open " + name + " for tagging";
+                return false;
+            }
+            TagLib::MP4::File file(&stream, false);
+            if (!file.isValid() || !file.tag()) {
+                *error = "cannot tag " + name + ": not an MP4 file TagLib can read";
+                return false;
+            }
+            TagLib::MP4::Tag* tag = file.tag();
+            auto text = [&](const TagLib::String& key, const std::string& value) {
+                if (!value.empty()) tag->setItem(key, TagLib::StringList(FromUtf8(value)));
+            };
+            text("\251nam", tags.title);
+            text("\251ART", tags.artist);
+            text("\251alb", tags.album);
+            text("aART", tags.albumArtist);
+            text("\251gen", tags.genre);
+            text("\251day", tags.date);
+            text("\251cmt", tags.comment);
+            text("\251wrt", tags.composer);
+            text("\251too", encoder);
+            if (tags.track)
+                tag->setItem("trkn", TagLib::MP4::Item(int(tags.track), int(tags.trackTotal)));
+            if (tags.disc)
+                tag->setItem("disk", TagLib::MP4::Item(int(tags.disc), int(tags.discTotal)));
+            for (const auto& item : tags.freeform)
+                text(FromUtf8(kFreeformPrefix + item.first), item.second);
+            if (!tags.covers.empty()) {
+                TagLib::MP4::CoverArtList covers;
+                for (const Picture& p : tags.covers)
+                    covers.append(
+                        TagLib::MP4::CoverArt(p.kind == Picture::Kind::Png
+                                                  ? TagLib::MP4::CoverArt::PNG
+                                                  : TagLib::MP4::CoverArt::JPEG,
+                                              TagLib::ByteVector(reinterpret_cast<const char*>(
+                                                                     p.data.data()),
+                                                                 unsigned(p.data.size()))));
+                tag->setItem("covr", covers);
+            }
+            wanted = tag->itemMap();
+            if (!file.save()) {
+                *error = "cannot write the tags into " + name;
+                return false;
+            }
+        }
+        if (!ReadsBack(path, wanted)) {
+            *error = "cannot write the tags into " + name + ": they do not read back";
+            return false;
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        *error = "cannot tag " + name + ": out of memory";
+    } catch (...) {
+        *error = "cannot tag " + name + ": an unexpected failure";
+    }
+    return false;
+}
+
+}  // namespace tags

@@ -1,0 +1,318 @@
+// The FLAC input on files made here with libFLAC's encoder: every depth and channel count comes
+// out as the WAV layout of that depth, byte for byte; files of unknown length are counted;
+// damage of every kind fails with a sentence instead of passing silently.
+#include <stdio.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "FLAC/stream_encoder.h"
+#include "m4a_encode/flac_input.h"
+#include "tests/support/test_support.h"
+
+namespace m4atest {
+namespace {
+
+constexpr uint32_t kRate = 44100;
+
+// Interleaved samples over the whole range of `bits`, the extremes among them.
+std::vector<int32_t> Signal(unsigned channels, unsigned bits, uint32_t frames) {
+    const int64_t lowest = -(int64_t(1) << (bits - 1)), highest = (int64_t(1) << (bits - 1)) - 1;
+    std::vector<int32_t> samples(size_t(frames) * channels);
+    uint32_t state = 12345 + bits * 8 + channels;
+    for (size_t i = 0; i < samples.size(); ++i) {
+        state = state * 1664525u + 1013904223u;
+        int64_t v;
+        if (i % 97 == 0) v = lowest;
+        else if (i % 89 == 0) v = highest;
+        else if (i / channels < frames / 3) v = int64_t(int32_t(state)) >> (32 - bits);  // noise
+        else v = int64_t((i % 200) - 100) * (highest / 400);                             // a ramp
+        samples[i] = int32_t(v);
+    }
+    return samples;
+}
+
+// What a WAV file of that depth holds: the container of whole bytes, the value at its top.
+std::string WavBytes(const std::vector<int32_t>& samples, unsigned bits) {
+    const unsigned width = (bits + 7) / 8;
+    std::string out;
+    for (int32_t v : samples) {
+        const int64_t scaled = int64_t(v) * (int64_t(1) << (width * 8 - bits));
+        if (width == 1) {
+            out += char(uint8_t(scaled + 128));
+        } else {
+            for (unsigned b = 0; b < width; ++b) out += char(uint8_t(uint64_t(scaled) >> (8 * b)));
+        }
+    }
+    return out;
+}
+
+struct MemoryFile {
+    std::string bytes;
+    size_t at = 0;
+};
+
+FLAC__StreamEncoderWriteStatus WriteToMemory(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                             size_t bytes, uint32_t, uint32_t, void* context) {
+    auto* file = static_cast<MemoryFile*>(context);
+    if (file->bytes.size() < file->at + bytes) file->bytes.resize(file->at + bytes);
+    file->bytes.replace(file->at, bytes, reinterpret_cast<const char*>(buffer), bytes);
+    file->at += bytes;
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+FLAC__StreamEncoderSeekStatus SeekInMemory(const FLAC__StreamEncoder*, FLAC__uint64 offset,
+                                           void* context) {
+    static_cast<MemoryFile*>(context)->at = size_t(offset);
+    return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamEncoderTellStatus TellInMemory(const FLAC__StreamEncoder*, FLAC__uint64* offset,
+                                           void* context) {
+    *offset = static_cast<MemoryFile*>(context)->at;
+    return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+}
+
+// A FLAC file of the samples, with its total length and MD5 signature in STREAMINFO, in frames
+// of 576 (so the samples span several frames and the last one is short).
+std::string EncodeFlac(const std::vector<int32_t>& samples, unsigned channels, unsigned bits) {
+    FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
+    EXPECT_NE(encoder, nullptr);
+    if (!encoder) return "";
+    FLAC__stream_encoder_set_channels(encoder, channels);
+    FLAC__stream_encoder_set_bits_per_sample(encoder, bits);
+    FLAC__stream_encoder_set_sample_rate(encoder, kRate);
+    FLAC__stream_encoder_set_blocksize(encoder, 576);
+    FLAC__stream_encoder_set_verify(encoder, true);
+    MemoryFile file;
+    EXPECT_EQ(FLAC__stream_encoder_init_stream(encoder, WriteToMemory, SeekInMemory, TellInMemory,
+                                               nullptr, &file),
+              FLAC__STREAM_ENCODER_INIT_STATUS_OK);
+    EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(encoder, samples.data(),
+                                                         uint32_t(samples.size() / channels)));
+    EXPECT_TRUE(FLAC__stream_encoder_finish(encoder));
+    FLAC__stream_encoder_delete(encoder);
+    return file.bytes;
+}
+
+// STREAMINFO is the first block, after "fLaC" and its 4-byte block header.
+constexpr size_t kStreamInfo = 8;
+void ClearTotalSamples(std::string* flac) {  // 36 bits, from the low half of byte 13 on
+    (*flac)[kStreamInfo + 13] = char((*flac)[kStreamInfo + 13] & 0xF0);
+    for (size_t i = 14; i < 18; ++i) (*flac)[kStreamInfo + i] = 0;
+}
+void SetTotalSamples(std::string* flac, uint32_t total) {
+    ClearTotalSamples(flac);
+    for (size_t i = 0; i < 4; ++i) (*flac)[kStreamInfo + 17 - i] = char(total >> (8 * i));
+}
+
+std::wstring Wide(const std::string& text) {
+    std::wstring out(text.size() + 1, L'\0');
+    int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, &out[0], int(out.size()));
+    out.resize(n > 0 ? n - 1 : 0);
+    return out;
+}
+
+// Every sample of the input, read in pieces of `chunkFrames` frames; false with the error on
+// a failure. The last piece is short, and a read after it gives nothing.
+bool ReadAll(input::PcmInput* pcm, uint32_t chunkFrames, std::string* bytes, std::string* error) {
+    const uint32_t chunk = chunkFrames * pcm->format().blockAlign;
+    std::vector<uint8_t> buffer(chunk);
+    for (;;) {
+        uint32_t got = 12345;
+        if (!pcm->Read(buffer.data(), chunk, &got, error)) return false;
+        EXPECT_EQ(got % pcm->format().blockAlign, 0u);
+        bytes->append(reinterpret_cast<const char*>(buffer.data()), got);
+        if (got < chunk) break;
+    }
+    uint32_t got = 1;
+    if (!pcm->Read(buffer.data(), chunk, &got, error)) return false;
+    EXPECT_EQ(got, 0u) << "samples after the end";
+    return true;
+}
+
+class FlacInput : public TestFolder {
+protected:
+    std::wstring Write(const std::string& name, const std::string& bytes) {
+        EXPECT_TRUE(WriteWholeFile(Path(name), bytes));
+        return Wide(Path(name));
+    }
+};
+
+TEST_F(FlacInput, EveryDepthAndChannelCountComesOutAsTheWavLayout) {
+    for (unsigned bits : {8u, 12u, 16u, 20u, 24u, 32u}) {
+        for (unsigned channels : {1u, 2u, 6u, 8u}) {
+            SCOPED_TRACE(std::to_string(bits) + "-bit, " + std::to_string(channels) + " channels");
+            const uint32_t frames = 3001;
+            const std::vector<int32_t> samples = Signal(channels, bits, frames);
+            const std::wstring path = Write("in.flac", EncodeFlac(samples, channels, bits));
+            std::string error;
+            std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+            ASSERT_NE(pcm, nullptr) << error;
+            const wav::Format& format = pcm->format();
+            const unsigned container = (bits + 7) / 8 * 8;
+            EXPECT_EQ(format.channels, channels);
+            EXPECT_EQ(format.sampleRate, kRate);
+            EXPECT_EQ(format.bitsPerSample, container);
+            EXPECT_FALSE(format.isFloat);
+            EXPECT_EQ(format.blockAlign, channels * container / 8);
+            EXPECT_EQ(format.dataBytes, uint64_t(frames) * format.blockAlign);
+            std::string bytes;
+            ASSERT_TRUE(ReadAll(pcm.get(), 1000, &bytes, &error)) << error;
+            EXPECT_TRUE(bytes == WavBytes(samples, bits)) << "the samples differ";
+        }
+    }
+}
+
+// Another encoder's files, against another decoder's output in the WAV layout.
+TEST_F(FlacInput, ReadsWhatNativeFfmpegWritesAsFfmpegDecodesIt) {
+    struct Case {
+        const char* name;
+        int channels;
+        const char* sampleFormat;  // what ffmpeg encodes from
+        const char* raw;           // the WAV layout, as ffmpeg writes it
+    };
+    const Case cases[] = {{"16-bit stereo", 2, "s16", "s16le"}, {"24-bit 5.1", 6, "s32", "s24le"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string flac = Path("ffmpeg.flac"), raw = Path("ffmpeg.raw");
+        // A tone of its own in each channel, to show the order.
+        std::string tones;
+        for (int k = 0; k < c.channels; ++k)
+            tones += (k ? "|" : "") + std::string("sin(") + std::to_string(300 + 110 * k) +
+                     "*2*PI*t)*" + std::to_string(0.95 - 0.1 * k);
+        NativeResult made = Native("ffmpeg -v error -y -f lavfi -i 'aevalsrc=" + tones +
+                                   ":s=44100:d=0.5:c=" + (c.channels == 2 ? "stereo" : "5.1") +
+                                   "' -sample_fmt " + c.sampleFormat +
+                                   (c.channels == 6 ? " -bits_per_raw_sample 24" : "") +
+                                   " -c:a flac " + ShellPath(flac) + " && ffmpeg -v error -y -i " +
+                                   ShellPath(flac) + " -f " + c.raw + " " + ShellPath(raw));
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        std::string expected, bytes, error;
+        ASSERT_TRUE(ReadWholeFile(raw, &expected));
+        std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(Wide(flac).c_str(), &error);
+        ASSERT_NE(pcm, nullptr) << error;
+        EXPECT_EQ(pcm->format().channels, c.channels);
+        ASSERT_TRUE(ReadAll(pcm.get(), 1000, &bytes, &error)) << error;
+        EXPECT_EQ(bytes.size(), expected.size());
+        EXPECT_TRUE(bytes == expected) << "the samples differ";
+    }
+}
+
+TEST_F(FlacInput, CountsTheSamplesWhenTheHeaderDoesNotSay) {
+    const std::vector<int32_t> samples = Signal(2, 16, 2500);
+    std::string flac = EncodeFlac(samples, 2, 16);
+    ClearTotalSamples(&flac);
+    const std::wstring path = Write("unknown.flac", flac);
+    std::string error;
+    std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+    ASSERT_NE(pcm, nullptr) << error;
+    EXPECT_EQ(pcm->format().dataBytes, 2500u * 4);
+    std::string bytes;
+    // One frame at a time, and a piece larger than what is left at the end.
+    ASSERT_TRUE(ReadAll(pcm.get(), 1, &bytes, &error)) << error;
+    EXPECT_TRUE(bytes == WavBytes(samples, 16));
+}
+
+// Some taggers put an ID3v2 tag before the stream marker; libFLAC skips it.
+TEST_F(FlacInput, ReadsAFileWithAnId3TagInFront) {
+    const std::vector<int32_t> samples = Signal(1, 16, 1200);
+    const std::string id3 = std::string("ID3\x03\0\0\0\0\0\x0A", 10) + std::string(10, '\0');
+    const std::wstring path = Write("id3.flac", id3 + EncodeFlac(samples, 1, 16));
+    std::string error, bytes;
+    std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+    ASSERT_NE(pcm, nullptr) << error;
+    ASSERT_TRUE(ReadAll(pcm.get(), 1000, &bytes, &error)) << error;
+    EXPECT_TRUE(bytes == WavBytes(samples, 16));
+}
+
+TEST_F(FlacInput, DamageFailsWithASentence) {
+    const std::vector<int32_t> samples = Signal(2, 16, 4000);
+    const std::string good = EncodeFlac(samples, 2, 16);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* says;
+    };
+    std::string flipped = good, md5 = good, shorter = good, longer = good;
+    flipped[good.size() * 2 / 3] ^= 0x10;
+    md5[kStreamInfo + 18 + 5] ^= 0x01;  // inside the signature, after the 18 bytes before it
+    SetTotalSamples(&shorter, 3000);
+    SetTotalSamples(&longer, 4500);
+    const Case cases[] = {
+        {"a flipped byte in a frame", flipped, "damaged"},
+        {"a wrong MD5 signature", md5, "do not match its MD5 signature"},
+        {"cut in the middle of a frame", good.substr(0, good.size() - 700), "ends early"},
+        {"fewer samples in the header than in the file", shorter, "more samples than its header"},
+        {"more samples in the header than in the file", longer, "ends early"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = Write("damaged.flac", c.bytes);
+        std::string error;
+        std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+        if (pcm) {
+            std::string bytes;
+            EXPECT_FALSE(ReadAll(pcm.get(), 1000, &bytes, &error));
+        }
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    // The good file passes the same reading.
+    const std::wstring path = Write("good.flac", good);
+    std::string error, bytes;
+    std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+    ASSERT_NE(pcm, nullptr) << error;
+    EXPECT_TRUE(ReadAll(pcm.get(), 1000, &bytes, &error)) << error;
+}
+
+TEST_F(FlacInput, RefusesWhatIsNotFlac) {
+    const std::string flac = EncodeFlac(Signal(1, 16, 100), 1, 16);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"a WAV file", "RIFF\x24\0\0\0WAVEfmt " + std::string(28, '\0'), "not a FLAC file"},
+        {"shorter than the marker", "fLa", "not a FLAC file"},
+        {"the marker and no stream information", "fLaC" + std::string(64, '\x55'),
+         "not a FLAC file"},
+        {"cut inside the stream information", flac.substr(0, 20), "not a FLAC file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = Write("not.flac", c.bytes);
+        std::string error;
+        EXPECT_EQ(input::OpenFlac(path.c_str(), &error), nullptr);
+        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+    }
+    std::string error;
+    EXPECT_EQ(input::OpenFlac(Wide(Path("missing.flac")).c_str(), &error), nullptr);
+    EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+
+    EXPECT_TRUE(input::LooksLikeFlac(reinterpret_cast<const uint8_t*>(flac.data())));
+    EXPECT_FALSE(input::LooksLikeFlac(reinterpret_cast<const uint8_t*>("RIFF")));
+    EXPECT_FALSE(input::LooksLikeFlac(reinterpret_cast<const uint8_t*>("flac")));
+}
+
+TEST_F(FlacInput, OpensAWideFileName) {
+    const std::vector<int32_t> samples = Signal(2, 24, 1500);
+    const std::string flac = EncodeFlac(samples, 2, 24);
+    const std::wstring path = Wide(Folder()) + L"\\caf\u00e9 \u65e5\u672c \u0436.flac";
+    FILE* file = _wfopen(path.c_str(), L"wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite(flac.data(), 1, flac.size(), file), flac.size());
+    fclose(file);
+    std::string error, bytes;
+    {
+        std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+        ASSERT_NE(pcm, nullptr) << error;
+        ASSERT_TRUE(ReadAll(pcm.get(), 700, &bytes, &error)) << error;
+    }
+    EXPECT_TRUE(bytes == WavBytes(samples, 24));
+    EXPECT_EQ(_wremove(path.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace m4atest
