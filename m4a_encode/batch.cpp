@@ -140,7 +140,9 @@ int Gather(const options::Options& options, std::vector<Entry>* entries) {
         std::vector<std::wstring> names;
         if (!ListFolder(arg, &names))
             return Fail("cannot read the folder %s: %s", U8(arg), SystemText(GetLastError()));
-        if (names.empty()) console::Warn("%s: no .wav or .flac files in this folder", U8(arg));
+        if (names.empty())
+            console::Warn("%s: no %s files in this folder", U8(arg),
+                          input::Extensions("or").c_str());
         for (const std::wstring& name : names) inputs.push_back(Joined(arg, name.c_str()));
     }
     if (inputs.empty()) return Fail("no input files");

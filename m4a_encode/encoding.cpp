@@ -9,11 +9,11 @@
 
 #include "contracts/temp_file_name.h"
 #include "m4a_encode/console.h"
+#include "m4a_encode/float_to_int.h"
 #include "m4a_encode/handlers.h"
 #include "m4a_encode/input.h"
 #include "m4a_encode/mp4_check.h"
 #include "m4a_encode/track_tags.h"
-#include "m4a_encode/wav_input.h"
 
 namespace host {
 namespace {
@@ -112,10 +112,9 @@ int32_t EncodeOnce(Job* job, void* input, int32_t bytes, int32_t* used) {
 // Feeds all samples, then flushes. False after reporting a failure or on an interrupt
 // (reported by the caller).
 bool EncodeAll(Job* job) {
-    const wav::Format& format = job->format;
+    const pcm_input::Format& format = job->pcm->format();
     job->start = console::Seconds();
     const uint32_t blockBytes = kReadBytes / format.blockAlign * format.blockAlign;
-    const uint16_t sampleBytes = format.bitsPerSample / 8;
     uint64_t done = 0;
     std::string error;
     while (done < format.dataBytes) {
@@ -134,18 +133,9 @@ bool EncodeAll(Job* job) {
             return false;
         }
         bytes = got;
-        uint8_t* samples = job->inputBlock;
-        uint32_t sampleBytesFed = bytes;
-        if (format.isFloat) {
-            uint32_t count = bytes / sampleBytes;
-            job->clipped += wav::FloatToInt32(job->inputBlock, format.bitsPerSample, count,
-                                              job->convertedBlock);
-            samples = reinterpret_cast<uint8_t*>(job->convertedBlock);
-            sampleBytesFed = count * 4;
-        }
-        for (uint32_t at = 0; at < sampleBytesFed;) {
+        for (uint32_t at = 0; at < bytes;) {
             int32_t used;
-            int32_t result = EncodeOnce(job, samples + at, int32_t(sampleBytesFed - at), &used);
+            int32_t result = EncodeOnce(job, job->inputBlock + at, int32_t(bytes - at), &used);
             if (result < 0) return false;
             if (used == 0 && result == 0) {
                 Fail("the encoder took no input and gave no frame");
@@ -188,6 +178,14 @@ int ResolvePaths(Job* job) {
     return job->inBatch ? 0 : ResolvePlugin(*job->options, job->shared);
 }
 
+// The input's own format, and its samples as the plug-in takes them: floats become integers.
+int TakeInput(Job* job, std::unique_ptr<pcm_input::Input> input, const std::string& error) {
+    if (!input) return Fail("%s", error.c_str());
+    job->format = input->format();
+    job->pcm = float_to_int::Over(std::move(input), &job->clipped);
+    return 0;
+}
+
 int OpenInput(Job* job) {
     std::string error;
     if (job->fromStdin) {
@@ -197,13 +195,9 @@ int OpenInput(Job* job) {
             if (!in || in == INVALID_HANDLE_VALUE) return Fail("stdin is not open");
             return 0;
         }
-        job->pcm = input::OpenWavStdin(L"", Interrupted, &error);
-    } else {
-        job->pcm = input::Open(job->inputPath, job->input, &error);
+        return TakeInput(job, input::OpenStdin(L"", Interrupted, &error), error);
     }
-    if (!job->pcm) return Fail("%s", error.c_str());
-    job->format = job->pcm->format();
-    return 0;
+    return TakeInput(job, input::Open(job->inputPath, job->input, &error), error);
 }
 
 // The destination's name, before any encoding: it must name a file we may replace (or
@@ -277,10 +271,10 @@ int StartProcess(Job* job) {
 int OpenStdinPipe(Job* job) {
     if (!job->fromStdin || job->pcm) return 0;
     std::string error;
-    job->pcm = input::OpenWavStdin(job->shared->tempRun.path, Interrupted, &error);
-    if (!job->pcm) return error.empty() ? ReportInterrupt() : Fail("%s", error.c_str());
-    job->format = job->pcm->format();
-    return 0;
+    std::unique_ptr<pcm_input::Input> input =
+        input::OpenStdin(job->shared->tempRun.path, Interrupted, &error);
+    if (!input && error.empty()) return ReportInterrupt();
+    return TakeInput(job, std::move(input), error);
 }
 
 int ConfigureProcess(Job* job) {
@@ -322,9 +316,6 @@ int CreateOwnOutput(Job* job) {
     return 0;
 }
 
-// Floating-point samples reach the plug-in as 32-bit integers.
-int32_t PluginBits(const wav::Format& format) { return format.isFloat ? 32 : format.bitsPerSample; }
-
 // The plug-in's temporary files in this run's temporary folder.
 std::vector<std::wstring> PluginTempFiles(const Shared& shared) {
     std::vector<std::wstring> names;
@@ -340,7 +331,7 @@ std::vector<std::wstring> PluginTempFiles(const Shared& shared) {
 }
 
 int CreateEncoder(Job* job) {
-    const wav::Format& format = job->format;
+    const pcm_input::Format& format = job->pcm->format();
     Shared* shared = job->shared;
     uint32_t outputFormat = kFormatM4a;
     // The plug-in reserves its temporary file here: the one that is new afterwards is this
@@ -348,7 +339,7 @@ int CreateEncoder(Job* job) {
     EnterCriticalSection(&shared->createLock);
     std::vector<std::wstring> before = PluginTempFiles(*shared);
     job->encoder = shared->plugin.createAudio3(format.channels, int32_t(format.sampleRate),
-                                               PluginBits(format), kFormatPcm, &outputFormat,
+                                               format.bitsPerSample, kFormatPcm, &outputFormat,
                                                shared->ansiConfig);
     std::vector<std::wstring> after = PluginTempFiles(*shared);
     LeaveCriticalSection(&shared->createLock);
@@ -359,7 +350,7 @@ int CreateEncoder(Job* job) {
                              name.c_str());
     }
     if (PluginShowedBoxes()) return console::kExitFailed;
-    if (!job->encoder) return SetupFailed(*shared, format);
+    if (!job->encoder) return SetupFailed(*shared, job->format);
     return 0;
 }
 
@@ -378,7 +369,7 @@ int ReportEncoderFailure(Job* job) {
 }
 
 int EncodeInput(Job* job) {
-    const wav::Format& format = job->format;
+    const pcm_input::Format& format = job->format;
     job->audioSeconds = AudioSeconds(format);
     job->progressShown =
         !job->inBatch && !console::Quiet() &&
@@ -459,12 +450,12 @@ int CheckOwnOutput(Job* job) {
     if (file == INVALID_HANDLE_VALUE)
         return Fail("the plug-in left no MP4 file (%s)", SystemText(GetLastError()));
     LARGE_INTEGER size;
-    mp4check::Result checked;
+    mp4_check::Result checked;
     if (!GetFileSizeEx(file, &size)) {
         checked.problem = "it cannot be read";
     } else {
-        wav::Source source = {file, files::ReadFileAt, uint64_t(size.QuadPart)};
-        checked = mp4check::Check(source);
+        byte_source::Source source = {file, files::ReadFileAt, uint64_t(size.QuadPart)};
+        checked = mp4_check::Check(source);
     }
     CloseHandle(file);
     if (checked.problem) return Fail("the plug-in left no complete MP4 file: %s", checked.problem);
@@ -498,7 +489,7 @@ void Job::Reset() {
     fromStdin = false;
     inputPath[0] = outputPath[0] = outputFolder[0] = L'\0';
     pcm.reset();
-    format = wav::Format();
+    format = pcm_input::Format();
     outputFile = INVALID_HANDLE_VALUE;
     ownPath[0] = pluginTemp[0] = L'\0';
     outputRun.path[0] = L'\0';
@@ -519,7 +510,7 @@ void Job::Reset() {
     outputBuffered = 0;
 }
 
-double AudioSeconds(const wav::Format& format) {
+double AudioSeconds(const pcm_input::Format& format) {
     return double(format.dataBytes / format.blockAlign) / format.sampleRate;
 }
 

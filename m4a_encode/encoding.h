@@ -12,7 +12,6 @@
 #include "m4a_encode/pcm_input.h"
 #include "m4a_encode/plugin_host.h"
 #include "m4a_encode/run_folder.h"
-#include "m4a_encode/wav_reader.h"
 #include "plugin/audio_plugin.h"
 
 namespace host {
@@ -35,8 +34,9 @@ struct Job {
 
     wchar_t inputPath[files::kPathChars], outputPath[files::kPathChars],
         outputFolder[files::kPathChars];
-    std::unique_ptr<input::PcmInput> pcm;
-    wav::Format format;
+    // The samples as the plug-in takes them; `format` is the input's own, which messages give.
+    std::unique_ptr<pcm_input::Input> pcm;
+    pcm_input::Format format;
 
     // What must be undone when the encoding fails, also from the crash handler.
     HANDLE outputFile = INVALID_HANDLE_VALUE;
@@ -63,9 +63,6 @@ struct Job {
     double wallSeconds = 0;            // of the whole encoding, once done
 
     uint8_t inputBlock[kReadBytes];
-    // Floating-point input as the plug-in is given it; at most as many samples as 32-bit floats
-    // fit in a block.
-    int32_t convertedBlock[kReadBytes / 4];
     uint8_t frame[kFrameCapacity];
     uint8_t outputBuffer[kOutputBufferBytes];
     uint32_t outputBuffered = 0;
@@ -87,6 +84,6 @@ int Release(Job* job, int status);
 void RemoveOwnFiles(Job* job, bool quiet);
 
 // The input's length in seconds of audio.
-double AudioSeconds(const wav::Format& format);
+double AudioSeconds(const pcm_input::Format& format);
 
 }  // namespace host

@@ -1,6 +1,7 @@
 #include "m4a_encode/flac_input.h"
 
 #include <errno.h>
+#include <io.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -9,14 +10,48 @@
 #include <vector>
 
 #include "FLAC/stream_decoder.h"
+#include "m4a_encode/console.h"
 
-namespace input {
+namespace flac_input {
 
-bool LooksLikeFlac(const uint8_t* first4) { return memcmp(first4, "fLaC", 4) == 0; }
+bool StreamAt(const byte_source::Source& bytes, uint64_t* at) {
+    uint8_t head[10] = {};
+    auto marker = [&](uint64_t offset) {
+        uint8_t four[4];
+        return offset + 4 <= bytes.size && bytes.readAt(bytes.context, offset, four, 4) &&
+               memcmp(four, "fLaC", 4) == 0;
+    };
+    if (marker(0)) {
+        *at = 0;
+        return true;
+    }
+    if (bytes.size < sizeof head || !bytes.readAt(bytes.context, 0, head, sizeof head) ||
+        memcmp(head, "ID3", 3) != 0)
+        return false;
+    // 10 bytes of header, the size in four 7-bit bytes, and a footer of 10 when flagged. The
+    // size bytes' high bits are ignored, as libFLAC reads them; a tag that sets them is no
+    // valid ID3v2, but the stream behind it is whole.
+    uint64_t size = 10 + (head[5] & 0x10 ? 10 : 0);
+    for (int i = 6; i < 10; ++i) size += uint64_t(head[i] & 0x7F) << (7 * (9 - i));
+    if (!marker(size)) return false;
+    *at = size;
+    return true;
+}
+
+bool Sniff(const byte_source::Source& bytes) {
+    uint64_t at;
+    return StreamAt(bytes, &at);
+}
 
 namespace {
 
-class FlacInput : public PcmInput {
+// The file as the sniffer reads it.
+bool ReadFromFile(void* file, uint64_t offset, void* buffer, uint32_t bytes) {
+    FILE* f = static_cast<FILE*>(file);
+    return _fseeki64(f, int64_t(offset), SEEK_SET) == 0 && fread(buffer, 1, bytes, f) == bytes;
+}
+
+class FlacInput : public pcm_input::Input {
 public:
     ~FlacInput() override {
         // Closes the file too.
@@ -25,7 +60,7 @@ public:
 
     bool Open(const wchar_t* path, std::string* error);
 
-    const wav::Format& format() const override { return format_; }
+    const pcm_input::Format& format() const override { return format_; }
     bool Read(uint8_t* out, uint32_t bytes, uint32_t* got, std::string* error) override;
 
 private:
@@ -47,7 +82,7 @@ private:
     bool Finish();
 
     FLAC__StreamDecoder* decoder_ = nullptr;
-    wav::Format format_;
+    pcm_input::Format format_;
     bool haveStreamInfo_ = false;
     unsigned sourceBits_ = 0;
     uint64_t totalFrames_ = 0;  // sample frames, from STREAMINFO or counted
@@ -163,9 +198,12 @@ bool FlacInput::Start(const wchar_t* path, std::string* error) {
     FILE* file = _wfopen(path, L"rb");
     if (!file) return Fail(std::string("cannot open the FLAC file: ") + strerror(errno), error);
     // libFLAC would search any other file to its end for something that looks like a frame.
-    uint8_t head[4] = {};
-    if (fread(head, 1, 4, file) != 4 || (!LooksLikeFlac(head) && memcmp(head, "ID3", 3) != 0) ||
-        fseek(file, 0, SEEK_SET) != 0) {
+    // It starts at the marker: what it would make of an ID3v2 tag in front (a footer) is not
+    // what the sniffer found.
+    uint64_t at = 0;
+    const byte_source::Source bytes = {file, ReadFromFile,
+                                       uint64_t(_filelengthi64(_fileno(file)))};
+    if (!StreamAt(bytes, &at) || _fseeki64(file, int64_t(at), SEEK_SET) != 0) {
         fclose(file);
         return Fail("not a FLAC file", error);
     }
@@ -195,7 +233,7 @@ bool FlacInput::Start(const wchar_t* path, std::string* error) {
 
 bool FlacInput::Open(const wchar_t* path, std::string* error) {
     if (!Start(path, error)) return false;
-    if (format_.channels < 1 || format_.channels > wav::kMaxChannels)
+    if (format_.channels < 1 || format_.channels > pcm_input::kMaxChannels)
         return Fail("the FLAC file has " + std::to_string(format_.channels) +
                         " channels; at most 8 are read",
                     error);
@@ -278,15 +316,18 @@ bool FlacInput::ReadSome(uint8_t* out, uint32_t bytes, uint32_t* got, std::strin
 
 }  // namespace
 
-std::unique_ptr<PcmInput> OpenFlac(const wchar_t* path, std::string* error) {
+std::unique_ptr<pcm_input::Input> Open(HANDLE file, const wchar_t* path, const wchar_t* name,
+                                       std::string* error) {
+    CloseHandle(file);
     try {
+        std::string why;
         std::unique_ptr<FlacInput> input(new FlacInput);
-        if (!input->Open(path, error)) return nullptr;
-        return input;
+        if (input->Open(path, &why)) return input;
+        *error = std::string(console::U8(name)) + ": " + why;
     } catch (const std::bad_alloc&) {
-        if (error) *error = "not enough memory to decode the FLAC file";
-        return nullptr;
+        *error = "not enough memory to decode the FLAC file";
     }
+    return nullptr;
 }
 
-}  // namespace input
+}  // namespace flac_input

@@ -1,65 +1,212 @@
 #include "m4a_encode/input.h"
 
+#include <ctype.h>
 #include <string.h>
 #include <wchar.h>
-#include <windows.h>
 
 #include "m4a_encode/console.h"
 #include "m4a_encode/flac_input.h"
+#include "m4a_encode/own_files.h"
 #include "m4a_encode/wav_input.h"
+#include "m4a_encode/wav_reader.h"
 
 namespace input {
 namespace {
+
+using console::SystemText;
+using console::U8;
+
+// Every kind, in the order the usage text names them. The first one's reader also refuses
+// what no kind claims.
+constexpr Kind kKinds[] = {
+    {"WAV", L".wav", wav_reader::Sniff, wav_input::Open, tags::FromWav, true,
+     "a WAV file (RIFF or RF64; - reads it from stdin, then OUTPUT is needed)",
+     "a WAV file holds PCM samples of 8, 16, 24 or 32 bits, or IEEE floating point of 32 or "
+     "64 bits (converted to 32-bit integers, clipped at full scale)"},
+    // Its decoder reads the file by its name: never from stdin.
+    {"FLAC", L".flac", flac_input::Sniff, flac_input::Open, tags::FromFlac, false, "a FLAC file",
+     "a FLAC file holds samples of 4 to 32 bits (its MD5 signature checked)"},
+};
+
+// The usage text's width.
+constexpr size_t kUsageColumns = 92;
 
 bool EndsWith(const wchar_t* path, const wchar_t* extension) {
     size_t n = wcslen(path), e = wcslen(extension);
     return n > e && _wcsicmp(path + n - e, extension) == 0;
 }
 
-// "fLaC" at the start, or right after an ID3v2 tag (10 bytes of header, a size in 7-bit bytes,
-// and a footer of 10 when flagged).
-bool StartsFlac(HANDLE file) {
-    uint8_t head[10] = {};
-    DWORD got = 0;
-    if (!ReadFile(file, head, sizeof head, &got, nullptr) || got < 4) return false;
-    if (LooksLikeFlac(head)) return true;
-    if (got < 10 || memcmp(head, "ID3", 3) != 0) return false;
-    uint32_t size = 10 + (head[5] & 0x10 ? 10 : 0);
-    for (int i = 6; i < 10; ++i) size += uint32_t(head[i] & 0x7F) << (7 * (9 - i));
-    uint8_t marker[4] = {};
-    return SetFilePointer(file, LONG(size), nullptr, FILE_BEGIN) == size &&
-           ReadFile(file, marker, sizeof marker, &got, nullptr) && got == 4 &&
-           LooksLikeFlac(marker);
+// `text` in lines of at most `columns`, broken between words.
+std::string Wrapped(const std::string& text, size_t columns) {
+    std::string out, line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > columns) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return out + line + "\n";
+}
+
+// The file open as `file` as its sniffers read it; a size that cannot be had is none.
+byte_source::Source BytesOf(HANDLE file) {
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file, &size)) size.QuadPart = 0;
+    return {file, files::ReadFileAt, uint64_t(size.QuadPart)};
+}
+
+// The samples of the file open as `file` (taken over), by the kind that claims it.
+std::unique_ptr<pcm_input::Input> OpenAs(HANDLE file, const wchar_t* path, const wchar_t* name,
+                                         std::string* error) {
+    const Kind* kind = KindOf(BytesOf(file), path == nullptr);
+    return (kind ? kind : &kKinds[0])->open(file, path, name, error);
+}
+
+bool TagsOf(HANDLE file, const wchar_t* name, bool fromStdin, tags::TagSet* tags,
+            std::string* error) {
+    *tags = tags::TagSet();
+    const Kind* kind = KindOf(BytesOf(file), fromStdin);
+    if (!kind) return true;
+    std::string why;
+    if (kind->readTags(file, tags, &why)) return true;
+    *error = std::string("cannot read the tags of ") + U8(name) + ": " + why;
+    return false;
 }
 
 }  // namespace
 
-bool IsInputName(const wchar_t* path) {
-    return EndsWith(path, L".wav") || EndsWith(path, L".flac");
+const Kind* KindOf(const byte_source::Source& bytes, bool fromStdin) {
+    for (const Kind& kind : kKinds)
+        if ((kind.onStdin || !fromStdin) && kind.sniff(bytes)) return &kind;
+    return nullptr;
 }
 
-std::unique_ptr<PcmInput> Open(const wchar_t* path, const wchar_t* name, std::string* error) {
+bool IsInputName(const wchar_t* path) {
+    for (const Kind& kind : kKinds)
+        if (EndsWith(path, kind.extension)) return true;
+    return false;
+}
+
+std::string Extensions(const char* conjunction) {
+    std::string list;
+    const size_t count = sizeof kKinds / sizeof kKinds[0];
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) list += i + 1 == count ? std::string(" ") + conjunction + " " : ", ";
+        list += U8(kKinds[i].extension);
+    }
+    return list;
+}
+
+std::string UsageText() {
+    std::string is, holds;
+    for (const Kind& kind : kKinds) {
+        is += std::string(kind.usageIs) + ", ";
+        holds += (holds.empty() ? "" : "; ") + std::string(kind.usageHolds);
+    }
+    holds[0] = char(toupper(static_cast<unsigned char>(holds[0])));
+    return Wrapped("INPUT is " + is + "or a folder, whose " + Extensions("and") +
+                       " files are taken in the order of their names. " + holds + ".",
+                   kUsageColumns);
+}
+
+std::unique_ptr<pcm_input::Input> Open(const wchar_t* path, const wchar_t* name,
+                                       std::string* error) {
     HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         DWORD why = GetLastError();
         if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND)
-            *error = std::string(console::U8(name)) + ": no such file";
+            *error = std::string(U8(name)) + ": no such file";
         else
-            *error = std::string("cannot open ") + console::U8(name) + ": " +
-                     console::SystemText(why);
+            *error = std::string("cannot open ") + U8(name) + ": " + SystemText(why);
         return nullptr;
     }
-    // Known by its first bytes, whatever its name: a FLAC stream, perhaps behind an ID3v2 tag.
-    if (StartsFlac(file)) {
-        CloseHandle(file);
-        std::string why;
-        std::unique_ptr<PcmInput> flac = OpenFlac(path, &why);
-        if (!flac) *error = std::string(console::U8(name)) + ": " + why;
-        return flac;
+    return OpenAs(file, path, name, error);
+}
+
+bool StdinIsFile() {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    return in && in != INVALID_HANDLE_VALUE && GetFileType(in) == FILE_TYPE_DISK;
+}
+
+std::unique_ptr<pcm_input::Input> OpenStdin(const wchar_t* keepFolder, bool (*interrupted)(),
+                                            std::string* error) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (!in || in == INVALID_HANDLE_VALUE) {
+        *error = "stdin is not open";
+        return nullptr;
     }
-    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-    return OpenWav(file, name, error);
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (GetFileType(in) == FILE_TYPE_DISK) {
+        if (!DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &file, 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+            *error = std::string("cannot read stdin: ") + SystemText(GetLastError());
+            return nullptr;
+        }
+        return OpenAs(file, nullptr, L"stdin", error);
+    }
+    static wchar_t kept[files::kPathChars];
+    _snwprintf(kept, files::kPathChars, L"%ls%ls", keepFolder, kKeptStdinName);
+    file = CreateFileW(kept, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                       nullptr);
+    auto cannotKeep = [keepFolder](DWORD why) {
+        return std::string("cannot keep stdin in the temporary folder ") + U8(keepFolder) +
+               ": " + SystemText(why);
+    };
+    if (file == INVALID_HANDLE_VALUE) {
+        *error = cannotKeep(GetLastError());
+        return nullptr;
+    }
+    static uint8_t block[65536];
+    for (;;) {
+        if (interrupted()) {
+            error->clear();
+            CloseHandle(file);
+            return nullptr;
+        }
+        DWORD got = 0;
+        if (!ReadFile(in, block, sizeof block, &got, nullptr)) {
+            DWORD why = GetLastError();
+            // The writer closed its end: the end of the input.
+            if (why == ERROR_BROKEN_PIPE || why == ERROR_HANDLE_EOF) break;
+            *error = std::string("cannot read stdin: ") + SystemText(why);
+            CloseHandle(file);
+            return nullptr;
+        }
+        if (got == 0) break;
+        if (!files::WriteAll(file, block, got)) {
+            *error = cannotKeep(GetLastError());
+            CloseHandle(file);
+            return nullptr;
+        }
+    }
+    return OpenAs(file, nullptr, L"stdin", error);
+}
+
+bool ReadTags(const wchar_t* path, tags::TagSet* tags, std::string* error) {
+    *tags = tags::TagSet();
+    // Read-only: the input is never written, nor held open for writing.
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD why = GetLastError();
+        *error = std::string("cannot read the tags of ") + U8(path) + ": " + SystemText(why);
+        return false;
+    }
+    bool read = TagsOf(file, path, false, tags, error);
+    CloseHandle(file);
+    return read;
+}
+
+bool ReadStdinTags(HANDLE file, tags::TagSet* tags, std::string* error) {
+    return TagsOf(file, L"stdin", true, tags, error);
 }
 
 }  // namespace input

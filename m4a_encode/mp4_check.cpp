@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace mp4check {
+namespace mp4_check {
 namespace {
 
 uint32_t Be32(const uint8_t* p) {
@@ -126,7 +126,7 @@ const char* CheckTrack(const uint8_t* moov, uint64_t moovSize, const Range* mdat
 
 }  // namespace
 
-Result Check(const wav::Source& source) {
+Result Check(const byte_source::Source& source) {
     Result result;
     Range mdats[kMaxMdats];
     int mdatCount = 0;
@@ -210,4 +210,4 @@ Result Check(const wav::Source& source) {
     return result;
 }
 
-}  // namespace mp4check
+}  // namespace mp4_check

@@ -5,16 +5,16 @@
 
 #include <stdint.h>
 
-#include "m4a_encode/wav_reader.h"
+#include "m4a_encode/byte_source.h"
 
-namespace mp4check {
+namespace mp4_check {
 
 struct Result {
     const char* problem = nullptr;  // null: the file is whole
     uint32_t samples = 0;           // in the first track
 };
 
-// Reads through the same kind of source as the WAV reader.
-Result Check(const wav::Source& source);
+// Reads through the same kind of source as the input readers.
+Result Check(const byte_source::Source& source);
 
-}  // namespace mp4check
+}  // namespace mp4_check

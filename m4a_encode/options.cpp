@@ -19,7 +19,7 @@ namespace {
 
 using console::U8;
 
-const char kUsage[] =
+const char kUsageHead[] =
     "usage: m4a-encode [OPTIONS] INPUT [OUTPUT.m4a]\n"
     "       m4a-encode [OPTIONS] INPUT... [-o FOLDER]\n"
     "  -b, --bitrate KBPS  encode this run at KBPS kbit/s; the stored setting is not changed\n"
@@ -44,14 +44,12 @@ const char kUsage[] =
     "      --cover FILE        a JPEG or PNG picture (repeatable)\n"
     "      --tag NAME=VALUE    a freeform item (repeatable)\n"
     "      --no-input-tags     leave out the tags the input carries\n"
-    "Options take their value as --bitrate 96, --bitrate=96 or -b 96; -- ends the options.\n"
-    "INPUT is a WAV file (RIFF or RF64; - reads it from stdin, then OUTPUT is needed), a FLAC\n"
-    "file, or a folder, whose .wav and .flac files are taken in the order of their names. A WAV\n"
-    "file holds PCM samples of 8, 16, 24 or 32 bits, or IEEE floating point of 32 or 64 bits\n"
-    "(converted to 32-bit integers, clipped at full scale); a FLAC file samples of 4 to 32 bits\n"
-    "(its MD5 signature checked). Either has 1 to 6 or 8 channels, at 8000, 11025, 12000, 16000,\n"
-    "22050, 24000, 32000, 44100, 48000, 64000, 88200 or 96000 Hz. A length left open by a\n"
-    "program writing to a pipe is read to the end of the input.\n"
+    "Options take their value as --bitrate 96, --bitrate=96 or -b 96; -- ends the options.\n";
+// Then the kinds of input (input::UsageText), then:
+const char kUsageTail[] =
+    "Each input has 1 to 6 or 8 channels, at 8000, 11025, 12000, 16000, 22050, 24000, 32000,\n"
+    "44100, 48000, 64000, 88200 or 96000 Hz. A length left open by a program writing to a pipe\n"
+    "is read to the end of the input.\n"
     "Each output carries the input's own tags (a WAV file's LIST/INFO and id3 chunks, a FLAC\n"
     "file's comments and pictures) with the tags given here over them, and an encoder item\n"
     "naming this program, the plug-in and the AAC library with their versions.\n"
@@ -66,13 +64,18 @@ const char kUsage[] =
 
 constexpr unsigned kMaxJobs = 64;  // threads one wait can watch
 
+const char* UsageText() {
+    static const std::string text = kUsageHead + input::UsageText() + kUsageTail;
+    return text.c_str();
+}
+
 int Usage(const char* format, ...) {
     char text[8192];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    return console::Usage(kUsage, "%s", text);
+    return console::Usage(UsageText(), "%s", text);
 }
 
 bool IsStdio(const wchar_t* name) { return wcscmp(name, L"-") == 0; }
@@ -243,7 +246,7 @@ int Parse(int argc, wchar_t** argv, Options* options) {
     }
     console::SetQuiet(options->quiet);
     if (help) {
-        fputs(kUsage, stdout);
+        fputs(UsageText(), stdout);
         return -1;
     }
     if (version) {

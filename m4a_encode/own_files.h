@@ -39,7 +39,7 @@ bool TempFolder(wchar_t* folder);
 // Free bytes on the drive of `folder`; ~0 when unknown.
 uint64_t FreeBytes(const wchar_t* folder);
 
-// Reads exactly `bytes`; on a short file sets ERROR_HANDLE_EOF. A wav::Source reader.
+// Reads exactly `bytes`; on a short file sets ERROR_HANDLE_EOF. A byte_source::Source reader.
 bool ReadFileAt(void* context, uint64_t offset, void* buffer, uint32_t bytes);
 // False with the cause in GetLastError (ERROR_DISK_FULL for a short write).
 bool WriteAll(HANDLE file, const void* bytes, uint32_t count);

@@ -299,7 +299,7 @@ void ReportMp4Failure(int32_t kind, uint64_t tempFree, const Shared& shared) {
 
 // This run's temporary folder (checked before, but it may have gone since), the plug-in's
 // folder, each companion, and only then the input.
-int SetupFailed(const Shared& shared, const wav::Format& format) {
+int SetupFailed(const Shared& shared, const pcm_input::Format& format) {
     const wchar_t* tempRun = shared.tempRun.path;
     if (!IsFolder(Attributes(tempRun)))
         return Fail("the plug-in cannot encode: this run's temporary folder %s was removed",

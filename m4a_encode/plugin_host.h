@@ -12,7 +12,7 @@
 #include "m4a_encode/own_files.h"
 #include "m4a_encode/run_folder.h"
 #include "m4a_encode/tags.h"
-#include "m4a_encode/wav_reader.h"
+#include "m4a_encode/pcm_input.h"
 #include "plugin/audio_plugin.h"
 
 namespace host {
@@ -64,6 +64,6 @@ int32_t Mp4Failure();
 void ReportMp4Failure(int32_t kind, uint64_t tempFree, const Shared& shared);
 
 // Why CreateAudio3 gave no encoder, as far as this side can tell. Returns kExitFailed.
-int SetupFailed(const Shared& shared, const wav::Format& format);
+int SetupFailed(const Shared& shared, const pcm_input::Format& format);
 
 }  // namespace host

@@ -286,29 +286,8 @@ bool ReadFlac(TagLib::IOStream* stream, TagSet* out) {
     return true;
 }
 
-enum class InputKind { Unknown, Wav, Flac };
-
-// By the first bytes, whatever the name says. A FLAC file may start with an ID3v2 tag.
-InputKind KindOf(TagLib::IOStream* stream) {
-    stream->seek(0);
-    TagLib::ByteVector bytes = stream->readBlock(12);
-    if (bytes.size() != 12) return InputKind::Unknown;
-    const uint8_t* head = reinterpret_cast<const uint8_t*>(bytes.data());
-    if ((memcmp(head, "RIFF", 4) == 0 || memcmp(head, "RF64", 4) == 0) &&
-        memcmp(head + 8, "WAVE", 4) == 0)
-        return InputKind::Wav;
-    if (memcmp(head, "fLaC", 4) == 0) return InputKind::Flac;
-    if (memcmp(head, "ID3", 3) == 0 && !((head[6] | head[7] | head[8] | head[9]) & 0x80)) {
-        long size = long(head[6]) << 21 | long(head[7]) << 14 | long(head[8]) << 7 | head[9];
-        size += 10 + ((head[5] & 0x10) ? 10 : 0);  // header, and the footer when flagged
-        stream->seek(size);
-        if (stream->readBlock(4) == TagLib::ByteVector("fLaC", 4)) return InputKind::Flac;
-    }
-    return InputKind::Unknown;
-}
-
-// An input this program holds open (stdin given a file, or a pipe's WAV kept in the run's
-// folder), as TagLib reads it: read-only, at offsets of its own. Past 2 GiB it has no length,
+// An input this program holds open (a file, stdin given a file, or a pipe's WAV kept in the
+// run's folder), as TagLib reads it: read-only, at offsets of its own. Past 2 GiB it has no length,
 // as TagLib's own files have none here.
 class HandleStream : public TagLib::IOStream {
 public:
@@ -349,17 +328,22 @@ private:
     long position_ = 0;
 };
 
-// The tags of an input open as `stream`; a kind we do not know, or a file TagLib cannot parse
-// (RF64, damaged), gives an empty set: the audio reader has the last word on whether it is
-// usable.
-void ReadTags(TagLib::IOStream* stream, TagSet* tags) {
-    *tags = TagSet();
-    InputKind kind = KindOf(stream);
-    if (kind == InputKind::Unknown) return;
-    stream->seek(0);
-    TagSet read;
-    bool parsed = kind == InputKind::Wav ? ReadWav(stream, &read) : ReadFlac(stream, &read);
-    if (parsed) *tags = std::move(read);
+// The tags of an input open as `file`, as `read` finds them; a file it cannot parse (RF64,
+// damaged) gives an empty set: the audio reader has the last word on whether it is usable.
+bool ReadTags(void* file, bool (*read)(TagLib::IOStream*, TagSet*), TagSet* tags,
+              std::string* error) {
+    try {
+        *tags = TagSet();
+        HandleStream stream(file);
+        TagSet found;
+        if (read(&stream, &found)) *tags = std::move(found);
+        return true;
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory";
+    } catch (...) {
+        *error = "an unexpected failure";
+    }
+    return false;
 }
 
 std::string SystemError(DWORD code) {
@@ -372,10 +356,6 @@ std::string SystemError(DWORD code) {
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
         out.pop_back();
     return out;
-}
-
-std::string NotReadable(const wchar_t* path, const char* why) {
-    return "cannot read the tags of " + Utf8(path) + ": " + why;
 }
 
 // The file as saved holds exactly these items, with the same values.
@@ -472,36 +452,12 @@ bool LoadCover(const wchar_t* path, Picture* picture, std::string* error) {
     }
 }
 
-bool ReadFromInput(const wchar_t* path, TagSet* tags, std::string* error) {
-    try {
-        *tags = TagSet();
-        // Read-only: the input is never written, nor held open for writing.
-        TagLib::FileStream stream(path, true);
-        if (!stream.isOpen()) {
-            *error = NotReadable(path, SystemError(GetLastError()).c_str());
-            return false;
-        }
-        ReadTags(&stream, tags);
-        return true;
-    } catch (const std::bad_alloc&) {
-        *error = NotReadable(path, "out of memory");
-    } catch (...) {
-        *error = NotReadable(path, "an unexpected failure");
-    }
-    return false;
+bool FromWav(void* file, TagSet* tags, std::string* error) {
+    return ReadTags(file, ReadWav, tags, error);
 }
 
-bool ReadFromHandle(void* file, TagSet* tags, std::string* error) {
-    try {
-        HandleStream stream(file);
-        ReadTags(&stream, tags);
-        return true;
-    } catch (const std::bad_alloc&) {
-        *error = "cannot read the tags of stdin: out of memory";
-    } catch (...) {
-        *error = "cannot read the tags of stdin: an unexpected failure";
-    }
-    return false;
+bool FromFlac(void* file, TagSet* tags, std::string* error) {
+    return ReadTags(file, ReadFlac, tags, error);
 }
 
 void Overlay(TagSet* base, const TagSet& over) {

@@ -33,16 +33,14 @@ bool ParseNumberPair(const std::string& text, unsigned* number, unsigned* total)
 // A cover from a file: JPEG or PNG, known by its first bytes.
 bool LoadCover(const wchar_t* path, Picture* picture, std::string* error);
 
-// The tags of an input file: a WAV file's LIST/INFO chunk and its "id3 " chunk (ID3v2 over
-// INFO where both have an item), a FLAC file's Vorbis comments and pictures (the front cover
-// first; pictures other than JPEG and PNG left out). The kind comes from the first bytes, not
-// the name. A file without tags, of another kind, or one TagLib cannot parse (RF64, past
-// 2 GiB) gives an empty set; false only when the file cannot be opened.
-bool ReadFromInput(const wchar_t* path, TagSet* tags, std::string* error);
-
-// The same for an input this program holds open as `file` (stdin), read at offsets of its own;
-// the handle stays open.
-bool ReadFromHandle(void* file, TagSet* tags, std::string* error);
+// The tags of an input file of one kind, open as `file` (a HANDLE, left open) and read at
+// offsets of its own; the input kinds' table (input.h) picks the reader. A WAV file's:
+// its LIST/INFO chunk and its "id3 " chunk (ID3v2 over INFO where both have an item). A FLAC
+// file's: its Vorbis comments and pictures (the front cover first; pictures other than JPEG
+// and PNG left out). A file without tags, or one TagLib cannot parse (RF64, past 2 GiB), gives
+// an empty set; false only when reading failed, with why in `*error` ("out of memory").
+bool FromWav(void* file, TagSet* tags, std::string* error);
+bool FromFlac(void* file, TagSet* tags, std::string* error);
 
 // Every item set in `over` replaces the same item of `base`; a number and its total as one
 // (the trkn and disk items), freeform items by name, covers as a whole.

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "m4a_encode/console.h"
+#include "m4a_encode/input.h"
 #include "m4a_encode/version_info.h"
-#include "m4a_encode/wav_input.h"
 
 namespace host {
 
@@ -18,8 +18,9 @@ namespace {
 // The input's own tags: by its name, or for stdin through the handle it came by, or the copy of
 // a pipe kept in the run's folder (still open for the samples, so shared for writing too).
 bool ReadInputTags(const Job& job, tags::TagSet* tags, std::string* error) {
-    if (!job.fromStdin) return tags::ReadFromInput(job.inputPath, tags, error);
-    if (input::StdinIsFile()) return tags::ReadFromHandle(GetStdHandle(STD_INPUT_HANDLE), tags, error);
+    if (!job.fromStdin) return input::ReadTags(job.inputPath, tags, error);
+    if (input::StdinIsFile())
+        return input::ReadStdinTags(GetStdHandle(STD_INPUT_HANDLE), tags, error);
     wchar_t kept[files::kPathChars];
     _snwprintf(kept, files::kPathChars, L"%ls%ls", job.shared->tempRun.path, input::kKeptStdinName);
     HANDLE file = CreateFileW(kept, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
@@ -29,7 +30,7 @@ bool ReadInputTags(const Job& job, tags::TagSet* tags, std::string* error) {
         *error = console::SystemText(GetLastError());
         return false;
     }
-    bool read = tags::ReadFromHandle(file, tags, error);
+    bool read = input::ReadStdinTags(file, tags, error);
     CloseHandle(file);
     return read;
 }

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-namespace wav {
+namespace wav_reader {
 namespace {
 
 uint16_t Le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
@@ -17,7 +17,7 @@ constexpr uint16_t kTagExtensible = 0xFFFE;
 constexpr uint8_t kSubtypeTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                       0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
-Error ParseFmt(const uint8_t* fmt, uint32_t size, Format* format) {
+Error ParseFmt(const uint8_t* fmt, uint32_t size, pcm_input::Format* format) {
     if (size < 16) return Error::FmtTooShort;
     uint16_t tag = Le16(fmt);
     format->channels = Le16(fmt + 2);
@@ -35,7 +35,7 @@ Error ParseFmt(const uint8_t* fmt, uint32_t size, Format* format) {
     if (tag != kTagPcm && tag != kTagFloat) return Error::NotPcm;
     format->isFloat = tag == kTagFloat;
     if (format->channels == 0) return Error::ZeroChannels;
-    if (format->channels > kMaxChannels) return Error::TooManyChannels;
+    if (format->channels > pcm_input::kMaxChannels) return Error::TooManyChannels;
     // The encoder takes the rate as a signed 32-bit value.
     if (format->sampleRate == 0 || format->sampleRate > 0x7FFFFFFFu) return Error::BadRate;
     uint16_t bits = format->bitsPerSample;
@@ -48,10 +48,20 @@ Error ParseFmt(const uint8_t* fmt, uint32_t size, Format* format) {
 
 uint64_t Le64(const uint8_t* p) { return uint64_t(Le32(p)) | uint64_t(Le32(p + 4)) << 32; }
 
+bool IsRf64(const uint8_t* riff) {
+    return memcmp(riff, "RF64", 4) == 0 || memcmp(riff, "BW64", 4) == 0;
+}
+
+// The first 12 bytes of a RIFF/WAVE file.
+bool IsWaveHeader(const uint8_t* riff) {
+    return (memcmp(riff, "RIFF", 4) == 0 || IsRf64(riff)) && memcmp(riff + 8, "WAVE", 4) == 0;
+}
+
 // After an empty data chunk at `from`: true when what follows is chunks to the very end (the
 // chunk really is empty), false when it is not (samples of unknown length). A later data
 // chunk is reported through `anotherData`.
-bool ChunksToTheEnd(const Source& source, uint64_t from, bool* anotherData, bool* readFailed) {
+bool ChunksToTheEnd(const byte_source::Source& source, uint64_t from, bool* anotherData,
+                    bool* readFailed) {
     uint64_t at = from;
     while (at + 8 <= source.size) {
         uint8_t header[8];
@@ -73,14 +83,19 @@ bool ChunksToTheEnd(const Source& source, uint64_t from, bool* anotherData, bool
 
 }  // namespace
 
-Error Read(const Source& source, Format* format) {
-    *format = Format();
+bool Sniff(const byte_source::Source& source) {
+    uint8_t riff[12];
+    return source.size >= sizeof riff && source.readAt(source.context, 0, riff, sizeof riff) &&
+           IsWaveHeader(riff);
+}
+
+Error Read(const byte_source::Source& source, Layout* layout) {
+    *layout = Layout();
     uint8_t riff[12];
     if (source.size < sizeof riff) return Error::NotRiffWave;
     if (!source.readAt(source.context, 0, riff, sizeof riff)) return Error::ReadFailed;
-    bool rf64 = memcmp(riff, "RF64", 4) == 0 || memcmp(riff, "BW64", 4) == 0;
-    if ((memcmp(riff, "RIFF", 4) != 0 && !rf64) || memcmp(riff + 8, "WAVE", 4) != 0)
-        return Error::NotRiffWave;
+    if (!IsWaveHeader(riff)) return Error::NotRiffWave;
+    bool rf64 = IsRf64(riff);
     // Streaming writers leave the RIFF size 0 or all ones: the file's real length rules.
     uint32_t riffSize = Le32(riff + 4);
     bool riffUnknown = riffSize == 0 || riffSize == 0xFFFFFFFFu;
@@ -126,9 +141,9 @@ Error Read(const Source& source, Format* format) {
             }
             if (unknown) size = source.size - body;
             if (size > source.size - body) return Error::Truncated;
-            format->dataOffset = body;
-            format->dataBytes = size;
-            format->lengthUnknown = unknown;
+            layout->dataOffset = body;
+            layout->dataBytes = size;
+            layout->lengthUnknown = unknown;
             haveData = true;
         } else if (size > source.size - body) {
             return Error::Truncated;
@@ -137,14 +152,14 @@ Error Read(const Source& source, Format* format) {
             uint8_t fmt[40] = {};
             uint32_t take = size32 < sizeof fmt ? size32 : uint32_t(sizeof fmt);
             if (!source.readAt(source.context, body, fmt, take)) return Error::ReadFailed;
-            Format parsed;
+            pcm_input::Format parsed;
             Error error = ParseFmt(fmt, size32, &parsed);
             if (error != Error::None) return error;
-            format->channels = parsed.channels;
-            format->sampleRate = parsed.sampleRate;
-            format->bitsPerSample = parsed.bitsPerSample;
-            format->blockAlign = parsed.blockAlign;
-            format->isFloat = parsed.isFloat;
+            layout->channels = parsed.channels;
+            layout->sampleRate = parsed.sampleRate;
+            layout->bitsPerSample = parsed.bitsPerSample;
+            layout->blockAlign = parsed.blockAlign;
+            layout->isFloat = parsed.isFloat;
             haveFmt = true;
         }
         // Chunks of odd size are followed by one pad byte.
@@ -152,47 +167,14 @@ Error Read(const Source& source, Format* format) {
     }
     if (!haveFmt) return Error::NoFmtChunk;
     if (!haveData) return Error::NoDataChunk;
-    if (format->lengthUnknown) {
-        format->dataBytes -= format->dataBytes % format->blockAlign;
+    if (layout->lengthUnknown) {
+        layout->dataBytes -= layout->dataBytes % layout->blockAlign;
         // Only a data chunk declared empty may give no audio.
-        if (format->dataBytes == 0) return Error::NoSampleFrames;
-    } else if (format->dataBytes % format->blockAlign != 0) {
+        if (layout->dataBytes == 0) return Error::NoSampleFrames;
+    } else if (layout->dataBytes % layout->blockAlign != 0) {
         return Error::PartialFrame;
     }
     return Error::None;
-}
-
-uint32_t FloatToInt32(const uint8_t* in, uint16_t bits, uint32_t count, int32_t* out) {
-    uint32_t clipped = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        double x;
-        if (bits == 32) {
-            uint32_t raw = Le32(in + 4 * size_t(i));
-            float f;
-            memcpy(&f, &raw, sizeof f);
-            x = f;
-        } else {
-            uint64_t raw = Le64(in + 8 * size_t(i));
-            memcpy(&x, &raw, sizeof x);
-        }
-        // Exact in a double: every float and every 32-bit integer survive the scaling. +1.0
-        // itself is one step past the largest integer: taken as full scale, not as clipped.
-        double scaled = x * 2147483648.0;
-        if (scaled != scaled) {
-            out[i] = 0;
-            continue;
-        }
-        if (x > 1.0 || x < -1.0) ++clipped;
-        if (scaled >= 2147483647.0) {
-            out[i] = INT32_MAX;
-        } else if (scaled <= -2147483648.0) {
-            out[i] = INT32_MIN;
-        } else {
-            // Shifted, then truncated toward zero: halves round away from zero.
-            out[i] = int32_t(int64_t(scaled < 0 ? scaled - 0.5 : scaled + 0.5));
-        }
-    }
-    return clipped;
 }
 
 const char* Describe(Error error) {
@@ -222,4 +204,4 @@ const char* Describe(Error error) {
     return "unknown error";
 }
 
-}  // namespace wav
+}  // namespace wav_reader

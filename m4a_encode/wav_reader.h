@@ -4,24 +4,13 @@
 
 #include <stdint.h>
 
-namespace wav {
+#include "m4a_encode/byte_source.h"
+#include "m4a_encode/pcm_input.h"
 
-// Where the bytes come from: a file for the program, memory for the tests. ReadAt reads exactly
-// `bytes` bytes at `offset` or fails.
-struct Source {
-    void* context;
-    bool (*readAt)(void* context, uint64_t offset, void* buffer, uint32_t bytes);
-    uint64_t size;
-};
+namespace wav_reader {
 
-struct Format {
-    uint16_t channels = 0;
-    uint32_t sampleRate = 0;
-    uint16_t bitsPerSample = 0;  // container size: 8, 16, 24 or 32; 32 or 64 for float
-    bool isFloat = false;        // IEEE floating point, full scale at +-1.0
-    uint16_t blockAlign = 0;     // bytes of one sample frame (all channels)
-    uint64_t dataOffset = 0;     // first byte of the samples
-    uint64_t dataBytes = 0;      // a whole number of sample frames
+struct Layout : pcm_input::Format {
+    uint64_t dataOffset = 0;  // first byte of the samples
     // The file did not say how long the samples are (written to a pipe): they run to the end
     // of the file, cut to whole frames.
     bool lengthUnknown = false;
@@ -37,7 +26,7 @@ enum class Error {
     NoDataChunk,
     NotPcm,           // compressed samples
     ZeroChannels,
-    TooManyChannels,  // more than kMaxChannels
+    TooManyChannels,  // more than pcm_input::kMaxChannels
     BadRate,          // 0, or beyond what a signed 32-bit rate holds
     BadBitsPerSample,
     BadBlockAlign,
@@ -48,20 +37,17 @@ enum class Error {
     NoSampleFrames,   // samples of unknown length, less than one frame of them
 };
 
-constexpr uint16_t kMaxChannels = 8;
+// A RIFF/WAVE header (RIFF, RF64 or BW64, then WAVE) at the start: the WAV kind's sniffer,
+// and the first thing Read checks.
+bool Sniff(const byte_source::Source& source);
 
-// Fills `format` and returns Error::None, or returns what is wrong (format then undefined).
+// Fills `layout` and returns Error::None, or returns what is wrong (layout then undefined).
 // Sizes that mean "unknown" (a data size of 0xFFFFFFFF, or 0 with samples after it; a RIFF
 // size of 0 or 0xFFFFFFFF with a data size past the end) take the samples to the end of the
 // file. RF64 files take their sizes from ds64, where 0 or all ones mean "unknown" too.
-Error Read(const Source& source, Format* format);
-
-// Converts `count` little-endian IEEE samples of `bits` (32 or 64) to 32-bit integers, full
-// scale +-1.0 to the integer range, rounded to the nearest. Samples beyond full scale are
-// clipped and counted in the result; NaN becomes 0.
-uint32_t FloatToInt32(const uint8_t* in, uint16_t bits, uint32_t count, int32_t* out);
+Error Read(const byte_source::Source& source, Layout* layout);
 
 // One short sentence for the user, e.g. "not a RIFF/WAVE file".
 const char* Describe(Error error);
 
-}  // namespace wav
+}  // namespace wav_reader

@@ -7,94 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "FLAC/stream_encoder.h"
 #include "m4a_encode/flac_input.h"
+#include "m4a_encode/tests/flac_files.h"
+#include "tests/support/memory_source.h"
 #include "tests/support/test_support.h"
 
 namespace m4atest {
 namespace {
-
-constexpr uint32_t kRate = 44100;
-
-// Interleaved samples over the whole range of `bits`, the extremes among them.
-std::vector<int32_t> Signal(unsigned channels, unsigned bits, uint32_t frames) {
-    const int64_t lowest = -(int64_t(1) << (bits - 1)), highest = (int64_t(1) << (bits - 1)) - 1;
-    std::vector<int32_t> samples(size_t(frames) * channels);
-    uint32_t state = 12345 + bits * 8 + channels;
-    for (size_t i = 0; i < samples.size(); ++i) {
-        state = state * 1664525u + 1013904223u;
-        int64_t v;
-        if (i % 97 == 0) v = lowest;
-        else if (i % 89 == 0) v = highest;
-        else if (i / channels < frames / 3) v = int64_t(int32_t(state)) >> (32 - bits);  // noise
-        else v = int64_t((i % 200) - 100) * (highest / 400);                             // a ramp
-        samples[i] = int32_t(v);
-    }
-    return samples;
-}
-
-// What a WAV file of that depth holds: the container of whole bytes, the value at its top.
-std::string WavBytes(const std::vector<int32_t>& samples, unsigned bits) {
-    const unsigned width = (bits + 7) / 8;
-    std::string out;
-    for (int32_t v : samples) {
-        const int64_t scaled = int64_t(v) * (int64_t(1) << (width * 8 - bits));
-        if (width == 1) {
-            out += char(uint8_t(scaled + 128));
-        } else {
-            for (unsigned b = 0; b < width; ++b) out += char(uint8_t(uint64_t(scaled) >> (8 * b)));
-        }
-    }
-    return out;
-}
-
-struct MemoryFile {
-    std::string bytes;
-    size_t at = 0;
-};
-
-FLAC__StreamEncoderWriteStatus WriteToMemory(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
-                                             size_t bytes, uint32_t, uint32_t, void* context) {
-    auto* file = static_cast<MemoryFile*>(context);
-    if (file->bytes.size() < file->at + bytes) file->bytes.resize(file->at + bytes);
-    file->bytes.replace(file->at, bytes, reinterpret_cast<const char*>(buffer), bytes);
-    file->at += bytes;
-    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
-}
-
-FLAC__StreamEncoderSeekStatus SeekInMemory(const FLAC__StreamEncoder*, FLAC__uint64 offset,
-                                           void* context) {
-    static_cast<MemoryFile*>(context)->at = size_t(offset);
-    return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
-}
-
-FLAC__StreamEncoderTellStatus TellInMemory(const FLAC__StreamEncoder*, FLAC__uint64* offset,
-                                           void* context) {
-    *offset = static_cast<MemoryFile*>(context)->at;
-    return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
-}
-
-// A FLAC file of the samples, with its total length and MD5 signature in STREAMINFO, in frames
-// of 576 (so the samples span several frames and the last one is short).
-std::string EncodeFlac(const std::vector<int32_t>& samples, unsigned channels, unsigned bits) {
-    FLAC__StreamEncoder* encoder = FLAC__stream_encoder_new();
-    EXPECT_NE(encoder, nullptr);
-    if (!encoder) return "";
-    FLAC__stream_encoder_set_channels(encoder, channels);
-    FLAC__stream_encoder_set_bits_per_sample(encoder, bits);
-    FLAC__stream_encoder_set_sample_rate(encoder, kRate);
-    FLAC__stream_encoder_set_blocksize(encoder, 576);
-    FLAC__stream_encoder_set_verify(encoder, true);
-    MemoryFile file;
-    EXPECT_EQ(FLAC__stream_encoder_init_stream(encoder, WriteToMemory, SeekInMemory, TellInMemory,
-                                               nullptr, &file),
-              FLAC__STREAM_ENCODER_INIT_STATUS_OK);
-    EXPECT_TRUE(FLAC__stream_encoder_process_interleaved(encoder, samples.data(),
-                                                         uint32_t(samples.size() / channels)));
-    EXPECT_TRUE(FLAC__stream_encoder_finish(encoder));
-    FLAC__stream_encoder_delete(encoder);
-    return file.bytes;
-}
 
 // STREAMINFO is the first block, after "fLaC" and its 4-byte block header.
 constexpr size_t kStreamInfo = 8;
@@ -116,7 +35,8 @@ std::wstring Wide(const std::string& text) {
 
 // Every sample of the input, read in pieces of `chunkFrames` frames; false with the error on
 // a failure. The last piece is short, and a read after it gives nothing.
-bool ReadAll(input::PcmInput* pcm, uint32_t chunkFrames, std::string* bytes, std::string* error) {
+bool ReadAll(pcm_input::Input* pcm, uint32_t chunkFrames, std::string* bytes,
+             std::string* error) {
     const uint32_t chunk = chunkFrames * pcm->format().blockAlign;
     std::vector<uint8_t> buffer(chunk);
     for (;;) {
@@ -130,6 +50,14 @@ bool ReadAll(input::PcmInput* pcm, uint32_t chunkFrames, std::string* bytes, std
     if (!pcm->Read(buffer.data(), chunk, &got, error)) return false;
     EXPECT_EQ(got, 0u) << "samples after the end";
     return true;
+}
+
+// The FLAC kind's opener as the inputs' table calls it: the file open, and its name.
+std::unique_ptr<pcm_input::Input> OpenFlac(const std::wstring& path, std::string* error) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    return flac_input::Open(file, path.c_str(), L"in.flac", error);
 }
 
 class FlacInput : public TestFolder {
@@ -148,9 +76,9 @@ TEST_F(FlacInput, EveryDepthAndChannelCountComesOutAsTheWavLayout) {
             const std::vector<int32_t> samples = Signal(channels, bits, frames);
             const std::wstring path = Write("in.flac", EncodeFlac(samples, channels, bits));
             std::string error;
-            std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+            std::unique_ptr<pcm_input::Input> pcm = OpenFlac(path, &error);
             ASSERT_NE(pcm, nullptr) << error;
-            const wav::Format& format = pcm->format();
+            const pcm_input::Format& format = pcm->format();
             const unsigned container = (bits + 7) / 8 * 8;
             EXPECT_EQ(format.channels, channels);
             EXPECT_EQ(format.sampleRate, kRate);
@@ -191,7 +119,7 @@ TEST_F(FlacInput, ReadsWhatNativeFfmpegWritesAsFfmpegDecodesIt) {
         ASSERT_EQ(made.exitCode, 0) << made.err;
         std::string expected, bytes, error;
         ASSERT_TRUE(ReadWholeFile(raw, &expected));
-        std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(Wide(flac).c_str(), &error);
+        std::unique_ptr<pcm_input::Input> pcm = OpenFlac(Wide(flac), &error);
         ASSERT_NE(pcm, nullptr) << error;
         EXPECT_EQ(pcm->format().channels, c.channels);
         ASSERT_TRUE(ReadAll(pcm.get(), 1000, &bytes, &error)) << error;
@@ -206,7 +134,7 @@ TEST_F(FlacInput, CountsTheSamplesWhenTheHeaderDoesNotSay) {
     ClearTotalSamples(&flac);
     const std::wstring path = Write("unknown.flac", flac);
     std::string error;
-    std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+    std::unique_ptr<pcm_input::Input> pcm = OpenFlac(path, &error);
     ASSERT_NE(pcm, nullptr) << error;
     EXPECT_EQ(pcm->format().dataBytes, 2500u * 4);
     std::string bytes;
@@ -221,7 +149,7 @@ TEST_F(FlacInput, ReadsAFileWithAnId3TagInFront) {
     const std::string id3 = std::string("ID3\x03\0\0\0\0\0\x0A", 10) + std::string(10, '\0');
     const std::wstring path = Write("id3.flac", id3 + EncodeFlac(samples, 1, 16));
     std::string error, bytes;
-    std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+    std::unique_ptr<pcm_input::Input> pcm = OpenFlac(path, &error);
     ASSERT_NE(pcm, nullptr) << error;
     ASSERT_TRUE(ReadAll(pcm.get(), 1000, &bytes, &error)) << error;
     EXPECT_TRUE(bytes == WavBytes(samples, 16));
@@ -251,7 +179,7 @@ TEST_F(FlacInput, DamageFailsWithASentence) {
         SCOPED_TRACE(c.name);
         const std::wstring path = Write("damaged.flac", c.bytes);
         std::string error;
-        std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+        std::unique_ptr<pcm_input::Input> pcm = OpenFlac(path, &error);
         if (pcm) {
             std::string bytes;
             EXPECT_FALSE(ReadAll(pcm.get(), 1000, &bytes, &error));
@@ -261,7 +189,7 @@ TEST_F(FlacInput, DamageFailsWithASentence) {
     // The good file passes the same reading.
     const std::wstring path = Write("good.flac", good);
     std::string error, bytes;
-    std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+    std::unique_ptr<pcm_input::Input> pcm = OpenFlac(path, &error);
     ASSERT_NE(pcm, nullptr) << error;
     EXPECT_TRUE(ReadAll(pcm.get(), 1000, &bytes, &error)) << error;
 }
@@ -284,16 +212,27 @@ TEST_F(FlacInput, RefusesWhatIsNotFlac) {
         SCOPED_TRACE(c.name);
         const std::wstring path = Write("not.flac", c.bytes);
         std::string error;
-        EXPECT_EQ(input::OpenFlac(path.c_str(), &error), nullptr);
+        EXPECT_EQ(OpenFlac(path, &error), nullptr);
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        EXPECT_EQ(error.find("in.flac: "), 0u) << "named: " << error;
     }
+    // The file went between the sniffer's look and the decoder's opening by name.
     std::string error;
-    EXPECT_EQ(input::OpenFlac(Wide(Path("missing.flac")).c_str(), &error), nullptr);
+    const std::wstring present = Write("present.flac", flac);
+    HANDLE file = CreateFileW(present.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(flac_input::Open(file, Wide(Path("missing.flac")).c_str(), L"in.flac", &error),
+              nullptr);
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 
-    EXPECT_TRUE(input::LooksLikeFlac(reinterpret_cast<const uint8_t*>(flac.data())));
-    EXPECT_FALSE(input::LooksLikeFlac(reinterpret_cast<const uint8_t*>("RIFF")));
-    EXPECT_FALSE(input::LooksLikeFlac(reinterpret_cast<const uint8_t*>("flac")));
+    auto sniff = [](const std::string& bytes) {
+        MemorySource memory(bytes);
+        return flac_input::Sniff(memory.Source());
+    };
+    EXPECT_TRUE(sniff(flac));
+    EXPECT_FALSE(sniff("RIFF"));
+    EXPECT_FALSE(sniff("flac"));
 }
 
 TEST_F(FlacInput, OpensAWideFileName) {
@@ -306,7 +245,7 @@ TEST_F(FlacInput, OpensAWideFileName) {
     fclose(file);
     std::string error, bytes;
     {
-        std::unique_ptr<input::PcmInput> pcm = input::OpenFlac(path.c_str(), &error);
+        std::unique_ptr<pcm_input::Input> pcm = OpenFlac(path, &error);
         ASSERT_NE(pcm, nullptr) << error;
         ASSERT_TRUE(ReadAll(pcm.get(), 700, &bytes, &error)) << error;
     }

@@ -128,9 +128,9 @@ std::vector<std::string> FilesOfOurs(const std::string& folder) {
     return found;
 }
 
-wav::Error ReadWav(const std::string& bytes, wav::Format* format) {
+wav_reader::Error ReadWav(const std::string& bytes, wav_reader::Layout* format) {
     MemorySource memory(bytes);
-    return wav::Read(memory.Source(), format);
+    return wav_reader::Read(memory.Source(), format);
 }
 
 TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
@@ -169,8 +169,8 @@ TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
     std::vector<LogLine> encode = AacLog("encode");
     ASSERT_GE(encode.size(), 2u);
     for (const LogLine& line : encode) fed += line.Number("inputBytes");
-    wav::Format format;
-    ASSERT_EQ(ReadWav(wavBytes, &format), wav::Error::None);
+    wav_reader::Layout format;
+    ASSERT_EQ(ReadWav(wavBytes, &format), wav_reader::Error::None);
     EXPECT_EQ(fed, format.dataBytes);
     EXPECT_EQ(encode.back().Text("inputBytes"), "0");
     EXPECT_EQ(encode.back().Text("result"), "0");
@@ -405,7 +405,7 @@ TEST_F(M4aEncode, CommandLineConventions) {
             std::string made;
             EXPECT_TRUE(ReadWholeFile(Path(c.made), &made)) << c.arguments << ": no " << c.made;
             MemorySource memory(made);
-            EXPECT_EQ(mp4check::Check(memory.Source()).problem, nullptr) << c.arguments;
+            EXPECT_EQ(mp4_check::Check(memory.Source()).problem, nullptr) << c.arguments;
         } else if (*c.made) {
             EXPECT_FALSE(FileExists(Path(c.made))) << c.arguments;
         }
@@ -799,9 +799,9 @@ bool ReadWide(const std::wstring& path, std::string* bytes) {
 }
 
 // Whether the file is a whole MP4 file, by the program's own check, and its sample count.
-mp4check::Result CheckMp4(const std::string& bytes) {
+mp4_check::Result CheckMp4(const std::string& bytes) {
     MemorySource memory(bytes);
-    return mp4check::Check(memory.Source());
+    return mp4_check::Check(memory.Source());
 }
 
 // A native command run in `folder` when the test ends: the next run's clean-up of the test
@@ -1065,7 +1065,7 @@ TEST_F(M4aEncodeFaults, TwoRunsOnOneOutputNeverSucceedWithoutIt) {
                 std::string bytes;
                 ASSERT_TRUE(ReadWholeFile(Path("same.m4a"), &bytes)) << "round " << round
                                                                       << ": exit 0, no output";
-                mp4check::Result checked = CheckMp4(bytes);
+                mp4_check::Result checked = CheckMp4(bytes);
                 EXPECT_EQ(checked.problem, nullptr) << round << ": " << checked.problem;
             } else {
                 EXPECT_EQ(run->exitCode, 1) << round;
@@ -1727,10 +1727,10 @@ TEST_F(M4aEncodeFaults, EightJobsAtOnceGiveEveryOutputWholeAndExact) {
     std::vector<std::string> lengths = Lines(probe.out);
     ASSERT_GE(lengths.size(), 9u) << probe.out;
     for (size_t i = 0; i < 9; ++i) {
-        wav::Format format;
+        wav_reader::Layout format;
         std::string bytes;
         ASSERT_TRUE(ReadWholeFile(Path(files[i].input), &bytes));
-        ASSERT_EQ(ReadWav(bytes, &format), wav::Error::None);
+        ASSERT_EQ(ReadWav(bytes, &format), wav_reader::Error::None);
         EXPECT_EQ(lengths[i], std::to_string(format.dataBytes / format.blockAlign))
             << files[i].output;
         std::string made;

@@ -86,12 +86,12 @@ std::string Build(const Layout& l) {
     return ftyp + moovWith(ftyp.size() + moovSize + 8) + mdat;
 }
 
-mp4check::Result Check(const std::string& bytes) {
+mp4_check::Result Check(const std::string& bytes) {
     MemorySource memory(bytes);
-    return mp4check::Check(memory.Source());
+    return mp4_check::Check(memory.Source());
 }
 
-std::string Problem(const mp4check::Result& result) {
+std::string Problem(const mp4_check::Result& result) {
     return result.problem ? result.problem : "(none)";
 }
 
@@ -113,7 +113,7 @@ TEST(Mp4Check, AcceptsWholeFilesAndCountsTheirSamples) {
         {"a chunk per sample", oneChunkEach},
     };
     for (const auto& c : cases) {
-        mp4check::Result result = Check(Build(c.layout));
+        mp4_check::Result result = Check(Build(c.layout));
         EXPECT_EQ(result.problem, nullptr) << c.name << ": " << Problem(result);
         EXPECT_EQ(result.samples, 5u) << c.name;
     }
@@ -134,7 +134,7 @@ TEST(Mp4Check, AcceptsWhatTheWriterWrites) {
                                       100 + i % 7 * 30));
     ASSERT_TRUE(mp4w::SetGapless(writer, 1600, 118 * 1024));
     ASSERT_TRUE(mp4w::Close(writer));
-    mp4check::Result result = Check(sink.bytes);
+    mp4_check::Result result = Check(sink.bytes);
     EXPECT_EQ(result.problem, nullptr) << Problem(result);
     EXPECT_EQ(result.samples, 120u);
 }
@@ -145,7 +145,7 @@ TEST(Mp4Check, AFrameMissingShowsInTheCountOrIsRefused) {
     Layout agreedShort;  // the last frame never reached the file
     agreedShort.frames = {10, 7, 12, 9};
     agreedShort.chunks = {3, 1};
-    mp4check::Result result = Check(Build(agreedShort));
+    mp4_check::Result result = Check(Build(agreedShort));
     EXPECT_EQ(result.problem, nullptr) << Problem(result);
     EXPECT_EQ(result.samples, 4u) << "the count a caller compares with the frames encoded";
 

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "m4a_encode/input.h"
 #include "m4a_encode/tags.h"
+#include "m4a_encode/tests/tag_files.h"
 #include "mp4writer/mp4_writer.h"
 #include "tests/support/mp4_box_reader.h"
 #include "tests/support/test_support.h"
@@ -27,15 +29,6 @@ std::wstring Wide(const std::string& utf8) {
     return out;
 }
 
-std::string Be32(uint32_t v) {
-    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
-std::string Be24(uint32_t v) { return std::string{char(v >> 16), char(v >> 8), char(v)}; }
-std::string SyncSafe(uint32_t v) {
-    return std::string{char((v >> 21) & 0x7F), char((v >> 14) & 0x7F), char((v >> 7) & 0x7F),
-                       char(v & 0x7F)};
-}
-
 // Small images: the signatures a reader goes by, then bytes that tell them apart.
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "front cover";
 const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + "back cover";
@@ -49,59 +42,10 @@ tags::Picture Pic(tags::Picture::Kind kind, const std::string& bytes) {
 }
 std::string Bytes(const tags::Picture& p) { return std::string(p.data.begin(), p.data.end()); }
 
-std::string WavWith(const std::string& extraChunks) {
-    return Riff(Chunk("fmt ", FmtBody(1, 2, 44100, 16)) + Chunk("data", Samples(64, 2, 16)) +
-                extraChunks);
-}
-
-// A LIST/INFO chunk; each text NUL-terminated as writers store it.
-std::string InfoList(const std::vector<std::pair<std::string, std::string>>& fields) {
-    std::string body = "INFO";
-    for (const auto& f : fields) body += Chunk(f.first, f.second + '\0');
-    return Chunk("LIST", body);
-}
-
-// ID3v2.4 frames.
-std::string Frame(const std::string& id, const std::string& body) {
-    return id + SyncSafe(uint32_t(body.size())) + std::string(2, '\0') + body;
-}
-std::string Text(const std::string& id, const std::string& utf8) {
-    return Frame(id, "\x03" + utf8);
-}
-std::string Id3(const std::string& frames) {
-    return std::string("ID3\x04\x00\x00", 6) + SyncSafe(uint32_t(frames.size())) + frames;
-}
-std::string Apic(uint8_t type, const std::string& mime, const std::string& data) {
-    return Frame("APIC", std::string(1, '\0') + mime + '\0' + char(type) + "pic" + '\0' + data);
-}
-
-// FLAC metadata blocks.
-std::string Block(uint8_t type, const std::string& body, bool last = false) {
-    return char(type | (last ? 0x80 : 0)) + Be24(uint32_t(body.size())) + body;
-}
-std::string StreamInfo() {
-    // 4096-sample blocks, 44100 Hz, 2 channels, 16 bits, 64 samples, no MD5.
-    uint64_t packed = uint64_t(44100) << 44 | uint64_t(1) << 41 | uint64_t(15) << 36 | 64;
-    std::string body = std::string("\x10\x00\x10\x00", 4) + std::string(6, '\0');
-    for (int shift = 56; shift >= 0; shift -= 8) body += char(packed >> shift);
-    return Block(0, body + std::string(16, '\0'));
-}
-std::string Comments(const std::vector<std::string>& fields) {
-    std::string body = Le32(6) + "tester" + Le32(uint32_t(fields.size()));
-    for (const std::string& f : fields) body += Le32(uint32_t(f.size())) + f;
-    return Block(4, body);
-}
-std::string FlacPicture(uint32_t type, const std::string& mime, const std::string& data,
-                        bool last = false) {
-    std::string body = Be32(type) + Be32(uint32_t(mime.size())) + mime + Be32(0) + Be32(1) +
-                       Be32(1) + Be32(24) + Be32(0) + Be32(uint32_t(data.size())) + data;
-    return Block(6, body, last);
-}
-
 class Tags : public TestFolder {
 protected:
-    // Reads the tags of a file with these bytes, stored under a name with letters beyond
-    // ASCII (the wide API) and an extension that says nothing of its kind.
+    // Reads the tags of a file with these bytes as the inputs' table does, stored under a name
+    // with letters beyond ASCII (the wide API) and an extension that says nothing of its kind.
     tags::TagSet Read(const std::string& bytes) {
         std::string plain = Path("input.bin");
         EXPECT_TRUE(WriteWholeFile(plain, bytes));
@@ -109,7 +53,7 @@ protected:
         EXPECT_TRUE(MoveFileW(Wide(plain).c_str(), wide.c_str()));
         tags::TagSet t;
         std::string error;
-        EXPECT_TRUE(tags::ReadFromInput(wide.c_str(), &t, &error)) << error;
+        EXPECT_TRUE(input::ReadTags(wide.c_str(), &t, &error)) << error;
         EXPECT_TRUE(MoveFileW(wide.c_str(), Wide(plain).c_str()));  // the clean-up is ANSI
         return t;
     }
@@ -201,22 +145,6 @@ TEST_F(Tags, FlacComments) {
     ASSERT_EQ(t.covers.size(), 2u);
     EXPECT_EQ(Bytes(t.covers[0]), kJpeg);
     EXPECT_EQ(Bytes(t.covers[1]), kPng);
-}
-
-TEST_F(Tags, InputsWithoutTagsAndUnreadableOnes) {
-    EXPECT_TRUE(Read(WavWith("")).empty());
-    EXPECT_TRUE(Read("fLaC" + StreamInfo().replace(0, 1, "\x80")).empty());
-    EXPECT_TRUE(Read("neither kind of file, but readable").empty());
-    std::string titled = "fLaC" + StreamInfo() + Comments({"TITLE=T"}).replace(0, 1, "\x84");
-    EXPECT_EQ(Read(Id3(Text("TIT2", "before the stream")) + titled).title, "T")
-        << "a FLAC file behind an ID3v2 tag";
-
-    tags::TagSet t;
-    t.title = "left from before";
-    std::string error;
-    std::wstring missing = Wide(Path("missing.wav"));
-    EXPECT_FALSE(tags::ReadFromInput(missing.c_str(), &t, &error));
-    EXPECT_NE(error.find("missing.wav"), std::string::npos) << error;
 }
 
 TEST(TagsNumbers, ParseNumberPair) {
@@ -571,7 +499,7 @@ TEST_F(TagsMp4, ThreadsSideBySide) {
             for (int round = 0; round < 5 && errors[i].empty(); ++round) {
                 tags::TagSet t;
                 std::string error;
-                if (!tags::ReadFromInput(Wide(Path("in" + n + ".wav")).c_str(), &t, &error) ||
+                if (!input::ReadTags(Wide(Path("in" + n + ".wav")).c_str(), &t, &error) ||
                     !tags::WriteToMp4(Wide(Path("out" + n + ".m4a")).c_str(), t, "enc " + n,
                                       &error))
                     errors[i] = error;

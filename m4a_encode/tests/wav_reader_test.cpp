@@ -1,10 +1,6 @@
 // The WAV reader on files built in memory: what it accepts, what it refuses, and good files
 // damaged in every way a header can be, each with the outcome its layout calls for.
-#include <string.h>
-
-#include <limits>
 #include <set>
-#include <vector>
 
 #include "m4a_encode/wav_reader.h"
 #include "tests/support/memory_source.h"
@@ -14,10 +10,14 @@
 namespace m4atest {
 namespace {
 
-wav::Error Read(const std::string& bytes, wav::Format* format, bool* outside = nullptr) {
+// Read, and the WAV kind's sniffer on the same bytes: it claims every file the reader does not
+// refuse as another kind of file.
+wav_reader::Error Read(const std::string& bytes, wav_reader::Layout* format,
+                       bool* outside = nullptr) {
     MemorySource memory(bytes);
-    wav::Error error = wav::Read(memory.Source(), format);
+    wav_reader::Error error = wav_reader::Read(memory.Source(), format);
     if (outside) *outside = memory.ReadPastEnd();
+    EXPECT_EQ(wav_reader::Sniff(memory.Source()), error != wav_reader::Error::NotRiffWave);
     return error;
 }
 
@@ -111,9 +111,9 @@ TEST(WavReader, ReadsPcmAndExtensibleInAnyChunkOrder) {
          6, 48000, 64, 68, 48, true},
     };
     for (const Good& c : cases) {
-        wav::Format format;
+        wav_reader::Layout format;
         bool outside = true;
-        ASSERT_EQ(Read(c.bytes, &format, &outside), wav::Error::None) << c.name;
+        ASSERT_EQ(Read(c.bytes, &format, &outside), wav_reader::Error::None) << c.name;
         EXPECT_FALSE(outside) << c.name;
         EXPECT_EQ(format.channels, c.channels) << c.name;
         EXPECT_EQ(format.sampleRate, c.rate) << c.name;
@@ -130,7 +130,7 @@ TEST(WavReader, ReadsPcmAndExtensibleInAnyChunkOrder) {
 }
 
 TEST(WavReader, RefusesEveryBadInputWithItsReason) {
-    using E = wav::Error;
+    using E = wav_reader::Error;
     const std::string data4 = Chunk("data", Samples(1, 2, 16));
     const std::string fmt16 = Chunk("fmt ", FmtBody(1, 2, 44100, 16));
     std::string cut = PcmWav(2, 44100, 16, 100);
@@ -138,7 +138,7 @@ TEST(WavReader, RefusesEveryBadInputWithItsReason) {
     const struct {
         const char* name;
         std::string bytes;
-        wav::Error error;
+        wav_reader::Error error;
         const char* message = nullptr;  // what the user reads, where it was worth pinning
     } cases[] = {
         {"empty file", "", E::NotRiffWave},
@@ -224,19 +224,21 @@ TEST(WavReader, RefusesEveryBadInputWithItsReason) {
         {"data ends inside a frame", Riff(fmt16 + Chunk("data", "abcdef")), E::PartialFrame},
     };
     for (const auto& c : cases) {
-        wav::Format format;
+        wav_reader::Layout format;
         bool outside = true;
         EXPECT_EQ(Read(c.bytes, &format, &outside), c.error) << c.name;
         EXPECT_FALSE(outside) << c.name << ": read past the end";
-        EXPECT_STRNE(wav::Describe(c.error), "unknown error");
+        EXPECT_STRNE(wav_reader::Describe(c.error), "unknown error");
         if (c.message) {
-            EXPECT_STREQ(wav::Describe(c.error), c.message) << c.name;
+            EXPECT_STREQ(wav_reader::Describe(c.error), c.message) << c.name;
         }
     }
 
-    wav::Source failing{nullptr, [](void*, uint64_t, void*, uint32_t) { return false; }, 100};
-    wav::Format format;
-    EXPECT_EQ(wav::Read(failing, &format), E::ReadFailed);
+    byte_source::Source failing{nullptr, [](void*, uint64_t, void*, uint32_t) { return false; },
+                                100};
+    wav_reader::Layout format;
+    EXPECT_EQ(wav_reader::Read(failing, &format), E::ReadFailed);
+    EXPECT_FALSE(wav_reader::Sniff(failing));
 }
 
 uint32_t Get32(const std::string& bytes, size_t at) {
@@ -249,7 +251,7 @@ uint16_t Get16(const std::string& bytes, size_t at) {
 
 // A parse that claims success must describe the file's own bytes: a data chunk header just
 // before the samples with that size, and a fmt chunk somewhere with these fields.
-void ExpectParseMatchesBytes(const std::string& bytes, const wav::Format& f,
+void ExpectParseMatchesBytes(const std::string& bytes, const wav_reader::Layout& f,
                              const std::string& name) {
     ASSERT_TRUE(f.channels >= 1 && f.channels <= 8) << name;
     ASSERT_TRUE(f.bitsPerSample == 8 || f.bitsPerSample == 16 || f.bitsPerSample == 24 ||
@@ -346,8 +348,8 @@ const Layout kExt6{6, 48000, 24, 84, 288, false};
 const Layout kRf64{2, 44100, 16, 80, 256, false};
 
 // The sentence the user reads for each outcome.
-const char* ExpectedMessage(wav::Error error) {
-    using E = wav::Error;
+const char* ExpectedMessage(wav_reader::Error error) {
+    using E = wav_reader::Error;
     const struct {
         E error;
         const char* text;
@@ -378,7 +380,7 @@ const char* ExpectedMessage(wav::Error error) {
 struct Damage {
     std::string name;
     std::string bytes;
-    wav::Error error;
+    wav_reader::Error error;
     Layout accepted{};  // where error is None
 };
 
@@ -386,14 +388,14 @@ struct Damage {
 // to read, and comes out as the row says, with the row's message; an accepted one also
 // describes its own bytes.
 void ExpectOutcome(const Damage& d) {
-    wav::Format f;
+    wav_reader::Layout f;
     bool outside = true;
-    wav::Error error = Read(d.bytes, &f, &outside);
+    wav_reader::Error error = Read(d.bytes, &f, &outside);
     EXPECT_FALSE(outside) << d.name << ": read past the end";
-    EXPECT_NE(error, wav::Error::ReadFailed) << d.name;
+    EXPECT_NE(error, wav_reader::Error::ReadFailed) << d.name;
     EXPECT_EQ(error, d.error) << d.name;
-    EXPECT_STREQ(wav::Describe(error), ExpectedMessage(d.error)) << d.name;
-    if (error != wav::Error::None || d.error != wav::Error::None) return;
+    EXPECT_STREQ(wav_reader::Describe(error), ExpectedMessage(d.error)) << d.name;
+    if (error != wav_reader::Error::None || d.error != wav_reader::Error::None) return;
     ExpectParseMatchesBytes(d.bytes, f, d.name);
     const Layout& want = d.accepted;
     EXPECT_EQ(f.channels, want.channels) << d.name;
@@ -406,12 +408,12 @@ void ExpectOutcome(const Damage& d) {
 
 // A file cut short anywhere: the outcome depends only on the part the cut falls in.
 TEST(WavReader, AFileCutAnywhereIsRefusedForThePartItLost) {
-    using E = wav::Error;
+    using E = wav_reader::Error;
     const struct {
         const char* base;
         std::string bytes;
         size_t from, to;  // every length in [from, to)
-        wav::Error error;
+        wav_reader::Error error;
         Layout accepted{};
     } cuts[] = {
         {"stereo", Stereo(), 0, 12, E::NotRiffWave},
@@ -449,7 +451,7 @@ TEST(WavReader, AFileCutAnywhereIsRefusedForThePartItLost) {
 }
 
 TEST(WavReader, EveryKindOfDamagedHeaderGetsItsOwnOutcome) {
-    using E = wav::Error;
+    using E = wav_reader::Error;
     const std::string stereo = Stereo(), mono8 = Mono8(), ext6 = Ext6(), rf64 = Rf64();
     const Damage rows[] = {
         {"stereo undamaged", stereo, E::None, kStereo},
@@ -612,7 +614,7 @@ TEST(WavReader, EveryKindOfDamagedHeaderGetsItsOwnOutcome) {
         {"RF64 data size of its own past the end", Put32(rf64, 76, 1000), E::None,
          {2, 44100, 16, 80, 256, true}},
     };
-    std::set<wav::Error> refusals;
+    std::set<wav_reader::Error> refusals;
     int accepted = 0;
     for (const Damage& d : rows) {
         ExpectOutcome(d);
@@ -622,59 +624,6 @@ TEST(WavReader, EveryKindOfDamagedHeaderGetsItsOwnOutcome) {
     // The damage is varied enough to reach both outcomes and every refusal but a failed read.
     EXPECT_GT(accepted, 10);
     EXPECT_GE(refusals.size(), 16u);
-}
-
-// Full scale +-1.0 maps onto the integer range; beyond it clips, and only that is counted.
-TEST(WavReader, FloatSamplesBecome32BitIntegersClippedAtFullScale) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const struct {
-        double in;
-        int32_t out;
-        bool clipped;
-    } cases[] = {
-        {0.0, 0, false},
-        {0.5, 1 << 30, false},
-        {-0.5, -(1 << 30), false},
-        {-1.0, INT32_MIN, false},
-        {1.0, INT32_MAX, false},  // one step past the largest integer: full scale
-        {1.0 - 1.0 / 2147483648.0, INT32_MAX, false},
-        {1.0000001, INT32_MAX, true},
-        {-1.0000001, INT32_MIN, true},
-        {3.5, INT32_MAX, true},
-        {-1e300, INT32_MIN, true},
-        {std::numeric_limits<double>::infinity(), INT32_MAX, true},
-        {nan, 0, false},
-        {1.5 / 2147483648.0, 2, false},   // halves away from zero
-        {-1.5 / 2147483648.0, -2, false},
-        {1.25 / 2147483648.0, 1, false},
-        {-123456789.0 / 2147483648.0, -123456789, false},
-    };
-    for (uint16_t bits : {uint16_t(32), uint16_t(64)}) {
-        std::string bytes;
-        std::vector<int32_t> expected;
-        uint32_t expectedClips = 0;
-        for (const auto& c : cases) {
-            // Float only where a float holds the value: the double rows of fine steps.
-            float f = float(c.in);
-            if (bits == 32 && double(f) != c.in && c.in == c.in) continue;
-            uint64_t raw;
-            if (bits == 32) {
-                uint32_t r32;
-                memcpy(&r32, &f, 4);
-                bytes += Le32(r32);
-            } else {
-                memcpy(&raw, &c.in, 8);
-                bytes += Le32(uint32_t(raw)) + Le32(uint32_t(raw >> 32));
-            }
-            expected.push_back(c.out);
-            expectedClips += c.clipped;
-        }
-        std::vector<int32_t> out(expected.size(), 12345);
-        uint32_t clips = wav::FloatToInt32(reinterpret_cast<const uint8_t*>(bytes.data()), bits,
-                                           uint32_t(expected.size()), out.data());
-        EXPECT_EQ(out, expected) << bits << " bits";
-        EXPECT_EQ(clips, expectedClips) << bits << " bits";
-    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Bytes in memory as a wav::Source, for the host's readers (the WAV reader, the MP4 check).
+// Bytes in memory as a byte_source::Source, for the host's readers (the WAV reader, the MP4
+// check).
 // Header-only, as the readers' tests link nothing else of the support library's own.
 #pragma once
 
@@ -6,7 +7,7 @@
 
 #include <string>
 
-#include "m4a_encode/wav_reader.h"
+#include "m4a_encode/byte_source.h"
 
 namespace m4atest {
 
@@ -17,7 +18,7 @@ public:
     MemorySource& operator=(const MemorySource&) = delete;
 
     // Valid while this object lives.
-    wav::Source Source() { return {this, ReadAt, bytes_.size()}; }
+    byte_source::Source Source() { return {this, ReadAt, bytes_.size()}; }
     // A read asked for bytes past the end (and failed).
     bool ReadPastEnd() const { return readPastEnd_; }
 
