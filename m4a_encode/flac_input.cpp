@@ -198,8 +198,8 @@ bool FlacInput::Start(const wchar_t* path, std::string* error) {
     FILE* file = _wfopen(path, L"rb");
     if (!file) return Fail(std::string("cannot open the FLAC file: ") + strerror(errno), error);
     // libFLAC would search any other file to its end for something that looks like a frame.
-    // It starts at the marker: what it would make of an ID3v2 tag in front (a footer) is not
-    // what the sniffer found.
+    // It starts at the marker the sniffer finds: of an ID3v2 tag in front it would skip all
+    // but the footer.
     uint64_t at = 0;
     const byte_source::Source bytes = {file, ReadFromFile,
                                        uint64_t(_filelengthi64(_fileno(file)))};

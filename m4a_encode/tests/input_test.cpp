@@ -14,20 +14,13 @@
 #include "m4a_encode/input.h"
 #include "m4a_encode/tests/flac_files.h"
 #include "m4a_encode/tests/tag_files.h"
+#include "tests/support/child_process.h"
 #include "tests/support/memory_source.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wav_builder.h"
 
 namespace m4atest {
 namespace {
-
-std::wstring Wide(const std::string& utf8) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    std::wstring out(size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &out[0], n);
-    out.resize(size_t(n - 1));
-    return out;
-}
 
 // Every sample, in pieces of 1000 frames; false with the error on a failure.
 bool ReadAll(pcm_input::Input* pcm, std::string* error) {

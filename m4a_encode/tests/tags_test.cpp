@@ -13,6 +13,7 @@
 #include "m4a_encode/tags.h"
 #include "m4a_encode/tests/tag_files.h"
 #include "mp4writer/mp4_writer.h"
+#include "tests/support/child_process.h"
 #include "tests/support/mp4_box_reader.h"
 #include "tests/support/test_support.h"
 #include "tests/support/wav_builder.h"
@@ -20,14 +21,6 @@
 
 namespace m4atest {
 namespace {
-
-std::wstring Wide(const std::string& utf8) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, nullptr, 0);
-    std::wstring out(size_t(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, &out[0], n);
-    out.resize(size_t(n - 1));
-    return out;
-}
 
 // Small images: the signatures a reader goes by, then bytes that tell them apart.
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "front cover";
