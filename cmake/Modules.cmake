@@ -4,13 +4,18 @@
 # result), no RTTI, no dependency beyond system DLLs.
 set(M4A_MODULE_COMPILE_OPTIONS -Wall -Wextra -fno-exceptions -fno-rtti)
 
-# A DLL or program shipped in dist/: plain file name, statically linked runtime, stripped.
+# A DLL or program shipped in dist/: plain file name, statically linked runtime, stripped, no
+# link time in its header (two builds of one tree give the same bytes). The linker's map,
+# build/link-maps/<target>.map, says which libraries it contains (the release's licence check).
+set(M4A_LINK_MAP_DIR ${CMAKE_BINARY_DIR}/link-maps)
 function(m4a_shipped target)
     set_target_properties(${target} PROPERTIES
         PREFIX ""
         RUNTIME_OUTPUT_DIRECTORY ${M4A_DIST_DIR}
         LIBRARY_OUTPUT_DIRECTORY ${M4A_DIST_DIR})
-    target_link_options(${target} PRIVATE -static -s)
+    file(MAKE_DIRECTORY ${M4A_LINK_MAP_DIR})
+    target_link_options(${target} PRIVATE -static -s -Wl,--no-insert-timestamp
+                        -Wl,-Map=${M4A_LINK_MAP_DIR}/${target}.map)
 endfunction()
 
 # A test that the objects of `target` (our own code, not the runtime) need no static

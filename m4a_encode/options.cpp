@@ -10,10 +10,11 @@
 #include "m4a_encode/console.h"
 #include "m4a_encode/input.h"
 #include "m4a_encode/own_files.h"
+#include "m4a_version.h"
 
 namespace options {
 
-const char kVersion[] = "1.0";
+const char kVersion[] = M4A_VERSION_TEXT;
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "m4a_encode/mp4_check.h"
 #include "m4a_encode/wav_reader.h"
+#include "m4a_version.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_log.h"
 #include "tests/support/memory_source.h"
@@ -357,8 +358,8 @@ TEST_F(M4aEncode, CommandLineConventions) {
         {"-o a.m4a in.wav b.m4a", {}, 2, "a.m4a", "", {"two outputs: b.m4a and -o a.m4a"}},
         {"-x in.wav", {}, 2, "in.m4a", "", {"unknown option -x", usage}},
         {"--quiet=yes in.wav", {}, 2, "in.m4a", "", {"--quiet takes no value", usage}},
-        {"-V", {}, 0, "", "", {}, "m4a-encode 1.0\n"},
-        {"--version", {}, 0, "", "", {}, "m4a-encode 1.0\n"},
+        {"-V", {}, 0, "", "", {}, "m4a-encode " M4A_VERSION_TEXT "\n"},
+        {"--version", {}, 0, "", "", {}, "m4a-encode " M4A_VERSION_TEXT "\n"},
         {"-h", {}, 0, "", "", {}, usage},
         {"--config by-hand.ini in.wav warned.m4a", {}, 0, "warned.m4a", "conf:128000", {byHand}},
         {"--config not-a-number.ini in.wav nan.m4a", {}, 0, "nan.m4a", "conf:128000",
@@ -1937,7 +1938,9 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
         size_t index = size_t(std::find(outputs.begin(), outputs.end(), file) - outputs.begin());
         return items[index][key];
     };
-    const std::string encoderPrefix = "m4a-encode 1.0, MP4 AAC v1.0 encoder plug-in 1.0.0.0, FDK-AAC ";
+    const std::string encoderPrefix = "m4a-encode " M4A_VERSION_TEXT
+                                      ", MP4 AAC v1.0 encoder plug-in " M4A_VERSION_TEXT
+                                      ", FDK-AAC ";
     for (const std::string& m4a : outputs) {
         EXPECT_EQ(item(m4a, "\xC2\xA9too").rfind(encoderPrefix, 0), 0u) << m4a;
         if (m4a.find("\\out\\") == std::string::npos) continue;  // not of the batch
