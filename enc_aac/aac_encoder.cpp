@@ -376,18 +376,8 @@ bool HasChannelConfiguration(int32_t channels) {
 }
 
 int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate) {
-    int64_t bitrate = aac::kDefaultBitrate;
-    if (configText && strncmp(configText, kAacConfigPrefix, kAacConfigPrefixLength) == 0) {
-        const char* p = configText + kAacConfigPrefixLength;
-        const bool negative = *p == '-';
-        if (*p == '-' || *p == '+') ++p;
-        int64_t value = 0;
-        const char* digits = p;
-        // Saturates: any value this large is clamped below anyway.
-        for (; *p >= '0' && *p <= '9'; ++p)
-            if (value < 100000000000LL) value = value * 10 + (*p - '0');
-        if (p != digits && (*p == '\0' || *p == ';')) bitrate = negative ? -value : value;
-    }
+    const AacConfigRequest request = ParseAacConfigText(configText);
+    int64_t bitrate = request.hasBitrate ? request.bitrate : aac::kDefaultBitrate;
     const int64_t most = int64_t(6) * channels * sampleRate;
     if (bitrate > most) bitrate = most;
     if (bitrate < 1) bitrate = 1;
@@ -399,15 +389,7 @@ static_assert(AOT_AAC_LC == kAacObjectTypeLc && AOT_SBR == kAacObjectTypeHe &&
                   AOT_PS == kAacObjectTypeHeV2,
               "object types");
 
-int32_t ProfileFor(const char* configText) {
-    if (!configText || strncmp(configText, kAacConfigPrefix, kAacConfigPrefixLength) != 0)
-        return AOT_AAC_LC;
-    const char* field = strchr(configText + kAacConfigPrefixLength, ';');
-    if (!field) return AOT_AAC_LC;
-    if (strcmp(field, kAacProfileFieldHe) == 0) return AOT_SBR;
-    if (strcmp(field, kAacProfileFieldHeV2) == 0) return AOT_PS;
-    return AOT_AAC_LC;
-}
+int32_t ProfileFor(const char* configText) { return ParseAacConfigText(configText).objectType; }
 
 AudioEncoder* CreateAacEncoder(const EncoderRequest& request) {
     const int32_t bits = request.bitsPerSample;

@@ -64,8 +64,7 @@ bool TempFolder8Bit(char* folder, int folderSize, DWORD* characters) {
 
 // The track's two configuration bytes (MPEG-4 audio, AAC LC: object type 2, rate index,
 // channel configuration), in 8-bit arithmetic: a count past 15 spills into the top bit of
-// byte 1, carry dropped. The configuration is the channel count, except that eight channels
-// (7.1) are configuration 7: there is no configuration 8, and decoders refuse such a file.
+// byte 1, carry dropped. The configuration is AacChannelConfiguration's.
 //
 // At 24000 Hz and below (index 6 on) three more bytes follow, saying explicitly that there is
 // no SBR: sync extension 0x2B7, extension object type 5 (SBR), sbrPresentFlag 0, zero padding.
@@ -73,7 +72,7 @@ bool TempFolder8Bit(char* folder, int folderSize, DWORD* characters) {
 // Returns the number of bytes (2 or 5).
 constexpr int32_t kFirstRateIndexWithoutSbr = 6;
 uint32_t AacConfigBytes(int32_t index, int32_t channels, uint8_t bytes[5]) {
-    uint32_t configuration = channels == 8 ? 7u : uint32_t(channels);
+    uint32_t configuration = AacChannelConfiguration(channels);
     bytes[0] = uint8_t(0x10 + (uint32_t(index) >> 1));
     bytes[1] = uint8_t(((uint32_t(index) << 4) + configuration) << 3);
     if (index < kFirstRateIndexWithoutSbr) return 2;

@@ -7,9 +7,11 @@
 
 #include <string>
 
+#include "contracts/config_file.h"
 #include "m4a_encode/console.h"
 #include "m4a_encode/input.h"
 #include "m4a_encode/own_files.h"
+#include "m4a_encode/text.h"
 
 namespace options {
 
@@ -128,10 +130,13 @@ std::string Utf8(const wchar_t* text) {
 }
 
 // The profile names the plug-in's "profile" item takes, in any case.
-bool KnownProfile(const wchar_t* text) {
-    static const wchar_t* const kNames[] = {L"lc", L"he", L"hev2", L"auto"};
-    for (const wchar_t* name : kNames)
-        if (_wcsicmp(text, name) == 0) return true;
+bool KnownProfile(const wchar_t* given) {
+    static constexpr auto kLc = text::Widen(config_file::kProfileLc);
+    static constexpr auto kHe = text::Widen(config_file::kProfileHe);
+    static constexpr auto kHeV2 = text::Widen(config_file::kProfileHeV2);
+    static constexpr auto kAuto = text::Widen(config_file::kProfileAuto);
+    for (const wchar_t* name : {kLc.text, kHe.text, kHeV2.text, kAuto.text})
+        if (_wcsicmp(given, name) == 0) return true;
     return false;
 }
 

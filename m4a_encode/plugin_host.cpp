@@ -6,11 +6,13 @@
 
 #include "contracts/aac_constants.h"
 #include "contracts/aac_module_interface.h"
+#include "contracts/config_file.h"
 #include "contracts/module_export.h"
 #include "contracts/mp4_library_interface.h"
 #include "contracts/temp_file_name.h"
 #include "m4a_encode/box_catcher.h"
 #include "m4a_encode/console.h"
+#include "m4a_encode/text.h"
 
 namespace host {
 namespace {
@@ -28,14 +30,23 @@ using files::PluginNameFor;
 // Below this the temporary folder counts as full when the plug-in could not write.
 constexpr uint64_t kFullBytes = 1024 * 1024;
 
+// The configuration file's names, for the wide profile functions.
+constexpr auto kSection = text::Widen(config_file::kSection);
+constexpr auto kBitrateKey = text::Widen(config_file::kBitrateKey);
+constexpr auto kProfileKey = text::Widen(config_file::kProfileKey);
+static_assert(sizeof(int32_t) == config_file::kBitrateRecordBytes, "the record is an int32_t");
+
+constexpr auto kMp4LibraryFileW = text::Widen(kMp4LibraryFile);
+constexpr auto kAacModuleFileW = text::Widen(kAacModuleFile);
+
 // The companions the plug-in loads from its own folder, in its order, each with an export it
 // looks up.
 const struct {
     const wchar_t* file;
     const char* exports[2];
 } kCompanions[] = {
-    {L"libmp4v2.dll", {kGetMp4LibExport, nullptr}},
-    {L"enc_aac.dll", {kAacCreateAudio3Export, kGetDestChannelInfoExport}},
+    {kMp4LibraryFileW.text, {kGetMp4LibExport, nullptr}},
+    {kAacModuleFileW.text, {kAacCreateAudio3Export, kGetDestChannelInfoExport}},
 };
 
 template <typename Fn>
@@ -76,9 +87,10 @@ const char* CompanionProblem(const wchar_t* path, const char* const* exports) {
 // hand, or damaged, is not one, and the plug-in then uses its default without a word.
 void WarnUnreadableRecord(const wchar_t* config) {
     wchar_t text[64];
-    GetPrivateProfileStringW(L"audio_mp4", L"conf", L"", text, 64, config);
+    GetPrivateProfileStringW(kSection.text, kBitrateKey.text, L"", text, 64, config);
     int32_t record;
-    if (!text[0] || GetPrivateProfileStructW(L"audio_mp4", L"conf", &record, sizeof record, config))
+    if (!text[0] ||
+        GetPrivateProfileStructW(kSection.text, kBitrateKey.text, &record, sizeof record, config))
         return;
     console::Warn(
         "%s: the stored bitrate (conf=%s) is not a record this system reads; the default, %d "
@@ -109,17 +121,19 @@ int MakeRunConfig(const options::Options& options, Shared* shared, const wchar_t
         char kbps[16];
         snprintf(kbps, sizeof kbps, "%ld", options.kbps);
         // As a host sets it: the named item, in kbit/s.
-        if (!plugin.setConfigItem(kFormatM4a, "bitrate", kbps, ansiConfig))
+        if (!plugin.setConfigItem(kFormatM4a, config_file::kBitrateItem, kbps, ansiConfig))
             return Fail("the plug-in did not take the bitrate");
         int32_t storedValue = 0;
-        if (!GetPrivateProfileStructA("audio_mp4", "conf", &storedValue, sizeof storedValue,
-                                      ansiConfig) ||
+        if (!GetPrivateProfileStructA(config_file::kSection, config_file::kBitrateKey,
+                                      &storedValue, sizeof storedValue, ansiConfig) ||
             storedValue != int32_t(options.kbps * 1000))
             return Fail("the plug-in did not store the bitrate in %s", U8(runConfig));
     } else {
         int32_t record = 0;
-        if (GetPrivateProfileStructW(L"audio_mp4", L"conf", &record, sizeof record, stored) &&
-            !WritePrivateProfileStructW(L"audio_mp4", L"conf", &record, sizeof record, runConfig))
+        if (GetPrivateProfileStructW(kSection.text, kBitrateKey.text, &record, sizeof record,
+                                     stored) &&
+            !WritePrivateProfileStructW(kSection.text, kBitrateKey.text, &record, sizeof record,
+                                        runConfig))
             return Fail("cannot write this run's configuration file %s: %s", U8(runConfig),
                         SystemText(GetLastError()));
     }
@@ -128,12 +142,12 @@ int MakeRunConfig(const options::Options& options, Shared* shared, const wchar_t
     if (options.profile)
         lstrcpynW(profile, options.profile, 16);
     else
-        GetPrivateProfileStringW(L"audio_mp4", L"profile", L"", profile, 16, stored);
+        GetPrivateProfileStringW(kSection.text, kProfileKey.text, L"", profile, 16, stored);
     if (!profile[0]) return 0;
     char text[16];
     if (!WideCharToMultiByte(CP_ACP, 0, profile, -1, text, sizeof text, nullptr, nullptr))
         text[0] = '\0';  // not a profile name: the plug-in takes it as AAC LC
-    if (!plugin.setConfigItem(kFormatM4a, "profile", text, ansiConfig))
+    if (!plugin.setConfigItem(kFormatM4a, config_file::kProfileItem, text, ansiConfig))
         return Fail("the plug-in did not take the profile");
     return 0;
 }

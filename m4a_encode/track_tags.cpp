@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "contracts/aac_module_interface.h"
 #include "m4a_encode/console.h"
+#include "m4a_encode/text.h"
 #include "m4a_encode/version_info.h"
 #include "m4a_encode/wav_input.h"
 
@@ -45,10 +47,13 @@ int PrepareRunTags(const options::Options& options, Shared* shared) {
         shared->commandTags.covers.push_back(std::move(picture));
     }
     // The AAC module the plug-in loads: the one in its own folder.
+    constexpr auto kModuleFile = text::Widen(kAacModuleFile);
     wchar_t module[files::kPathChars];
     wcscpy(module, shared->pluginPath);
     wchar_t* slash = wcsrchr(module, L'\\');
-    if (slash && size_t(slash + 1 - module) + 12 < files::kPathChars) wcscpy(slash + 1, L"enc_aac.dll");
+    if (slash && size_t(slash + 1 - module) + sizeof kModuleFile.text / sizeof(wchar_t) <
+                     files::kPathChars)
+        wcscpy(slash + 1, kModuleFile.text);
     shared->encoderTag = version::EncoderText(options::kVersion, shared->pluginPath, module);
     return 0;
 }
