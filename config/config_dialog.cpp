@@ -46,7 +46,7 @@ void Release(ConfigDialogState* state) {
     delete state;
 }
 
-LRESULT SendToList(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT SendToBitrates(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     return SendDlgItemMessageA(dialog, IDC_BITRATE, message, wParam, lParam);
 }
 
@@ -62,9 +62,9 @@ void FillLists(HWND dialog, ConfigDialogState* state) {
         char text[12];
         wsprintfA(text, "%d", kbps);
         // The list is unsorted, so each entry is appended in the order of the table.
-        const LRESULT index = SendToList(dialog, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
-        SendToList(dialog, CB_SETITEMDATA, WPARAM(index), LPARAM(kbps));
-        if (kbps == selected) SendToList(dialog, CB_SETCURSEL, WPARAM(index), 0);
+        const LRESULT index = SendToBitrates(dialog, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
+        SendToBitrates(dialog, CB_SETITEMDATA, WPARAM(index), LPARAM(kbps));
+        if (kbps == selected) SendToBitrates(dialog, CB_SETCURSEL, WPARAM(index), 0);
     }
     for (const ProfileChoice& choice : kProfileChoices) {
         const LRESULT index =
@@ -81,9 +81,9 @@ void StoreAndRelease(HWND dialog) {
     // No entry is selected when the loaded bitrate is none of the list's values and the user
     // picked nothing. The list then answers CB_ERR (-1), and -1000 stored would break every later
     // encoding: the loaded value is written back unchanged instead.
-    const LRESULT index = SendToList(dialog, CB_GETCURSEL, 0, 0);
+    const LRESULT index = SendToBitrates(dialog, CB_GETCURSEL, 0, 0);
     if (index != CB_ERR)
-        state->bitrate = int32_t(SendToList(dialog, CB_GETITEMDATA, WPARAM(index), 0)) * 1000;
+        state->bitrate = int32_t(SendToBitrates(dialog, CB_GETITEMDATA, WPARAM(index), 0)) * 1000;
     StoreBitrate(state->configFile, state->bitrate);
     // The loaded profile is always one of the entries; only a list emptied of its selection
     // by other means answers CB_ERR, and then the loaded one stays.

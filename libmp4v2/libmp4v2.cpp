@@ -1,4 +1,4 @@
-// libmp4v2.dll: the Mp4LibraryTable over the MP4 writer. A file handle is an mp4file::File
+// libmp4v2.dll: the Mp4LibraryTable over the MP4 writer. A file handle is an libmp4v2::File
 // (the writer and its file), so every interface accepts every handle, and files share nothing
 // but the note of the latest failure.
 #include "contracts/mp4_library_interface.h"
@@ -9,8 +9,8 @@
 
 namespace {
 
-mp4file::File* File(Mp4FileHandle file) { return static_cast<mp4file::File*>(file); }
-mp4w::Mp4Writer* Writer(Mp4FileHandle file) { return mp4file::Writer(File(file)); }
+libmp4v2::File* File(Mp4FileHandle file) { return static_cast<libmp4v2::File*>(file); }
+mp4w::Mp4Writer* Writer(Mp4FileHandle file) { return libmp4v2::Writer(File(file)); }
 
 // The kind of the latest failed call on any file, for a caller that holds no handle (the file
 // closed, or never made). Constant-initialised; stored whole, as files may be on two threads.
@@ -33,7 +33,7 @@ int32_t M4A_THISCALL Unused(Mp4LibraryInterface*) { return 0; }
 // write sample return false, and the note says why.
 void M4A_THISCALL Close(Mp4LibraryInterface*, Mp4FileHandle file) {
     mp4w::Error why;
-    if (file && !mp4file::Close(File(file), &why)) Note(why);
+    if (file && !libmp4v2::Close(File(file), &why)) Note(why);
 }
 
 bool M4A_THISCALL WriteSample(Mp4LibraryInterface*, Mp4FileHandle file, Mp4TrackId track,
@@ -43,7 +43,7 @@ bool M4A_THISCALL WriteSample(Mp4LibraryInterface*, Mp4FileHandle file, Mp4Track
 
 Mp4FileHandle M4A_THISCALL Create(Mp4LibraryInterface*, const char* path) {
     mp4w::Error why;
-    mp4file::File* file = mp4file::Create(path, &why);
+    libmp4v2::File* file = libmp4v2::Create(path, &why);
     if (!file) Note(why);
     return file;
 }
