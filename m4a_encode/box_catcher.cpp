@@ -3,7 +3,7 @@
 #include <string.h>
 #include <windows.h>
 
-namespace msgbox {
+namespace box_catcher {
 namespace {
 
 thread_local HHOOK hook = nullptr;
@@ -95,4 +95,4 @@ const char* TakeCaught() {
     return taken;
 }
 
-}  // namespace msgbox
+}  // namespace box_catcher

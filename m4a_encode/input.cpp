@@ -4,7 +4,7 @@
 #include <wchar.h>
 #include <windows.h>
 
-#include "m4a_encode/console.h"
+#include "m4a_encode/text.h"
 #include "m4a_encode/flac_input.h"
 #include "m4a_encode/wav_input.h"
 
@@ -44,10 +44,10 @@ std::unique_ptr<PcmInput> Open(const wchar_t* path, const wchar_t* name, std::st
     if (file == INVALID_HANDLE_VALUE) {
         DWORD why = GetLastError();
         if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND)
-            *error = std::string(console::U8(name)) + ": no such file";
+            *error = std::string(text::U8(name)) + ": no such file";
         else
-            *error = std::string("cannot open ") + console::U8(name) + ": " +
-                     console::SystemText(why);
+            *error = std::string("cannot open ") + text::U8(name) + ": " +
+                     text::SystemText(why);
         return nullptr;
     }
     // Known by its first bytes, whatever its name: a FLAC stream, perhaps behind an ID3v2 tag.
@@ -55,7 +55,7 @@ std::unique_ptr<PcmInput> Open(const wchar_t* path, const wchar_t* name, std::st
         CloseHandle(file);
         std::string why;
         std::unique_ptr<PcmInput> flac = OpenFlac(path, &why);
-        if (!flac) *error = std::string(console::U8(name)) + ": " + why;
+        if (!flac) *error = std::string(text::U8(name)) + ": " + why;
         return flac;
     }
     SetFilePointer(file, 0, nullptr, FILE_BEGIN);

@@ -3,14 +3,14 @@
 #include <stdio.h>
 #include <wchar.h>
 
-#include "m4a_encode/console.h"
+#include "m4a_encode/text.h"
 #include "m4a_encode/own_files.h"
 
 namespace input {
 namespace {
 
-using console::SystemText;
-using console::U8;
+using text::SystemText;
+using text::U8;
 
 std::string Sentence(const char* format, ...) {
     char text[8192];
@@ -33,7 +33,7 @@ public:
         uint64_t left = format_.dataBytes - done_;
         if (bytes > left) bytes = uint32_t(left);
         if (bytes == 0) return true;
-        if (!files::ReadFileAt(file_, format_.dataOffset + done_, out, bytes)) {
+        if (!own_files::ReadFileAt(file_, format_.dataOffset + done_, out, bytes)) {
             DWORD why = GetLastError();
             if (why == ERROR_HANDLE_EOF)
                 *error = Sentence("the input ended early, %llu of %llu sample bytes in: it "
@@ -63,7 +63,7 @@ std::unique_ptr<PcmInput> OpenWav(HANDLE file, const wchar_t* name, std::string*
     if (!GetFileSizeEx(file, &size)) {
         *error = Sentence("cannot read %s: %s", U8(name), SystemText(GetLastError()));
     } else {
-        wav::Source source = {file, files::ReadFileAt, uint64_t(size.QuadPart)};
+        wav::Source source = {file, own_files::ReadFileAt, uint64_t(size.QuadPart)};
         wav::Error read = wav::Read(source, &format);
         if (read == wav::Error::None) return std::unique_ptr<PcmInput>(new WavInput(file, format));
         if (read == wav::Error::ReadFailed)
@@ -96,8 +96,8 @@ std::unique_ptr<PcmInput> OpenWavStdin(const wchar_t* keepFolder, bool (*interru
         }
         return OpenWav(file, L"stdin", error);
     }
-    static wchar_t kept[files::kPathChars];
-    _snwprintf(kept, files::kPathChars, L"%ls%ls", keepFolder, kKeptStdinName);
+    static wchar_t kept[own_files::kPathChars];
+    _snwprintf(kept, own_files::kPathChars, L"%ls%ls", keepFolder, kKeptStdinName);
     file = CreateFileW(kept, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                        nullptr);
@@ -123,7 +123,7 @@ std::unique_ptr<PcmInput> OpenWavStdin(const wchar_t* keepFolder, bool (*interru
             return nullptr;
         }
         if (got == 0) break;
-        if (!files::WriteAll(file, block, got)) {
+        if (!own_files::WriteAll(file, block, got)) {
             *error = Sentence("cannot keep stdin in the temporary folder %s: %s",
                               U8(keepFolder), SystemText(GetLastError()));
             CloseHandle(file);
