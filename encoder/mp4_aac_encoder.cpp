@@ -219,7 +219,7 @@ EncoderStatus Mp4AacEncoder::SetUp::CheckRate() {
     rate = sampleRate;
     channelInfo(e.aacEncoder_, &rate, &e.channels_);
     rateIndex = aac::RateIndex(rate);
-    if (rateIndex < 0) return UnsupportedRate;
+    if (rateIndex < 0) return SetupFailed;
     // Sample frames taken are output samples only when the module does not resample.
     if (rate == sampleRate && hostChannels > 0 && bitsPerSample > 0)
         e.inputFrameBytes_ = uint32_t(hostChannels) * ((uint32_t(bitsPerSample) + 7) / 8);
@@ -310,7 +310,7 @@ int32_t M4A_THISCALL Mp4AacEncoder::EncodeChunk(int32_t hostArg, void* input, in
                                                 int32_t outputCapacity) {
     // After Finish the MP4 file is closed: nothing may reach it any more. After a failure
     // the file cannot become whole: -1 tells the host to stop.
-    if (status_ != Ready || lifecycle_ != Lifecycle::Encoding) return -1;
+    if (lifecycle_ != Lifecycle::Encoding) return -1;
     int32_t n = aacEncoder_->EncodeChunk(hostArg, input, inputBytes, inputUsed, output,
                                          outputCapacity);
     if (inputUsed && *inputUsed > 0) inputBytesTaken_ += uint32_t(*inputUsed);

@@ -39,8 +39,9 @@ static_assert(kFrameCapacity <= own_output::kBufferBytes, "a frame fits the outp
 // A batch tells its interrupt once, for every file.
 Failure Interrupt(const Job& job) {
     if (job.order.inBatch) return Failure(handlers::InterruptStatus());
-    return failure::FailWith(handlers::InterruptStatus(), "interrupted (%s); the output was not "
-                             "changed", handlers::InterruptName());
+    return failure::FailWith(handlers::InterruptStatus(),
+                             "interrupted (%s); the output was not changed",
+                             handlers::InterruptName());
 }
 
 // ---- The encoding loop ---------------------------------------------------------------
