@@ -2,11 +2,11 @@
 
 #include <windows.h>
 
+#include "config/ascii_text.h"
+#include "config/profile_setting.h"
 #include "contracts/aac_constants.h"
 #include "contracts/audio_encoder.h"
 #include "contracts/config_file.h"
-#include "config/ascii_text.h"
-#include "config/profile_setting.h"
 
 namespace m4a {
 namespace {
@@ -36,7 +36,8 @@ int32_t LoadBitrate(const char* configFile) {
         // Read into a copy: a malformed record must leave the default standing, whatever the
         // platform's reader leaves in its buffer.
         int32_t stored = 0;
-        if (GetPrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, &stored, sizeof stored, configFile))
+        if (GetPrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, &stored,
+                                     sizeof stored, configFile))
             bitrate = stored;
     }
     return bitrate;

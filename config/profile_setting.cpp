@@ -15,10 +15,14 @@ constexpr AacProfile kProfiles[] = {AacProfile::Lc, AacProfile::He, AacProfile::
 
 const char* ProfileText(AacProfile profile) {
     switch (profile) {
-    case AacProfile::He: return config_file::kProfileHe;
-    case AacProfile::HeV2: return config_file::kProfileHeV2;
-    case AacProfile::Auto: return config_file::kProfileAuto;
-    default: return config_file::kProfileLc;
+    case AacProfile::He:
+        return config_file::kProfileHe;
+    case AacProfile::HeV2:
+        return config_file::kProfileHeV2;
+    case AacProfile::Auto:
+        return config_file::kProfileAuto;
+    default:
+        return config_file::kProfileLc;
     }
 }
 

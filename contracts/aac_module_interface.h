@@ -22,8 +22,7 @@ constexpr char kGetEncoderDelayExport[] = "GetEncoderDelay";
 // the request or fails; nothing else tells why.
 using AacCreateAudio3Fn = AudioEncoder*(M4A_CDECL*)(int32_t channels, int32_t sampleRate,
                                                     int32_t bitsPerSample, uint32_t inputFormat,
-                                                    uint32_t* outputFormat,
-                                                    const char* configText);
+                                                    uint32_t* outputFormat, const char* configText);
 
 // The configuration text: "conf:" and the bitrate in bits per second, in decimal. The module
 // reads the number as it is; what it keeps of it is its own choice. AAC LC is exactly that;
@@ -34,8 +33,8 @@ constexpr int kAacConfigPrefixLength = int(sizeof kAacConfigPrefix) - 1;
 constexpr char kAacProfileFieldHe[] = ";he";
 constexpr char kAacProfileFieldHeV2[] = ";hev2";
 // Any int32_t, the longest profile field, the NUL.
-constexpr int kAacConfigTextSize =
-    kAacConfigPrefixLength + 11 + int(sizeof kAacProfileFieldHeV2) - 1 + 1;
+constexpr int kAacConfigTextSize = kAacConfigPrefixLength + 11 + int(sizeof kAacProfileFieldHeV2) -
+                                   1 + 1;
 // `profileField` is "" (AAC LC), kAacProfileFieldHe or kAacProfileFieldHeV2.
 inline void FormatAacConfigText(int32_t bitrate, char (&text)[kAacConfigTextSize],
                                 const char* profileField = "") {

@@ -37,8 +37,8 @@ HMODULE LoadCompanion(const wchar_t* folder, const char* file) {
 bool ExactNarrow(const wchar_t* wide, char* narrow, int narrowSize) {
     UINT codePage = AreFileApisANSI() ? GetACP() : GetOEMCP();
     if (codePage == CP_UTF8)  // holds every name; refuses a used-default flag
-        return WideCharToMultiByte(codePage, WC_ERR_INVALID_CHARS, wide, -1, narrow,
-                                   narrowSize, nullptr, nullptr) > 0;
+        return WideCharToMultiByte(codePage, WC_ERR_INVALID_CHARS, wide, -1, narrow, narrowSize,
+                                   nullptr, nullptr) > 0;
     BOOL usedDefault = FALSE;
     return WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide, -1, narrow, narrowSize,
                                nullptr, &usedDefault) > 0 &&
@@ -91,7 +91,7 @@ uint8_t HeProfileLevel(int32_t objectType, int32_t channels, int32_t outputRate)
     const int32_t mainChannels = channels == 6 || channels == 8 ? channels - 1 : channels;
     if (mainChannels > 5) return kNoAudioProfileLevel;
     const uint8_t level2 = objectType == kAacObjectTypeHeV2 ? 0x30 : 0x2C;
-    if (outputRate > 48000) return uint8_t(level2 + 3);  // level 5
+    if (outputRate > 48000) return uint8_t(level2 + 3);       // level 5
     return mainChannels <= 2 ? level2 : uint8_t(level2 + 2);  // level 2 or 4
 }
 
@@ -106,17 +106,17 @@ struct Mp4AacEncoder::SetUp {
     int32_t bitsPerSample;
     int32_t bitrate;
     AacProfile profile;
-    int32_t hostChannels;  // as the host gave them; GetDestChannelInfo may change e.channels_
+    int32_t hostChannels;      // as the host gave them; GetDestChannelInfo may change e.channels_
     wchar_t folder[520] = {};  // the plug-in's, without the last backslash
     AacCreateAudio3Fn createAac = nullptr;
     GetDestChannelInfoFn channelInfo = nullptr;
     GetStreamConfigFn streamConfig = nullptr;  // null: the module makes AAC LC only
-    int32_t rate = 0;  // the AAC stream's
+    int32_t rate = 0;                          // the AAC stream's
     int32_t rateIndex = 0;
     // The track's format, from StreamFormat.
     uint8_t config[kMaxStreamConfigBytes] = {};
     uint32_t configSize = 0;
-    uint32_t timeScale = 0;  // the stream's rate, or its core's
+    uint32_t timeScale = 0;                           // the stream's rate, or its core's
     uint64_t sampleDuration = aac::kSamplesPerFrame;  // in ticks of timeScale
     uint8_t profileLevel = kAudioProfileLevel;
 
@@ -209,8 +209,8 @@ EncoderStatus Mp4AacEncoder::SetUp::CreateAacObject() {
     char conf[kAacConfigTextSize];
     FormatAacConfigText(bitrate, conf, field);
     uint32_t requestedFormat = kFormatAac;
-    e.aacEncoder_ = createAac(e.channels_, sampleRate, bitsPerSample, kFormatPcm,
-                              &requestedFormat, conf);
+    e.aacEncoder_ = createAac(e.channels_, sampleRate, bitsPerSample, kFormatPcm, &requestedFormat,
+                              conf);
     return e.aacEncoder_ ? Ready : SetupFailed;
 }
 
@@ -242,8 +242,7 @@ EncoderStatus Mp4AacEncoder::SetUp::StreamFormat() {
     if (!streamConfig || profile == AacProfile::Lc) return Ready;
     int32_t bytes = 0, samples = 0, objectType = 0;
     uint8_t stated[kMaxStreamConfigBytes];
-    if (!streamConfig(e.aacEncoder_, stated, kMaxStreamConfigBytes, &bytes, &samples,
-                      &objectType))
+    if (!streamConfig(e.aacEncoder_, stated, kMaxStreamConfigBytes, &bytes, &samples, &objectType))
         return SetupFailed;
     if (objectType == kAacObjectTypeLc) return Ready;
     if (objectType != kAacObjectTypeHe && objectType != kAacObjectTypeHeV2) return SetupFailed;
@@ -287,9 +286,9 @@ bool Mp4AacEncoder::SetUp::ReserveTempFile() {
     if (!TempFolder8Bit(tempFolder, sizeof tempFolder, &folderLength)) return false;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         char name[40];
-        int nameLength =
-            wsprintfA(name, M4A_TEMP_FILE_FORMAT, GetCurrentProcessId(),
-                      static_cast<unsigned long>(InterlockedIncrement(&g_tempFileCounter)));
+        int nameLength = wsprintfA(name, M4A_TEMP_FILE_FORMAT, GetCurrentProcessId(),
+                                   static_cast<unsigned long>(
+                                       InterlockedIncrement(&g_tempFileCounter)));
         if (folderLength + DWORD(nameLength) > kLongest8BitPath) break;
         wsprintfA(e.tempPath_, "%s%s", tempFolder, name);
         HANDLE file = CreateFileA(e.tempPath_, GENERIC_WRITE, 0, nullptr, CREATE_NEW,

@@ -5,10 +5,10 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "contracts/aac_module_interface.h"
-#include "contracts/mp4_library_interface.h"
-#include "contracts/audio_encoder.h"
 #include "config/profile_setting.h"
+#include "contracts/aac_module_interface.h"
+#include "contracts/audio_encoder.h"
+#include "contracts/mp4_library_interface.h"
 
 namespace m4a {
 

@@ -16,9 +16,7 @@ mp4w::Mp4Writer* Writer(Mp4FileHandle file) { return libmp4v2::Writer(File(file)
 // closed, or never made). Constant-initialised; stored whole, as files may be on two threads.
 int32_t g_latestFailure = kMp4ErrorNone;
 
-void Note(mp4w::Error kind) {
-    __atomic_store_n(&g_latestFailure, int32_t(kind), __ATOMIC_RELAXED);
-}
+void Note(mp4w::Error kind) { __atomic_store_n(&g_latestFailure, int32_t(kind), __ATOMIC_RELAXED); }
 
 // `ok`, after noting the file's error kind when the call failed.
 bool Noted(Mp4FileHandle file, bool ok) {
@@ -52,22 +50,19 @@ bool M4A_THISCALL SetTimeScale(Mp4LibraryInterface*, Mp4FileHandle file, uint32_
     return Noted(file, mp4w::SetTimeScale(Writer(file), scale));
 }
 
-Mp4TrackId M4A_THISCALL AddAudioTrack(Mp4LibraryInterface*, Mp4FileHandle file,
-                                      uint32_t timeScale, uint64_t sampleDuration,
-                                      uint8_t audioType) {
+Mp4TrackId M4A_THISCALL AddAudioTrack(Mp4LibraryInterface*, Mp4FileHandle file, uint32_t timeScale,
+                                      uint64_t sampleDuration, uint8_t audioType) {
     Mp4TrackId track = mp4w::AddAudioTrack(Writer(file), timeScale, sampleDuration, audioType);
     Noted(file, track != 0);
     return track;
 }
 
-bool M4A_THISCALL SetAudioProfileLevel(Mp4LibraryInterface*, Mp4FileHandle file,
-                                       uint8_t level) {
+bool M4A_THISCALL SetAudioProfileLevel(Mp4LibraryInterface*, Mp4FileHandle file, uint8_t level) {
     return Noted(file, mp4w::SetAudioProfileLevel(Writer(file), level));
 }
 
 bool M4A_THISCALL SetTrackEsConfiguration(Mp4LibraryInterface*, Mp4FileHandle file,
-                                          Mp4TrackId track, const uint8_t* bytes,
-                                          uint32_t count) {
+                                          Mp4TrackId track, const uint8_t* bytes, uint32_t count) {
     return Noted(file, mp4w::SetEsConfiguration(Writer(file), track, bytes, count));
 }
 
@@ -77,12 +72,12 @@ constexpr Mp4LibraryTable kTable = {
     Close,  // 6
     {U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U,
      U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U},  // 7-40
-    WriteSample,              // 41
-    Create,                   // 42
-    SetTimeScale,             // 43
-    AddAudioTrack,            // 44
-    SetAudioProfileLevel,     // 45
-    SetTrackEsConfiguration,  // 46
+    WriteSample,                                          // 41
+    Create,                                               // 42
+    SetTimeScale,                                         // 43
+    AddAudioTrack,                                        // 44
+    SetAudioProfileLevel,                                 // 45
+    SetTrackEsConfiguration,                              // 46
 };
 #undef U
 

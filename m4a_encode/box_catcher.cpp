@@ -69,8 +69,7 @@ LRESULT CALLBACK WatchWindows(int code, WPARAM wParam, LPARAM lParam) {
             if (button)
                 PostMessageA(window, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
                              reinterpret_cast<LPARAM>(button));
-            else
-                PostMessageA(window, WM_CLOSE, 0, 0);
+            else PostMessageA(window, WM_CLOSE, 0, 0);
         }
     }
     return CallNextHookEx(hook, code, wParam, lParam);

@@ -41,11 +41,11 @@ const struct {
 const char* CompanionProblem(const wchar_t* path, const char* const* exports) {
     thread_local char problem[1024];
     DWORD attributes = Attributes(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES || IsFolder(attributes)) return "is missing beside it";
+    if (attributes == INVALID_FILE_ATTRIBUTES || IsFolder(attributes))
+        return "is missing beside it";
     HMODULE module = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!module) {
-        snprintf(problem, sizeof problem, "cannot be loaded: %s",
-                 text::SystemText(GetLastError()));
+        snprintf(problem, sizeof problem, "cannot be loaded: %s", text::SystemText(GetLastError()));
         return problem;
     }
     const char* missing = nullptr;
@@ -81,9 +81,10 @@ Failure SetupFailed(const wchar_t* tempRun, const wchar_t* pluginPath, const wav
     // The plug-in takes its own path and its companions' by their wide names, into a buffer
     // of 520 characters.
     if (wcslen(pluginPath) > own_files::kPluginModuleChars)
-        return Fail("the plug-in cannot encode: its path is too long (%u characters; its "
-                    "buffer holds %u)", unsigned(wcslen(pluginPath)),
-                    unsigned(own_files::kPluginModuleChars));
+        return Fail(
+            "the plug-in cannot encode: its path is too long (%u characters; its "
+            "buffer holds %u)",
+            unsigned(wcslen(pluginPath)), unsigned(own_files::kPluginModuleChars));
     thread_local wchar_t companion[kPathChars];
     for (const auto& c : kCompanions) {
         own_files::Beside(pluginPath, c.file, companion);

@@ -52,8 +52,9 @@ Failure Interrupt(const Job& job) {
 int32_t EncodeOnce(Job* job, void* input, int32_t bytes, int32_t* used, Failure* failed) {
     *used = 0;
     // hostArg: this host needs no value of its own handed back.
-    int32_t result = TableOf(job->encoder)->encodeChunk(job->encoder, 0, input, bytes, used,
-                                                        job->frame, kFrameCapacity);
+    int32_t result = TableOf(job->encoder)
+                         ->encodeChunk(job->encoder, 0, input, bytes, used, job->frame,
+                                       kFrameCapacity);
     if ((*failed = plugin_host::Boxes())) return -1;
     if (result < 0) {
         job->failedWith = result;
@@ -112,7 +113,7 @@ Failure EncodeAll(Job* job) {
     while (done < format.dataBytes) {
         if (Interrupted()) return Failure(failure::kExitFailed);
         uint32_t bytes = uint32_t(format.dataBytes - done < blockBytes ? format.dataBytes - done
-                                                                        : blockBytes);
+                                                                       : blockBytes);
         uint32_t got = 0;
         if (!job->pcm->Read(job->inputBlock, bytes, &got, &error)) return Fail("%s", error.c_str());
         if (got == 0)
@@ -143,8 +144,8 @@ Failure EncodeAll(Job* job) {
 // ---- The steps -----------------------------------------------------------------------
 
 Failure ResolvePaths(Job* job) {
-    return paths::Resolve(job->order.input, job->order.output, job->order.fromStdin,
-                          job->inputPath, job->outputPath);
+    return paths::Resolve(job->order.input, job->order.output, job->order.fromStdin, job->inputPath,
+                          job->outputPath);
 }
 
 // The process's own set-up, where a lone encoding has it; a batch did it before its jobs.
@@ -227,11 +228,12 @@ Failure CreateEncoder(Job* job) {
     for (const std::wstring& name : after) {
         bool old = false;
         for (const std::wstring& was : before) old = old || was == name;
-        if (!old) _snwprintf(job->pluginTemp, kPathChars, L"%ls%ls", shared->tempRun.path,
-                             name.c_str());
+        if (!old)
+            _snwprintf(job->pluginTemp, kPathChars, L"%ls%ls", shared->tempRun.path, name.c_str());
     }
     if (Failure boxes = plugin_host::Boxes()) return boxes;
-    if (!job->encoder) return diagnosis::SetupFailed(shared->tempRun.path, shared->pluginPath, format);
+    if (!job->encoder)
+        return diagnosis::SetupFailed(shared->tempRun.path, shared->pluginPath, format);
     return Failure();
 }
 
@@ -244,8 +246,8 @@ Failure EncoderFailed(Job* job) {
     job->shared->plugin.finishAudio3(job->own.forPlugin(), job->encoder);
     Failure boxes = plugin_host::Boxes();
     if (!boxes) return Fail("the encoder failed (EncodeChunk returned %d)", job->failedWith);
-    return boxes.Then(diagnosis::Mp4Failed(job->mp4Failure, job->tempFreeAtFailure,
-                                           job->shared->systemTemp));
+    return boxes.Then(
+        diagnosis::Mp4Failed(job->mp4Failure, job->tempFreeAtFailure, job->shared->systemTemp));
 }
 
 Failure EncodeInput(Job* job) {
@@ -297,15 +299,20 @@ Failure FinishFailed(Job* job) {
     uint64_t free = own_files::FreeBytes(folder);
     Failure failed;
     if (!IsFolder(Attributes(folder)))
-        failed = Fail("the finished MP4 file (%llu bytes) could not be put in place of %s: its "
-                      "folder was removed during the encoding", size, output);
+        failed = Fail(
+            "the finished MP4 file (%llu bytes) could not be put in place of %s: its "
+            "folder was removed during the encoding",
+            size, output);
     else if (!IsFolder(Attributes(job->own.runFolder())))
-        failed = Fail("the finished MP4 file (%llu bytes) could not be put in place of %s: this "
-                      "run's folder beside it was removed during the encoding", size, output);
+        failed = Fail(
+            "the finished MP4 file (%llu bytes) could not be put in place of %s: this "
+            "run's folder beside it was removed during the encoding",
+            size, output);
     else if (free < size)
-        failed = Fail("the finished MP4 file (%llu bytes) could not be put in place of %s: its "
-                      "drive is full (%llu bytes free)", size, output,
-                      static_cast<unsigned long long>(free));
+        failed = Fail(
+            "the finished MP4 file (%llu bytes) could not be put in place of %s: its "
+            "drive is full (%llu bytes free)",
+            size, output, static_cast<unsigned long long>(free));
     else
         failed = Fail("the finished MP4 file (%llu bytes) could not be put in place of %s", size,
                       output);
@@ -333,8 +340,8 @@ Failure CheckOwnOutput(Job* job) { return job->own.CheckWhole(job->frames); }
 Failure TagOutput(Job* job) {
     const track_tags::Input input = {job->order.input, job->inputPath, job->order.fromStdin,
                                      job->shared->tempRun.path};
-    return track_tags::Write(job->own.path(), job->order.output, input,
-                             !job->options.noInputTags, job->shared->tags);
+    return track_tags::Write(job->own.path(), job->order.output, input, !job->options.noInputTags,
+                             job->shared->tags);
 }
 
 Failure ReplaceDestination(Job* job) {
@@ -344,10 +351,10 @@ Failure ReplaceDestination(Job* job) {
 // The encoding as the data goes: input, plug-in, encoding, our file, destination. Each step
 // tells its own failure; a box the plug-in showed fails the step it showed in.
 using Step = Failure (*)(Job*);
-constexpr Step kSteps[] = {ResolvePaths,     LocatePlugin,    OpenInput,       CheckDestination,
-                           StartProcess,     OpenStdinPipe,   ConfigureProcess, CreateOwnOutput,
-                           CreateEncoder,    EncodeInput,     FinishOutput,    CheckOwnOutput,
-                           TagOutput,        CheckOwnOutput,  ReplaceDestination};
+constexpr Step kSteps[] = {ResolvePaths,  LocatePlugin,   OpenInput,         CheckDestination,
+                           StartProcess,  OpenStdinPipe,  ConfigureProcess,  CreateOwnOutput,
+                           CreateEncoder, EncodeInput,    FinishOutput,      CheckOwnOutput,
+                           TagOutput,     CheckOwnOutput, ReplaceDestination};
 
 }  // namespace
 

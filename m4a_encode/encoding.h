@@ -48,7 +48,7 @@ struct Job {
     wav::Format format;
 
     // What must be undone when the encoding fails, also from the crash handler.
-    own_output::File own;                           // our file beside the destination
+    own_output::File own;                             // our file beside the destination
     wchar_t pluginTemp[own_files::kPathChars] = L"";  // the plug-in's temporary file, if known
 
     AudioEncoder* encoder = nullptr;

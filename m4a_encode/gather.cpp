@@ -20,8 +20,7 @@ using text::U8;
 std::wstring Joined(const std::wstring& folder, const wchar_t* name) {
     if (folder.empty()) return name;
     wchar_t last = folder[folder.size() - 1];
-    return last == L'\\' || last == L'/' || last == L':' ? folder + name
-                                                         : folder + L"\\" + name;
+    return last == L'\\' || last == L'/' || last == L':' ? folder + name : folder + L"\\" + name;
 }
 
 // A folder's inputs in the order of their names; its subfolders are left alone.
@@ -97,7 +96,8 @@ Failure SharedOutput(const std::vector<Entry>& entries) {
         if (_wcsicmp(a.fullOutput.c_str(), b.fullOutput.c_str()) == 0)
             return failure::FailWith(failure::kExitUsage,
                                      "%s and %s would both be encoded into %s; nothing was "
-                                     "encoded", U8(a.input.c_str()), U8(b.input.c_str()),
+                                     "encoded",
+                                     U8(a.input.c_str()), U8(b.input.c_str()),
                                      U8(a.output.c_str()));
     }
     return Failure();

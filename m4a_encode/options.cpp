@@ -81,9 +81,7 @@ Failure Usage(const char* format, ...) {
 
 bool IsStdio(const wchar_t* name) { return wcscmp(name, L"-") == 0; }
 
-bool IsFolderPath(const wchar_t* path) {
-    return own_files::IsFolder(own_files::Attributes(path));
-}
+bool IsFolderPath(const wchar_t* path) { return own_files::IsFolder(own_files::Attributes(path)); }
 
 // A positional argument that can only be an input.
 bool NamesInput(const wchar_t* arg) { return input::IsInputName(arg) || IsFolderPath(arg); }
@@ -267,16 +265,19 @@ Failure TakeInputs(const Given& given, Options* options) {
     for (const wchar_t* arg : given.positional) {
         if (IsStdio(arg)) return Usage("stdin (-) can only be the one input of a run");
         if (!NamesInput(arg))
-            return Usage("too many arguments (%s): with several inputs each one is a .wav "
-                         "or .flac file or a folder, and the output folder is named with -o",
-                         U8(arg));
+            return Usage(
+                "too many arguments (%s): with several inputs each one is a .wav "
+                "or .flac file or a folder, and the output folder is named with -o",
+                U8(arg));
         options->inputs.push_back(arg);
     }
     if (given.output) {
         if (IsStdio(given.output)) return Usage("the output cannot be stdout (-); name a folder");
         if (!IsFolderPath(given.output))
-            return Usage("with several inputs -o names the folder for the outputs: %s is "
-                         "not a folder", U8(given.output));
+            return Usage(
+                "with several inputs -o names the folder for the outputs: %s is "
+                "not a folder",
+                U8(given.output));
         options->output = given.output;
     }
     return Failure();
@@ -327,8 +328,7 @@ Failure TakeTags(const Given& given, Options* options) {
         return Usage("--track wants N or N/M, numbers from 1 to 65535, not \"%s\"",
                      U8(given.track));
     if (given.disc && !NumberPair(given.disc, &t.disc, &t.discTotal))
-        return Usage("--disc wants N or N/M, numbers from 1 to 65535, not \"%s\"",
-                     U8(given.disc));
+        return Usage("--disc wants N or N/M, numbers from 1 to 65535, not \"%s\"", U8(given.disc));
     for (const wchar_t* item : given.freeform) {
         const wchar_t* equals = wcschr(item, L'=');
         if (!equals || equals == item) return Usage("--tag wants NAME=VALUE, not \"%s\"", U8(item));

@@ -119,8 +119,8 @@ bool WriteAll(HANDLE file, const void* bytes, uint32_t count) {
 }
 
 bool IsDeviceName(const wchar_t* name) {
-    static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$",
-                                              L"CONOUT$", L"COM", L"LPT"};
+    static const wchar_t* const kDevices[] = {L"CON",    L"PRN",     L"AUX", L"NUL",
+                                              L"CONIN$", L"CONOUT$", L"COM", L"LPT"};
     size_t base = wcscspn(name, L".");
     while (base > 0 && name[base - 1] == L' ') --base;
     for (const wchar_t* device : kDevices) {

@@ -2,8 +2,8 @@
 // plug-in is given for files of ours, and reading and writing whole blocks.
 #pragma once
 
-#include <stdint.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <windows.h>
 
 #include "m4a_encode/run_folder.h"

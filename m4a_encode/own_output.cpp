@@ -21,7 +21,8 @@ Failure File::Create(const wchar_t* outputPath, const wchar_t* output) {
     run_folder::Sweep(folder_);
     if (!run_folder::Create(folder_, &run_)) {
         DWORD why = GetLastError();
-        if (why == ERROR_PATH_NOT_FOUND) return Fail("cannot create %s: no such folder", U8(output));
+        if (why == ERROR_PATH_NOT_FOUND)
+            return Fail("cannot create %s: no such folder", U8(output));
         return Fail("cannot create a file in %s: %s", U8(folder_), SystemText(why));
     }
     _snwprintf(path_, kPathChars, L"%lsoutput.tmp", run_.path);
@@ -31,12 +32,15 @@ Failure File::Create(const wchar_t* outputPath, const wchar_t* output) {
         return Fail("cannot create a file in %s: %s", U8(folder_), SystemText(GetLastError()));
     switch (own_files::PluginNameFor(path_, forPlugin_, kPluginNameChars)) {
     case Naming::NotExpressible:
-        return Fail("the output folder's name %s cannot be handed to the plug-in (characters "
-                    "outside the system code page)", U8(folder_));
+        return Fail(
+            "the output folder's name %s cannot be handed to the plug-in (characters "
+            "outside the system code page)",
+            U8(folder_));
     case Naming::TooLong:
-        return Fail("the output folder's path %s is too long for the plug-in (its file there "
-                    "is named with %u characters; at most %u)", U8(folder_),
-                    unsigned(strlen(forPlugin_)), unsigned(kPluginNameChars));
+        return Fail(
+            "the output folder's path %s is too long for the plug-in (its file there "
+            "is named with %u characters; at most %u)",
+            U8(folder_), unsigned(strlen(forPlugin_)), unsigned(kPluginNameChars));
     case Naming::Ok:
         break;
     }

@@ -39,7 +39,7 @@ public:
     // would not go.
     failure::Failure Remove();
 
-    const wchar_t* path() const { return path_; }          // "" when there is none
+    const wchar_t* path() const { return path_; }           // "" when there is none
     const char* forPlugin() const { return forPlugin_; }    // as the plug-in is given it
     const wchar_t* folder() const { return folder_; }       // the destination's
     const wchar_t* runFolder() const { return run_.path; }  // "" when there is none

@@ -26,9 +26,8 @@ Failure CheckName(const wchar_t* name, const wchar_t* path, const wchar_t* file)
         return Fail("cannot replace %s: it is a folder", U8(name));
     size_t utf8 = strlen(U8(file));
     if (wcslen(file) > own_files::kFileNameChars || utf8 > own_files::kFileNameChars)
-        return Fail("%s: the file name is too long (%u characters, %u bytes; at most %u)",
-                    U8(name), unsigned(wcslen(file)), unsigned(utf8),
-                    unsigned(own_files::kFileNameChars));
+        return Fail("%s: the file name is too long (%u characters, %u bytes; at most %u)", U8(name),
+                    unsigned(wcslen(file)), unsigned(utf8), unsigned(own_files::kFileNameChars));
     for (const wchar_t* c = file; *c; ++c)
         if (*c < 0x20 || wcschr(L"<>:\"|", *c))
             return Fail("%s: a file name cannot hold < > : \" | or control characters", U8(name));
@@ -38,8 +37,8 @@ Failure CheckName(const wchar_t* name, const wchar_t* path, const wchar_t* file)
 // An existing destination that is the input itself.
 bool IsTheInput(const wchar_t* path, bool fromStdin, const wchar_t* inputPath) {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE existing =
-        CreateFileW(path, 0, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE existing = CreateFileW(path, 0, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                  nullptr);
     bool same;
     if (fromStdin) {
         same = own_files::SameFile(GetStdHandle(STD_INPUT_HANDLE), existing);
@@ -75,7 +74,8 @@ Failure CheckDestination(const wchar_t* name, const wchar_t* path, bool fromStdi
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         thread_local wchar_t folder[own_files::kPathChars];
         own_files::FolderOf(path, folder);
-        if (!IsFolder(Attributes(folder))) return Fail("cannot create %s: no such folder", U8(name));
+        if (!IsFolder(Attributes(folder)))
+            return Fail("cannot create %s: no such folder", U8(name));
         return Failure();
     }
     if (attributes & FILE_ATTRIBUTE_READONLY)
@@ -85,8 +85,8 @@ Failure CheckDestination(const wchar_t* name, const wchar_t* path, bool fromStdi
     // The last step replaces it by a rename, which another program's open handle would refuse
     // once the encoding is done: ask as that rename will.
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE existing =
-        CreateFileW(path, DELETE, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE existing = CreateFileW(path, DELETE, share, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (existing == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         if (error == ERROR_SHARING_VIOLATION)

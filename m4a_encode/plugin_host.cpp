@@ -23,12 +23,12 @@ bool Export(HMODULE module, const char* name, Fn* fn) {
 // The first of the five exports the module lacks, or null.
 const char* MissingExport(Plugin* plugin) {
     HMODULE module = plugin->module;
-    return !Export(module, "GetAudioTypes3", &plugin->getAudioTypes3)   ? "GetAudioTypes3"
-           : !Export(module, "CreateAudio3", &plugin->createAudio3)     ? "CreateAudio3"
-           : !Export(module, "FinishAudio3", &plugin->finishAudio3)     ? "FinishAudio3"
-           : !Export(module, "ConfigAudio3", &plugin->configAudio3)     ? "ConfigAudio3"
-           : !Export(module, "SetConfigItem", &plugin->setConfigItem)   ? "SetConfigItem"
-                                                                        : nullptr;
+    return !Export(module, "GetAudioTypes3", &plugin->getAudioTypes3) ? "GetAudioTypes3"
+           : !Export(module, "CreateAudio3", &plugin->createAudio3)   ? "CreateAudio3"
+           : !Export(module, "FinishAudio3", &plugin->finishAudio3)   ? "FinishAudio3"
+           : !Export(module, "ConfigAudio3", &plugin->configAudio3)   ? "ConfigAudio3"
+           : !Export(module, "SetConfigItem", &plugin->setConfigItem) ? "SetConfigItem"
+                                                                      : nullptr;
 }
 
 // As a host learns the formats: indices from 0 until the answer is 0. The description copy is

@@ -32,12 +32,15 @@ Failure HandTempFolder(const wchar_t* temp, const wchar_t* tempRun) {
     _snwprintf(probe, kPathChars, L"%ls%hs", tempRun, file);
     switch (own_files::PluginNameFor(probe, ansi, kPluginNameChars)) {
     case Naming::NotExpressible:
-        return Fail("the temporary folder's name %s has characters outside the system code "
-                    "page and no short form without them: the plug-in cannot use it", U8(temp));
+        return Fail(
+            "the temporary folder's name %s has characters outside the system code "
+            "page and no short form without them: the plug-in cannot use it",
+            U8(temp));
     case Naming::TooLong:
-        return Fail("the temporary folder's path %s is too long for the plug-in (its file "
-                    "there would be named with %u characters; at most %u)",
-                    U8(temp), unsigned(strlen(ansi)), unsigned(kPluginNameChars));
+        return Fail(
+            "the temporary folder's path %s is too long for the plug-in (its file "
+            "there would be named with %u characters; at most %u)",
+            U8(temp), unsigned(strlen(ansi)), unsigned(kPluginNameChars));
     case Naming::Ok:
         break;
     }
@@ -85,8 +88,8 @@ Failure Start(Shared* shared) {
 }
 
 Failure Configure(const options::Options& options, Shared* shared) {
-    Failure failed =
-        run_config::Configure(options, shared->plugin, shared->tempRun.path, &shared->config);
+    Failure failed = run_config::Configure(options, shared->plugin, shared->tempRun.path,
+                                           &shared->config);
     if (!failed) failed = track_tags::Prepare(options, shared->pluginPath, &shared->tags);
     if (!failed) shared->ready = true;
     return failed;

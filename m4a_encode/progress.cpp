@@ -51,8 +51,7 @@ void ShowLine(const char* what, int percent, double share, double audio, double 
         snprintf(left, sizeof left, "%s", Clock(elapsed * (1 - share) / share, 0));
     }
     char line[128];
-    snprintf(line, sizeof line, "\r%s %3d%%  %s realtime  %s left    ", what, percent, speed,
-             left);
+    snprintf(line, sizeof line, "\r%s %3d%%  %s realtime  %s left    ", what, percent, speed, left);
     console::WriteProgress(line);
 }
 
@@ -80,8 +79,7 @@ void Meter::Start(const options::Options& options, bool lone, double audioSecond
 }
 
 void Meter::Update(uint64_t done, uint64_t total) {
-    InterlockedExchange(&done_->millionths,
-                        LONG(total ? double(done) / double(total) * 1e6 : 1e6));
+    InterlockedExchange(&done_->millionths, LONG(total ? double(done) / double(total) * 1e6 : 1e6));
     if (!line_) return;
     int percent = total ? int(done * 100 / total) : 100;
     if (percent == lastPercent_) return;
@@ -122,8 +120,8 @@ void ShowBatchSummary(size_t succeeded, size_t files, size_t failed, double audi
     char line[256], failures[48] = "";
     if (failed) snprintf(failures, sizeof failures, " (%u failed)", unsigned(failed));
     snprintf(line, sizeof line, "encoded %u of %u files%s, %s of audio in %.1f s%s\n",
-             unsigned(succeeded), unsigned(files), failures, Clock(audioSeconds, 1),
-             wallSeconds, SpeedClause(audioSeconds, wallSeconds));
+             unsigned(succeeded), unsigned(files), failures, Clock(audioSeconds, 1), wallSeconds,
+             SpeedClause(audioSeconds, wallSeconds));
     console::WriteErr(line);
 }
 

@@ -66,12 +66,15 @@ Failure CheckStored(const options::Options& options, const wchar_t* stored) {
 Failure HandStored(const wchar_t* stored, Config* config) {
     Naming naming = own_files::PluginNameFor(stored, config->forPlugin, kPluginNameChars);
     if (naming == Naming::NotExpressible)
-        return Fail("the configuration file's name %s cannot be handed to the plug-in "
-                    "(characters outside the system code page)", U8(stored));
+        return Fail(
+            "the configuration file's name %s cannot be handed to the plug-in "
+            "(characters outside the system code page)",
+            U8(stored));
     if (naming == Naming::TooLong)
-        return Fail("the configuration file's path %s is too long for the plug-in (%u "
-                    "characters; at most %u)", U8(stored), unsigned(strlen(config->forPlugin)),
-                    unsigned(kPluginNameChars));
+        return Fail(
+            "the configuration file's path %s is too long for the plug-in (%u "
+            "characters; at most %u)",
+            U8(stored), unsigned(strlen(config->forPlugin)), unsigned(kPluginNameChars));
     return Failure();
 }
 
@@ -124,10 +127,8 @@ Failure SetBitrate(const options::Options& options, const plugin_host::Plugin& p
 Failure SetProfile(const options::Options& options, const plugin_host::Plugin& plugin,
                    const wchar_t* stored, const Config& config) {
     wchar_t profile[16] = L"";
-    if (options.profile)
-        lstrcpynW(profile, options.profile, 16);
-    else
-        GetPrivateProfileStringW(kSection.text, kProfileKey.text, L"", profile, 16, stored);
+    if (options.profile) lstrcpynW(profile, options.profile, 16);
+    else GetPrivateProfileStringW(kSection.text, kProfileKey.text, L"", profile, 16, stored);
     if (!profile[0]) return Failure();
     char name[16];
     if (!WideCharToMultiByte(CP_ACP, 0, profile, -1, name, sizeof name, nullptr, nullptr))

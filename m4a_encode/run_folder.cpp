@@ -36,7 +36,8 @@ bool DeleteFiles(const wchar_t* folder, wchar_t* failed) {
     if (search == INVALID_HANDLE_VALUE) return Gone(GetLastError());
     bool all = true;
     do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || wcscmp(found.cFileName, kLock) == 0)
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            wcscmp(found.cFileName, kLock) == 0)
             continue;
         _snwprintf(path, kPathChars, L"%ls%ls", folder, found.cFileName);
         if (!DeleteFileW(path) && !Gone(GetLastError()) && all) {

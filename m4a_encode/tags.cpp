@@ -306,12 +306,14 @@ class HandleStream : public TagLib::IOStream {
 public:
     explicit HandleStream(HANDLE file) : file_(file) {
         LARGE_INTEGER size;
-        if (GetFileSizeEx(file, &size) && size.QuadPart <= 0x7FFFFFFF) length_ = long(size.QuadPart);
+        if (GetFileSizeEx(file, &size) && size.QuadPart <= 0x7FFFFFFF)
+            length_ = long(size.QuadPart);
     }
     TagLib::FileName name() const override { return TagLib::FileName(L"stdin"); }
     TagLib::ByteVector readBlock(unsigned long length) override {
         if (position_ >= length_) return TagLib::ByteVector();
-        unsigned long n = std::min<unsigned long>(length, static_cast<unsigned long>(length_ - position_));
+        unsigned long n = std::min<unsigned long>(length,
+                                                  static_cast<unsigned long>(length_ - position_));
         TagLib::ByteVector out(static_cast<unsigned int>(n), '\0');
         OVERLAPPED at = {};
         at.Offset = DWORD(position_);
@@ -433,10 +435,11 @@ void SetItems(const TagSet& tags, const std::string& encoder, TagLib::MP4::Tag* 
     if (tags.covers.empty()) return;
     TagLib::MP4::CoverArtList covers;
     for (const Picture& p : tags.covers)
-        covers.append(TagLib::MP4::CoverArt(
-            p.kind == Picture::Kind::Png ? TagLib::MP4::CoverArt::PNG : TagLib::MP4::CoverArt::JPEG,
-            TagLib::ByteVector(reinterpret_cast<const char*>(p.data.data()),
-                               unsigned(p.data.size()))));
+        covers.append(
+            TagLib::MP4::CoverArt(p.kind == Picture::Kind::Png ? TagLib::MP4::CoverArt::PNG
+                                                               : TagLib::MP4::CoverArt::JPEG,
+                                  TagLib::ByteVector(reinterpret_cast<const char*>(p.data.data()),
+                                                     unsigned(p.data.size()))));
     tag->setItem("covr", covers);
 }
 

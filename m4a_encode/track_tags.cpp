@@ -54,13 +54,15 @@ Failure Prepare(const options::Options& options, const wchar_t* pluginPath, RunT
     return Failure();
 }
 
-Failure Write(const wchar_t* ownPath, const wchar_t* output, const Input& input,
-              bool withInputTags, const RunTags& run) {
+Failure Write(const wchar_t* ownPath, const wchar_t* output, const Input& input, bool withInputTags,
+              const RunTags& run) {
     tags::TagSet tags;
     std::string error;
     if (withInputTags && !ReadInputTags(input, &tags, &error))
-        console::Warn("%s: its tags cannot be read (%s); the output gets only the command "
-                      "line's", U8(input.name), error.c_str());
+        console::Warn(
+            "%s: its tags cannot be read (%s); the output gets only the command "
+            "line's",
+            U8(input.name), error.c_str());
     // A file too long for TagLib keeps its audio rather than fail for its tags.
     WIN32_FILE_ATTRIBUTE_DATA attributes;
     if (GetFileAttributesExW(ownPath, GetFileExInfoStandard, &attributes) &&

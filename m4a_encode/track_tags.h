@@ -19,8 +19,7 @@ struct RunTags {
 
 // The run's tags, once per run; the encoder item names the plug-in at `pluginPath` and the AAC
 // module beside it.
-failure::Failure Prepare(const options::Options& options, const wchar_t* pluginPath,
-                         RunTags* run);
+failure::Failure Prepare(const options::Options& options, const wchar_t* pluginPath, RunTags* run);
 
 // Where an input's own tags are read: its file, or for stdin the handle it came by, or the
 // copy of a pipe kept in `runFolder`.

@@ -42,15 +42,13 @@ constexpr uint32_t kSyncExtensionPs = 0x548;
 // decoder without SBR stops before them and plays the core.
 void ReadSyncExtensions(BitReader& bits, AudioFormat* format) {
     uint32_t frameLength, dependsOnCore, extension, v;
-    if (!bits.Read(1, &frameLength) || !bits.Read(1, &dependsOnCore) ||
-        !bits.Read(1, &extension))
+    if (!bits.Read(1, &frameLength) || !bits.Read(1, &dependsOnCore) || !bits.Read(1, &extension))
         return;
     if (dependsOnCore && !bits.Read(14, &v)) return;  // coreCoderDelay
     if (extension && !bits.Read(1, &v)) return;       // extensionFlag3
     uint32_t sync, type, present, rate;
     if (!bits.Read(11, &sync) || sync != kSyncExtensionSbr || !bits.Read(5, &type) ||
-        type != kAacObjectTypeHe || !bits.Read(1, &present) || !present ||
-        !ReadRate(bits, &rate))
+        type != kAacObjectTypeHe || !bits.Read(1, &present) || !present || !ReadRate(bits, &rate))
         return;
     if (rate) format->sampleRate = rate;
     if (bits.Read(11, &sync) && sync == kSyncExtensionPs && bits.Read(1, &present) && present &&
