@@ -46,7 +46,7 @@ const char* SystemText(unsigned long error) {
         wcscat(wide, L"the file");
         wcscat(wide, rest);
     }
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, out, sizeof out, nullptr, nullptr);
+    snprintf(out, sizeof out, "%s", Utf8(wide).c_str());
     return out;
 }
 
