@@ -2,16 +2,16 @@
 
 #include <windows.h>
 
-#include "contracts/aac_constants.h"
-#include "contracts/audio_encoder.h"
 #include "config/ascii_text.h"
 #include "config/profile_setting.h"
+#include "contracts/aac_constants.h"
+#include "contracts/audio_encoder.h"
+#include "contracts/config_file.h"
 
 namespace m4a {
 namespace {
 
-constexpr char kSection[] = "audio_mp4";
-constexpr char kKey[] = "conf";
+static_assert(sizeof(int32_t) == config_file::kBitrateRecordBytes, "the record is an int32_t");
 
 // ASCII only: the number means the same under every locale and code page.
 bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -36,23 +36,26 @@ int32_t LoadBitrate(const char* configFile) {
         // Read into a copy: a malformed record must leave the default standing, whatever the
         // platform's reader leaves in its buffer.
         int32_t stored = 0;
-        if (GetPrivateProfileStructA(kSection, kKey, &stored, sizeof stored, configFile))
+        if (GetPrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, &stored,
+                                     sizeof stored, configFile))
             bitrate = stored;
     }
     return bitrate;
 }
 
 void StoreBitrate(const char* configFile, int32_t bitrate) {
-    if (configFile) WritePrivateProfileStructA(kSection, kKey, &bitrate, sizeof bitrate, configFile);
+    if (configFile)
+        WritePrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, &bitrate,
+                                   sizeof bitrate, configFile);
 }
 
 int32_t ApplyConfigItem(uint32_t format, const char* item, const char* value,
                         const char* configFile) {
     if (format != kFormatM4a) return 0;
     int32_t bitrate = LoadBitrate(configFile);
-    if (EqualsIgnoringAsciiCase(item, "bitrate"))
+    if (EqualsIgnoringAsciiCase(item, config_file::kBitrateItem))
         bitrate = int32_t(uint32_t(ParseLeadingInteger(value)) * 1000u);  // kbit/s; wraps
-    else if (EqualsIgnoringAsciiCase(item, "profile"))
+    else if (EqualsIgnoringAsciiCase(item, config_file::kProfileItem))
         StoreProfile(configFile, ParseProfile(value));  // unknown text: AAC LC
     // Every item name writes back, so an unknown one stores the loaded value.
     StoreBitrate(configFile, bitrate);

@@ -1,5 +1,5 @@
 // The AAC bitrate in bits per second, kept as a 4-byte profile record in the host's
-// configuration file (section "audio_mp4", key "conf"). Never cached. The AAC profile beside it:
+// configuration file (contracts/config_file.h). Never cached. The AAC profile beside it:
 // profile_setting.h.
 #pragma once
 

@@ -4,9 +4,9 @@
 
 #include <new>
 
-#include "contracts/audio_encoder.h"
 #include "config/bitrate_setting.h"
 #include "config/profile_setting.h"
+#include "contracts/audio_encoder.h"
 #include "resources/resource.h"
 
 namespace m4a {
@@ -14,8 +14,8 @@ namespace {
 
 // One per dialog, owned by the window from WM_INITDIALOG until WM_DESTROY.
 struct ConfigDialogState {
-    int32_t bitrate;   // bits per second, as loaded; picks the initial entry
-    char* configFile;  // the dialog's own copy of the path; null: nothing is stored
+    int32_t bitrate;     // bits per second, as loaded; picks the initial entry
+    char* configFile;    // the dialog's own copy of the path; null: nothing is stored
     AacProfile profile;  // as loaded; picks the initial profile entry
 };
 
@@ -30,8 +30,8 @@ constexpr ProfileChoice kProfileChoices[] = {{"AAC LC", AacProfile::Lc},
                                              {"Automatic", AacProfile::Auto}};
 
 // The list's entries in kbit/s, in list order; each entry's item data is its number.
-constexpr int32_t kBitrateChoices[] = {8,  12, 16, 20,  24,  32,  40,  48,  56, 64,
-                                      80, 96, 112, 128, 160, 192, 224, 256, 320};
+constexpr int32_t kBitrateChoices[] = {8,  12, 16,  20,  24,  32,  40,  48,  56, 64,
+                                       80, 96, 112, 128, 160, 192, 224, 256, 320};
 
 // Null for a null path, and when there is no memory for the copy.
 char* CopyPath(const char* path) {
@@ -46,7 +46,7 @@ void Release(ConfigDialogState* state) {
     delete state;
 }
 
-LRESULT SendToList(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT SendToBitrates(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
     return SendDlgItemMessageA(dialog, IDC_BITRATE, message, wParam, lParam);
 }
 
@@ -62,13 +62,14 @@ void FillLists(HWND dialog, ConfigDialogState* state) {
         char text[12];
         wsprintfA(text, "%d", kbps);
         // The list is unsorted, so each entry is appended in the order of the table.
-        const LRESULT index = SendToList(dialog, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
-        SendToList(dialog, CB_SETITEMDATA, WPARAM(index), LPARAM(kbps));
-        if (kbps == selected) SendToList(dialog, CB_SETCURSEL, WPARAM(index), 0);
+        const LRESULT index = SendToBitrates(dialog, CB_ADDSTRING, 0,
+                                             reinterpret_cast<LPARAM>(text));
+        SendToBitrates(dialog, CB_SETITEMDATA, WPARAM(index), LPARAM(kbps));
+        if (kbps == selected) SendToBitrates(dialog, CB_SETCURSEL, WPARAM(index), 0);
     }
     for (const ProfileChoice& choice : kProfileChoices) {
-        const LRESULT index =
-            SendToProfiles(dialog, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(choice.text));
+        const LRESULT index = SendToProfiles(dialog, CB_ADDSTRING, 0,
+                                             reinterpret_cast<LPARAM>(choice.text));
         SendToProfiles(dialog, CB_SETITEMDATA, WPARAM(index), LPARAM(choice.profile));
         if (choice.profile == state->profile)
             SendToProfiles(dialog, CB_SETCURSEL, WPARAM(index), 0);
@@ -81,16 +82,16 @@ void StoreAndRelease(HWND dialog) {
     // No entry is selected when the loaded bitrate is none of the list's values and the user
     // picked nothing. The list then answers CB_ERR (-1), and -1000 stored would break every later
     // encoding: the loaded value is written back unchanged instead.
-    const LRESULT index = SendToList(dialog, CB_GETCURSEL, 0, 0);
+    const LRESULT index = SendToBitrates(dialog, CB_GETCURSEL, 0, 0);
     if (index != CB_ERR)
-        state->bitrate = int32_t(SendToList(dialog, CB_GETITEMDATA, WPARAM(index), 0)) * 1000;
+        state->bitrate = int32_t(SendToBitrates(dialog, CB_GETITEMDATA, WPARAM(index), 0)) * 1000;
     StoreBitrate(state->configFile, state->bitrate);
     // The loaded profile is always one of the entries; only a list emptied of its selection
     // by other means answers CB_ERR, and then the loaded one stays.
     const LRESULT profileIndex = SendToProfiles(dialog, CB_GETCURSEL, 0, 0);
     if (profileIndex != CB_ERR)
-        state->profile =
-            AacProfile(SendToProfiles(dialog, CB_GETITEMDATA, WPARAM(profileIndex), 0));
+        state->profile = AacProfile(
+            SendToProfiles(dialog, CB_GETITEMDATA, WPARAM(profileIndex), 0));
     StoreProfile(state->configFile, state->profile);
     Release(state);
 }

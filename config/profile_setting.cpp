@@ -3,12 +3,10 @@
 #include <windows.h>
 
 #include "config/ascii_text.h"
+#include "contracts/config_file.h"
 
 namespace m4a {
 namespace {
-
-constexpr char kSection[] = "audio_mp4";
-constexpr char kKey[] = "profile";
 
 constexpr AacProfile kProfiles[] = {AacProfile::Lc, AacProfile::He, AacProfile::HeV2,
                                     AacProfile::Auto};
@@ -17,10 +15,14 @@ constexpr AacProfile kProfiles[] = {AacProfile::Lc, AacProfile::He, AacProfile::
 
 const char* ProfileText(AacProfile profile) {
     switch (profile) {
-    case AacProfile::He: return "he";
-    case AacProfile::HeV2: return "hev2";
-    case AacProfile::Auto: return "auto";
-    default: return "lc";
+    case AacProfile::He:
+        return config_file::kProfileHe;
+    case AacProfile::HeV2:
+        return config_file::kProfileHeV2;
+    case AacProfile::Auto:
+        return config_file::kProfileAuto;
+    default:
+        return config_file::kProfileLc;
     }
 }
 
@@ -35,12 +37,15 @@ AacProfile LoadProfile(const char* configFile) {
     if (!configFile) return AacProfile::Lc;
     // Longer than any name: a longer value is cut here and then matches none of them.
     char text[16] = "";
-    GetPrivateProfileStringA(kSection, kKey, "", text, sizeof text, configFile);
+    GetPrivateProfileStringA(config_file::kSection, config_file::kProfileKey, "", text, sizeof text,
+                             configFile);
     return ParseProfile(text);
 }
 
 void StoreProfile(const char* configFile, AacProfile profile) {
-    if (configFile) WritePrivateProfileStringA(kSection, kKey, ProfileText(profile), configFile);
+    if (configFile)
+        WritePrivateProfileStringA(config_file::kSection, config_file::kProfileKey,
+                                   ProfileText(profile), configFile);
 }
 
 AacProfile ResolveProfile(AacProfile profile, int32_t bitrate, int32_t channels) {

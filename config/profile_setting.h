@@ -1,6 +1,6 @@
-// The AAC profile, kept beside the bitrate as readable text (section "audio_mp4", key
-// "profile": lc, he, hev2 or auto). No entry, or any other text, is AAC LC, so a configuration
-// written before the profile existed encodes as it did. Never cached.
+// The AAC profile, kept beside the bitrate as readable text (contracts/config_file.h: lc, he,
+// hev2 or auto). No entry, or any other text, is AAC LC, so a configuration file that holds only
+// a bitrate encodes AAC LC. Never cached.
 #pragma once
 
 #include <stdint.h>

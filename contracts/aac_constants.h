@@ -1,9 +1,23 @@
-// Numbers of AAC LC in ADTS and MP4 that the plug-in, the AAC module and the MP4 writer share.
-// Header-only, so that each DLL stays a module of its own.
+// Numbers of AAC in ADTS and MP4 that the plug-in, the AAC module, the MP4 writer and the tests
+// share. Header-only, so that each DLL stays a module of its own. The part before the namespace
+// is C as well: the AAC module's library settings (enc_aac/fdk_settings.h) are C.
 #pragma once
 
 #include <stdint.h>
 
+/* The MPEG-4 audio object types made here, as GetStreamConfig reports them. */
+static const int32_t kAacObjectTypeLc = 2;
+static const int32_t kAacObjectTypeHe = 5;    /* SBR */
+static const int32_t kAacObjectTypeHeV2 = 29; /* SBR and parametric stereo */
+
+/* The channel configuration (ADTS header, AudioSpecificConfig) of 1 to 6 or 8 channels: the
+ * count itself, except that eight channels (7.1) are configuration 7. There is no configuration
+ * 8, and decoders refuse a stream that names one. */
+static inline uint32_t AacChannelConfiguration(int32_t channels) {
+    return channels == 8 ? 7u : (uint32_t)channels;
+}
+
+#ifdef __cplusplus
 namespace aac {
 
 // The MPEG-4 sampling frequency table, in the order of its 4-bit index (13 and 14 are
@@ -30,3 +44,4 @@ constexpr int32_t kAdtsHeaderBytes = 7;
 constexpr int32_t kDefaultBitrate = 128000;
 
 }  // namespace aac
+#endif

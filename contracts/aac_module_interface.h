@@ -5,8 +5,10 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 #include <windows.h>
 
+#include "contracts/aac_constants.h"
 #include "contracts/audio_encoder.h"
 #include "contracts/calling_convention.h"
 
@@ -20,8 +22,7 @@ constexpr char kGetEncoderDelayExport[] = "GetEncoderDelay";
 // the request or fails; nothing else tells why.
 using AacCreateAudio3Fn = AudioEncoder*(M4A_CDECL*)(int32_t channels, int32_t sampleRate,
                                                     int32_t bitsPerSample, uint32_t inputFormat,
-                                                    uint32_t* outputFormat,
-                                                    const char* configText);
+                                                    uint32_t* outputFormat, const char* configText);
 
 // The configuration text: "conf:" and the bitrate in bits per second, in decimal. The module
 // reads the number as it is; what it keeps of it is its own choice. AAC LC is exactly that;
@@ -32,12 +33,44 @@ constexpr int kAacConfigPrefixLength = int(sizeof kAacConfigPrefix) - 1;
 constexpr char kAacProfileFieldHe[] = ";he";
 constexpr char kAacProfileFieldHeV2[] = ";hev2";
 // Any int32_t, the longest profile field, the NUL.
-constexpr int kAacConfigTextSize =
-    kAacConfigPrefixLength + 11 + int(sizeof kAacProfileFieldHeV2) - 1 + 1;
+constexpr int kAacConfigTextSize = kAacConfigPrefixLength + 11 + int(sizeof kAacProfileFieldHeV2) -
+                                   1 + 1;
 // `profileField` is "" (AAC LC), kAacProfileFieldHe or kAacProfileFieldHeV2.
 inline void FormatAacConfigText(int32_t bitrate, char (&text)[kAacConfigTextSize],
                                 const char* profileField = "") {
     wsprintfA(text, "%s%d%s", kAacConfigPrefix, bitrate, profileField);
+}
+
+// What a configuration text asks for, as the module reads it.
+struct AacConfigRequest {
+    // The number after "conf:": an optional sign, then decimal digits up to the end or the
+    // profile field; saturated far beyond any int32_t. False when the text is not of that form
+    // (no text, another prefix, no digits, other bytes after them).
+    bool hasBitrate = false;
+    int64_t bitrate = 0;
+    // kAacObjectTypeHe for exactly ";he" after the number, kAacObjectTypeHeV2 for exactly
+    // ";hev2", else kAacObjectTypeLc. Read after the first ';' whatever the number is.
+    int32_t objectType = kAacObjectTypeLc;
+};
+inline AacConfigRequest ParseAacConfigText(const char* text) {
+    AacConfigRequest request;
+    if (!text || strncmp(text, kAacConfigPrefix, kAacConfigPrefixLength) != 0) return request;
+    const char* p = text + kAacConfigPrefixLength;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    const char* digits = p;
+    int64_t value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p)
+        if (value < 100000000000LL) value = value * 10 + (*p - '0');
+    if (p != digits && (*p == '\0' || *p == ';')) {
+        request.hasBitrate = true;
+        request.bitrate = negative ? -value : value;
+    }
+    if (const char* field = strchr(text + kAacConfigPrefixLength, ';')) {
+        if (strcmp(field, kAacProfileFieldHe) == 0) request.objectType = kAacObjectTypeHe;
+        if (strcmp(field, kAacProfileFieldHeV2) == 0) request.objectType = kAacObjectTypeHeV2;
+    }
+    return request;
 }
 
 // "GetDestChannelInfo": the rate and channel count of the AAC stream the object will produce
@@ -57,11 +90,6 @@ using GetEncoderDelayFn = int32_t(M4A_CDECL*)(AudioEncoder* encoder, uint32_t* p
                                               uint64_t* samplesTaken);
 
 constexpr char kGetStreamConfigExport[] = "GetStreamConfig";
-
-// The audio object types GetStreamConfig reports.
-constexpr int32_t kAacObjectTypeLc = 2;
-constexpr int32_t kAacObjectTypeHe = 5;     // SBR
-constexpr int32_t kAacObjectTypeHeV2 = 29;  // SBR and parametric stereo
 
 // Optional "GetStreamConfig": for a live encoder object of the module, the stream's
 // AudioSpecificConfig as the library gives it, the sample frames per AAC frame at the output

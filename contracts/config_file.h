@@ -17,4 +17,9 @@ constexpr char kProfileHe[] = "he";
 constexpr char kProfileHeV2[] = "hev2";
 constexpr char kProfileAuto[] = "auto";
 
+// The plug-in's named items (SetConfigItem, plugin/audio_plugin.h) that set them, in any ASCII
+// case: the bitrate in kbit/s, the profile as one of the texts above.
+constexpr char kBitrateItem[] = "bitrate";
+constexpr char kProfileItem[] = "profile";
+
 }  // namespace config_file

@@ -1,7 +1,7 @@
 #include "enc_aac/aac_encoder.h"
 
-#include <new>
 #include <string.h>
+#include <new>
 
 #include <fdk-aac/aacenc_lib.h>
 
@@ -77,10 +77,10 @@ private:
     int32_t configBytes_ = 0;
     // The frame the library made, behind room for its header, until it is handed out.
     uint8_t* frame_ = nullptr;
-    int32_t frameCapacity_ = 0;  // the most the library writes, past the header
-    int32_t frameBytes_ = 0;     // with the header; 0: none waiting
+    int32_t frameCapacity_ = 0;                     // the most the library writes, past the header
+    int32_t frameBytes_ = 0;                        // with the header; 0: none waiting
     int16_t pcm_[kMaxChannels * kSamplesPerFrame];  // what the library reads: 16-bit
-    int buffered_ = 0;          // sample frames in pcm_
+    int buffered_ = 0;                              // sample frames in pcm_
     // With SBR the library's frames depend on how its input comes (HE v2's, natively too): it
     // is given whole frames of its own length, as other callers give it, staged here from pcm_
     // behind the leading zeros that make the priming whole frames.
@@ -89,9 +89,9 @@ private:
     uint64_t samplesTaken_ = 0;
     uint8_t carry_[kMaxChannels * 4];  // a sample frame split across two calls
     int carryBytes_ = 0;
-    bool ending_ = false;      // a call with inputBytes 0 came: no more input
-    bool lastGiven_ = false;   // the part frame at the end went to the library
-    bool finished_ = false;    // the library has handed out everything
+    bool ending_ = false;     // a call with inputBytes 0 came: no more input
+    bool lastGiven_ = false;  // the part frame at the end went to the library
+    bool finished_ = false;   // the library has handed out everything
     bool failed_ = false;
     AacEncoderImpl* next_ = nullptr;
     AacEncoderImpl* prev_ = nullptr;
@@ -143,7 +143,8 @@ void AacEncoderImpl::Link() {
 AacEncoderImpl::~AacEncoderImpl() {
     if (linked_) {
         AcquireSRWLockExclusive(&g_liveLock);
-        if (prev_) prev_->next_ = next_; else g_live = next_;
+        if (prev_) prev_->next_ = next_;
+        else g_live = next_;
         if (next_) next_->prev_ = prev_;
         ReleaseSRWLockExclusive(&g_liveLock);
     }
@@ -177,31 +178,33 @@ inline int16_t Round16(int32_t v) {
 // top of 32 bits and is rounded as 32-bit input is.
 void ToPcm16(const uint8_t* in, int bytesPerSample, int count, int16_t* out) {
     switch (bytesPerSample) {
-        case 1:
-            for (int i = 0; i < count; ++i) out[i] = int16_t((int(in[i]) - 128) * 256);
-            break;
-        case 2: memcpy(out, in, size_t(count) * 2); break;
-        case 3: {
-            // Four bytes a load, the fourth the next sample's and shifted out; the last sample
-            // has no next one.
-            int i = 0;
-            for (; i + 1 < count; ++i, in += 3) {
-                uint32_t v;
-                memcpy(&v, in, 4);
-                out[i] = Round16(int32_t(v << 8));
-            }
-            if (i < count)
-                out[i] = Round16(int32_t(uint32_t(in[0]) << 8 | uint32_t(in[1]) << 16 |
-                                         uint32_t(in[2]) << 24));
-            break;
+    case 1:
+        for (int i = 0; i < count; ++i) out[i] = int16_t((int(in[i]) - 128) * 256);
+        break;
+    case 2:
+        memcpy(out, in, size_t(count) * 2);
+        break;
+    case 3: {
+        // Four bytes a load, the fourth the next sample's and shifted out; the last sample
+        // has no next one.
+        int i = 0;
+        for (; i + 1 < count; ++i, in += 3) {
+            uint32_t v;
+            memcpy(&v, in, 4);
+            out[i] = Round16(int32_t(v << 8));
         }
-        default:
-            for (int i = 0; i < count; ++i, in += 4) {
-                int32_t v;
-                memcpy(&v, in, 4);
-                out[i] = Round16(v);
-            }
-            break;
+        if (i < count)
+            out[i] = Round16(
+                int32_t(uint32_t(in[0]) << 8 | uint32_t(in[1]) << 16 | uint32_t(in[2]) << 24));
+        break;
+    }
+    default:
+        for (int i = 0; i < count; ++i, in += 4) {
+            int32_t v;
+            memcpy(&v, in, 4);
+            out[i] = Round16(v);
+        }
+        break;
     }
 }
 
@@ -376,18 +379,8 @@ bool HasChannelConfiguration(int32_t channels) {
 }
 
 int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate) {
-    int64_t bitrate = aac::kDefaultBitrate;
-    if (configText && strncmp(configText, kAacConfigPrefix, kAacConfigPrefixLength) == 0) {
-        const char* p = configText + kAacConfigPrefixLength;
-        const bool negative = *p == '-';
-        if (*p == '-' || *p == '+') ++p;
-        int64_t value = 0;
-        const char* digits = p;
-        // Saturates: any value this large is clamped below anyway.
-        for (; *p >= '0' && *p <= '9'; ++p)
-            if (value < 100000000000LL) value = value * 10 + (*p - '0');
-        if (p != digits && (*p == '\0' || *p == ';')) bitrate = negative ? -value : value;
-    }
+    const AacConfigRequest request = ParseAacConfigText(configText);
+    int64_t bitrate = request.hasBitrate ? request.bitrate : aac::kDefaultBitrate;
     const int64_t most = int64_t(6) * channels * sampleRate;
     if (bitrate > most) bitrate = most;
     if (bitrate < 1) bitrate = 1;
@@ -399,15 +392,7 @@ static_assert(AOT_AAC_LC == kAacObjectTypeLc && AOT_SBR == kAacObjectTypeHe &&
                   AOT_PS == kAacObjectTypeHeV2,
               "object types");
 
-int32_t ProfileFor(const char* configText) {
-    if (!configText || strncmp(configText, kAacConfigPrefix, kAacConfigPrefixLength) != 0)
-        return AOT_AAC_LC;
-    const char* field = strchr(configText + kAacConfigPrefixLength, ';');
-    if (!field) return AOT_AAC_LC;
-    if (strcmp(field, kAacProfileFieldHe) == 0) return AOT_SBR;
-    if (strcmp(field, kAacProfileFieldHeV2) == 0) return AOT_PS;
-    return AOT_AAC_LC;
-}
+int32_t ProfileFor(const char* configText) { return ParseAacConfigText(configText).objectType; }
 
 AudioEncoder* CreateAacEncoder(const EncoderRequest& request) {
     const int32_t bits = request.bitsPerSample;

@@ -66,8 +66,9 @@ bool EncoderDelay(AudioEncoder* encoder, uint32_t* primingSamples, uint64_t* sam
 bool StreamConfig(AudioEncoder* encoder, uint8_t* config, int32_t capacity, int32_t* configBytes,
                   int32_t* samplesPerFrame, int32_t* objectType);
 
-// Encoders still alive when the module is unloaded (the plug-in unloads it without destroying
-// its encoder object): their memory goes back to the process heap.
+// Encoders still alive when the module is unloaded (a host that never destroyed one): their code
+// is going away, so their memory goes back to the process heap. The plug-in destroys its
+// encoder object before it unloads the module.
 void ReleaseAllEncoders();
 
 }  // namespace aacenc

@@ -6,12 +6,15 @@
 
 #include <fdk-aac/aacenc_lib.h>
 
+#include "contracts/aac_constants.h"
+
 /* aacEncOpen's module mask: the AAC core, SBR and PS; no surround or metadata parts. Without
  * SBR and PS the library silently encodes HE and HE v2 as LC; they leave LC frames alone. */
 #define FDK_SETTINGS_MODULES 0x07u
 
 /* The library's channel modes for the counts an ADTS header can name; with channel order 1 it
- * reads the channels in WAV order. Eight channels are channel configuration 7. */
+ * reads the channels in WAV order. Eight channels are channel configuration 7
+ * (AacChannelConfiguration). */
 static inline CHANNEL_MODE fdk_channel_mode(int channels) {
     switch (channels) {
         case 1: return MODE_1;
@@ -32,11 +35,6 @@ static inline CHANNEL_MODE fdk_channel_mode(int channels) {
 static inline int fdk_channel_slot(int channels, int channel) {
     if (channels != 8) return channel;
     return channel < 2 ? channel + 6 : channel >= 6 ? channel - 6 : channel;
-}
-
-/* The ADTS channel configuration of a count fdk_channel_mode accepts. */
-static inline unsigned fdk_channel_configuration(int channels) {
-    return channels == 8 ? 7u : (unsigned)channels;
 }
 
 typedef struct {
@@ -138,7 +136,7 @@ static inline void fdk_adts_header(unsigned char h[FDK_ADTS_HEADER_BYTES], unsig
                                    int channels, unsigned payloadBytes) {
     const unsigned length = FDK_ADTS_HEADER_BYTES + payloadBytes; /* < 2^13 */
     const unsigned profile = AOT_AAC_LC - 1;
-    const unsigned config = fdk_channel_configuration(channels);
+    const unsigned config = AacChannelConfiguration(channels);
     const unsigned fullness = 0x7FF;
     h[0] = 0xFF; /* sync word */
     h[1] = 0xF1; /* sync word; ID 0 (MPEG-4); layer 0; protection_absent 1 */

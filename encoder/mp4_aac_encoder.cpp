@@ -37,8 +37,8 @@ HMODULE LoadCompanion(const wchar_t* folder, const char* file) {
 bool ExactNarrow(const wchar_t* wide, char* narrow, int narrowSize) {
     UINT codePage = AreFileApisANSI() ? GetACP() : GetOEMCP();
     if (codePage == CP_UTF8)  // holds every name; refuses a used-default flag
-        return WideCharToMultiByte(codePage, WC_ERR_INVALID_CHARS, wide, -1, narrow,
-                                   narrowSize, nullptr, nullptr) > 0;
+        return WideCharToMultiByte(codePage, WC_ERR_INVALID_CHARS, wide, -1, narrow, narrowSize,
+                                   nullptr, nullptr) > 0;
     BOOL usedDefault = FALSE;
     return WideCharToMultiByte(codePage, WC_NO_BEST_FIT_CHARS, wide, -1, narrow, narrowSize,
                                nullptr, &usedDefault) > 0 &&
@@ -64,8 +64,7 @@ bool TempFolder8Bit(char* folder, int folderSize, DWORD* characters) {
 
 // The track's two configuration bytes (MPEG-4 audio, AAC LC: object type 2, rate index,
 // channel configuration), in 8-bit arithmetic: a count past 15 spills into the top bit of
-// byte 1, carry dropped. The configuration is the channel count, except that eight channels
-// (7.1) are configuration 7: there is no configuration 8, and decoders refuse such a file.
+// byte 1, carry dropped. The configuration is AacChannelConfiguration's.
 //
 // At 24000 Hz and below (index 6 on) three more bytes follow, saying explicitly that there is
 // no SBR: sync extension 0x2B7, extension object type 5 (SBR), sbrPresentFlag 0, zero padding.
@@ -73,7 +72,7 @@ bool TempFolder8Bit(char* folder, int folderSize, DWORD* characters) {
 // Returns the number of bytes (2 or 5).
 constexpr int32_t kFirstRateIndexWithoutSbr = 6;
 uint32_t AacConfigBytes(int32_t index, int32_t channels, uint8_t bytes[5]) {
-    uint32_t configuration = channels == 8 ? 7u : uint32_t(channels);
+    uint32_t configuration = AacChannelConfiguration(channels);
     bytes[0] = uint8_t(0x10 + (uint32_t(index) >> 1));
     bytes[1] = uint8_t(((uint32_t(index) << 4) + configuration) << 3);
     if (index < kFirstRateIndexWithoutSbr) return 2;
@@ -92,7 +91,7 @@ uint8_t HeProfileLevel(int32_t objectType, int32_t channels, int32_t outputRate)
     const int32_t mainChannels = channels == 6 || channels == 8 ? channels - 1 : channels;
     if (mainChannels > 5) return kNoAudioProfileLevel;
     const uint8_t level2 = objectType == kAacObjectTypeHeV2 ? 0x30 : 0x2C;
-    if (outputRate > 48000) return uint8_t(level2 + 3);  // level 5
+    if (outputRate > 48000) return uint8_t(level2 + 3);       // level 5
     return mainChannels <= 2 ? level2 : uint8_t(level2 + 2);  // level 2 or 4
 }
 
@@ -107,17 +106,17 @@ struct Mp4AacEncoder::SetUp {
     int32_t bitsPerSample;
     int32_t bitrate;
     AacProfile profile;
-    int32_t hostChannels;  // as the host gave them; GetDestChannelInfo may change e.channels_
+    int32_t hostChannels;      // as the host gave them; GetDestChannelInfo may change e.channels_
     wchar_t folder[520] = {};  // the plug-in's, without the last backslash
     AacCreateAudio3Fn createAac = nullptr;
     GetDestChannelInfoFn channelInfo = nullptr;
     GetStreamConfigFn streamConfig = nullptr;  // null: the module makes AAC LC only
-    int32_t rate = 0;  // the AAC stream's
+    int32_t rate = 0;                          // the AAC stream's
     int32_t rateIndex = 0;
     // The track's format, from StreamFormat.
     uint8_t config[kMaxStreamConfigBytes] = {};
     uint32_t configSize = 0;
-    uint32_t timeScale = 0;  // the stream's rate, or its core's
+    uint32_t timeScale = 0;                           // the stream's rate, or its core's
     uint64_t sampleDuration = aac::kSamplesPerFrame;  // in ticks of timeScale
     uint8_t profileLevel = kAudioProfileLevel;
 
@@ -210,8 +209,8 @@ EncoderStatus Mp4AacEncoder::SetUp::CreateAacObject() {
     char conf[kAacConfigTextSize];
     FormatAacConfigText(bitrate, conf, field);
     uint32_t requestedFormat = kFormatAac;
-    e.aacEncoder_ = createAac(e.channels_, sampleRate, bitsPerSample, kFormatPcm,
-                              &requestedFormat, conf);
+    e.aacEncoder_ = createAac(e.channels_, sampleRate, bitsPerSample, kFormatPcm, &requestedFormat,
+                              conf);
     return e.aacEncoder_ ? Ready : SetupFailed;
 }
 
@@ -220,7 +219,7 @@ EncoderStatus Mp4AacEncoder::SetUp::CheckRate() {
     rate = sampleRate;
     channelInfo(e.aacEncoder_, &rate, &e.channels_);
     rateIndex = aac::RateIndex(rate);
-    if (rateIndex < 0) return UnsupportedRate;
+    if (rateIndex < 0) return SetupFailed;
     // Sample frames taken are output samples only when the module does not resample.
     if (rate == sampleRate && hostChannels > 0 && bitsPerSample > 0)
         e.inputFrameBytes_ = uint32_t(hostChannels) * ((uint32_t(bitsPerSample) + 7) / 8);
@@ -243,8 +242,7 @@ EncoderStatus Mp4AacEncoder::SetUp::StreamFormat() {
     if (!streamConfig || profile == AacProfile::Lc) return Ready;
     int32_t bytes = 0, samples = 0, objectType = 0;
     uint8_t stated[kMaxStreamConfigBytes];
-    if (!streamConfig(e.aacEncoder_, stated, kMaxStreamConfigBytes, &bytes, &samples,
-                      &objectType))
+    if (!streamConfig(e.aacEncoder_, stated, kMaxStreamConfigBytes, &bytes, &samples, &objectType))
         return SetupFailed;
     if (objectType == kAacObjectTypeLc) return Ready;
     if (objectType != kAacObjectTypeHe && objectType != kAacObjectTypeHeV2) return SetupFailed;
@@ -288,9 +286,9 @@ bool Mp4AacEncoder::SetUp::ReserveTempFile() {
     if (!TempFolder8Bit(tempFolder, sizeof tempFolder, &folderLength)) return false;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         char name[40];
-        int nameLength =
-            wsprintfA(name, M4A_TEMP_FILE_FORMAT, GetCurrentProcessId(),
-                      static_cast<unsigned long>(InterlockedIncrement(&g_tempFileCounter)));
+        int nameLength = wsprintfA(name, M4A_TEMP_FILE_FORMAT, GetCurrentProcessId(),
+                                   static_cast<unsigned long>(
+                                       InterlockedIncrement(&g_tempFileCounter)));
         if (folderLength + DWORD(nameLength) > kLongest8BitPath) break;
         wsprintfA(e.tempPath_, "%s%s", tempFolder, name);
         HANDLE file = CreateFileA(e.tempPath_, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -311,7 +309,7 @@ int32_t M4A_THISCALL Mp4AacEncoder::EncodeChunk(int32_t hostArg, void* input, in
                                                 int32_t outputCapacity) {
     // After Finish the MP4 file is closed: nothing may reach it any more. After a failure
     // the file cannot become whole: -1 tells the host to stop.
-    if (status_ != Ready || lifecycle_ != Lifecycle::Encoding) return -1;
+    if (lifecycle_ != Lifecycle::Encoding) return -1;
     int32_t n = aacEncoder_->EncodeChunk(hostArg, input, inputBytes, inputUsed, output,
                                          outputCapacity);
     if (inputUsed && *inputUsed > 0) inputBytesTaken_ += uint32_t(*inputUsed);

@@ -5,17 +5,19 @@
 #include <stdint.h>
 #include <windows.h>
 
-#include "contracts/aac_module_interface.h"
-#include "contracts/mp4_library_interface.h"
-#include "contracts/audio_encoder.h"
 #include "config/profile_setting.h"
+#include "contracts/aac_module_interface.h"
+#include "contracts/audio_encoder.h"
+#include "contracts/mp4_library_interface.h"
 
 namespace m4a {
 
+// How set-up went. One kind of failure only: CreateAudio3 answers any of them with null, and
+// nothing in its contract can tell a host why (a host finds the cause itself, as m4a-encode
+// does), so a rate MPEG-4 has no index for fails like a missing companion.
 enum EncoderStatus : int32_t {
     Ready = 0,
     SetupFailed = 1,
-    UnsupportedRate = 2,
 };
 
 // Adds no virtual function and no virtual destructor: the host sees exactly the two slots of
@@ -23,8 +25,9 @@ enum EncoderStatus : int32_t {
 class Mp4AacEncoder final : public AudioEncoder {
 public:
     // Runs the whole set-up, with the companions from the folder of `plugin`; the outcome is
-    // in Status(). `profile` is resolved (never Auto), and reaches only a module that can say
-    // what it encoded (GetStreamConfig); any other module encodes AAC LC.
+    // in Status(), and only a Ready encoder is ever handed to a host. `profile` is resolved
+    // (never Auto), and reaches only a module that can say what it encoded (GetStreamConfig);
+    // any other module encodes AAC LC.
     Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRate, int32_t bitsPerSample,
                   int32_t bitrate, AacProfile profile);
 

@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-namespace mp4file {
+namespace libmp4v2 {
 
 mp4w::Error FileSink::Open(const char* path) {
     buffer_ = static_cast<uint8_t*>(malloc(kBufferSize));
@@ -110,4 +110,4 @@ bool FileSink::Write(uint64_t offset, const void* bytes, size_t count) {
     return !failed_;
 }
 
-}  // namespace mp4file
+}  // namespace libmp4v2

@@ -10,7 +10,7 @@
 #include "mp4writer/mp4_writer.h"
 #include "mp4writer/sink.h"
 
-namespace mp4file {
+namespace libmp4v2 {
 
 class FileSink final : public mp4w::Sink {
 public:
@@ -41,4 +41,4 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace mp4file
+}  // namespace libmp4v2

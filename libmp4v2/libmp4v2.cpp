@@ -1,4 +1,4 @@
-// libmp4v2.dll: the Mp4LibraryTable over the MP4 writer. A file handle is an mp4file::File
+// libmp4v2.dll: the Mp4LibraryTable over the MP4 writer. A file handle is an libmp4v2::File
 // (the writer and its file), so every interface accepts every handle, and files share nothing
 // but the note of the latest failure.
 #include "contracts/mp4_library_interface.h"
@@ -9,16 +9,14 @@
 
 namespace {
 
-mp4file::File* File(Mp4FileHandle file) { return static_cast<mp4file::File*>(file); }
-mp4w::Mp4Writer* Writer(Mp4FileHandle file) { return mp4file::Writer(File(file)); }
+libmp4v2::File* File(Mp4FileHandle file) { return static_cast<libmp4v2::File*>(file); }
+mp4w::Mp4Writer* Writer(Mp4FileHandle file) { return libmp4v2::Writer(File(file)); }
 
 // The kind of the latest failed call on any file, for a caller that holds no handle (the file
 // closed, or never made). Constant-initialised; stored whole, as files may be on two threads.
 int32_t g_latestFailure = kMp4ErrorNone;
 
-void Note(mp4w::Error kind) {
-    __atomic_store_n(&g_latestFailure, int32_t(kind), __ATOMIC_RELAXED);
-}
+void Note(mp4w::Error kind) { __atomic_store_n(&g_latestFailure, int32_t(kind), __ATOMIC_RELAXED); }
 
 // `ok`, after noting the file's error kind when the call failed.
 bool Noted(Mp4FileHandle file, bool ok) {
@@ -33,7 +31,7 @@ int32_t M4A_THISCALL Unused(Mp4LibraryInterface*) { return 0; }
 // write sample return false, and the note says why.
 void M4A_THISCALL Close(Mp4LibraryInterface*, Mp4FileHandle file) {
     mp4w::Error why;
-    if (file && !mp4file::Close(File(file), &why)) Note(why);
+    if (file && !libmp4v2::Close(File(file), &why)) Note(why);
 }
 
 bool M4A_THISCALL WriteSample(Mp4LibraryInterface*, Mp4FileHandle file, Mp4TrackId track,
@@ -43,7 +41,7 @@ bool M4A_THISCALL WriteSample(Mp4LibraryInterface*, Mp4FileHandle file, Mp4Track
 
 Mp4FileHandle M4A_THISCALL Create(Mp4LibraryInterface*, const char* path) {
     mp4w::Error why;
-    mp4file::File* file = mp4file::Create(path, &why);
+    libmp4v2::File* file = libmp4v2::Create(path, &why);
     if (!file) Note(why);
     return file;
 }
@@ -52,22 +50,19 @@ bool M4A_THISCALL SetTimeScale(Mp4LibraryInterface*, Mp4FileHandle file, uint32_
     return Noted(file, mp4w::SetTimeScale(Writer(file), scale));
 }
 
-Mp4TrackId M4A_THISCALL AddAudioTrack(Mp4LibraryInterface*, Mp4FileHandle file,
-                                      uint32_t timeScale, uint64_t sampleDuration,
-                                      uint8_t audioType) {
+Mp4TrackId M4A_THISCALL AddAudioTrack(Mp4LibraryInterface*, Mp4FileHandle file, uint32_t timeScale,
+                                      uint64_t sampleDuration, uint8_t audioType) {
     Mp4TrackId track = mp4w::AddAudioTrack(Writer(file), timeScale, sampleDuration, audioType);
     Noted(file, track != 0);
     return track;
 }
 
-bool M4A_THISCALL SetAudioProfileLevel(Mp4LibraryInterface*, Mp4FileHandle file,
-                                       uint8_t level) {
+bool M4A_THISCALL SetAudioProfileLevel(Mp4LibraryInterface*, Mp4FileHandle file, uint8_t level) {
     return Noted(file, mp4w::SetAudioProfileLevel(Writer(file), level));
 }
 
 bool M4A_THISCALL SetTrackEsConfiguration(Mp4LibraryInterface*, Mp4FileHandle file,
-                                          Mp4TrackId track, const uint8_t* bytes,
-                                          uint32_t count) {
+                                          Mp4TrackId track, const uint8_t* bytes, uint32_t count) {
     return Noted(file, mp4w::SetEsConfiguration(Writer(file), track, bytes, count));
 }
 
@@ -77,12 +72,12 @@ constexpr Mp4LibraryTable kTable = {
     Close,  // 6
     {U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U,
      U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U, U},  // 7-40
-    WriteSample,              // 41
-    Create,                   // 42
-    SetTimeScale,             // 43
-    AddAudioTrack,            // 44
-    SetAudioProfileLevel,     // 45
-    SetTrackEsConfiguration,  // 46
+    WriteSample,                                          // 41
+    Create,                                               // 42
+    SetTimeScale,                                         // 43
+    AddAudioTrack,                                        // 44
+    SetAudioProfileLevel,                                 // 45
+    SetTrackEsConfiguration,                              // 46
 };
 #undef U
 

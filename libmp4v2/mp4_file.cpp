@@ -8,7 +8,7 @@
 
 #include "file_sink.h"
 
-namespace mp4file {
+namespace libmp4v2 {
 
 struct File {
     FileSink sink;
@@ -73,4 +73,4 @@ size_t PeakMemory(const File* f) {
     return f ? sizeof(File) + FileSink::kBufferSize + mp4w::PeakMemory(f->writer) : 0;
 }
 
-}  // namespace mp4file
+}  // namespace libmp4v2

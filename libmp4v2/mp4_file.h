@@ -6,7 +6,7 @@
 
 #include "mp4writer/mp4_writer.h"
 
-namespace mp4file {
+namespace libmp4v2 {
 
 struct File;
 
@@ -26,4 +26,4 @@ bool Close(File* file, mp4w::Error* why = nullptr);
 // Most heap bytes the file has held at once so far: the writer's, the buffer, the handle.
 size_t PeakMemory(const File* file);
 
-}  // namespace mp4file
+}  // namespace libmp4v2

@@ -1,13 +1,15 @@
-// The encodings of one run: a lone input on this thread, as it always was; several inputs
-// (files and folders) on worker threads, each with an encoder of its own, with one live line
-// for the whole batch.
+// Several inputs (files and folders): gathered and checked, the process set up once, then
+// encoded on worker threads, with a live line and a summary for the whole batch.
 #pragma once
 
+#include "m4a_encode/failure.h"
 #include "m4a_encode/options.h"
+#include "m4a_encode/process.h"
 
-namespace host {
+namespace batch {
 
-// Everything the options ask for, and the clean-up after it. The exit status.
-int Run(const options::Options& options);
+// The batch the options ask for. A failure without sentences when only files failed (each one
+// was told as it finished).
+failure::Failure Run(const options::Options& options, process::Shared* shared);
 
-}  // namespace host
+}  // namespace batch

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <windows.h>
 
-namespace msgbox {
+namespace box_catcher {
 namespace {
 
 thread_local HHOOK hook = nullptr;
@@ -69,8 +69,7 @@ LRESULT CALLBACK WatchWindows(int code, WPARAM wParam, LPARAM lParam) {
             if (button)
                 PostMessageA(window, WM_COMMAND, MAKEWPARAM(GetDlgCtrlID(button), BN_CLICKED),
                              reinterpret_cast<LPARAM>(button));
-            else
-                PostMessageA(window, WM_CLOSE, 0, 0);
+            else PostMessageA(window, WM_CLOSE, 0, 0);
         }
     }
     return CallNextHookEx(hook, code, wParam, lParam);
@@ -95,4 +94,4 @@ const char* TakeCaught() {
     return taken;
 }
 
-}  // namespace msgbox
+}  // namespace box_catcher

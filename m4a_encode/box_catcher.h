@@ -3,7 +3,7 @@
 // and text are kept so the program can report them.
 #pragma once
 
-namespace msgbox {
+namespace box_catcher {
 
 // Watches the calling thread from now on. False when the watch cannot be set up.
 bool CatchOnThisThread();
@@ -13,4 +13,4 @@ void StopCatching();
 // text stays valid until the next call.
 const char* TakeCaught();
 
-}  // namespace msgbox
+}  // namespace box_catcher

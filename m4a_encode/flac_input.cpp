@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "FLAC/stream_decoder.h"
-#include "m4a_encode/console.h"
+#include "m4a_encode/text.h"
 
 namespace flac_input {
 
@@ -323,7 +323,7 @@ std::unique_ptr<pcm_input::Input> Open(HANDLE file, const wchar_t* path, const w
         std::string why;
         std::unique_ptr<FlacInput> input(new FlacInput);
         if (input->Open(path, &why)) return input;
-        *error = std::string(console::U8(name)) + ": " + why;
+        *error = std::string(text::U8(name)) + ": " + why;
     } catch (const std::bad_alloc&) {
         *error = "not enough memory to decode the FLAC file";
     }

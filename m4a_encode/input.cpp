@@ -4,7 +4,7 @@
 #include <string.h>
 #include <wchar.h>
 
-#include "m4a_encode/console.h"
+#include "m4a_encode/text.h"
 #include "m4a_encode/flac_input.h"
 #include "m4a_encode/own_files.h"
 #include "m4a_encode/wav_input.h"
@@ -13,8 +13,8 @@
 namespace input {
 namespace {
 
-using console::SystemText;
-using console::U8;
+using text::SystemText;
+using text::U8;
 
 // Every kind, in the order the usage text names them. The first one's reader also refuses
 // what no kind claims.
@@ -58,7 +58,7 @@ std::string Wrapped(const std::string& text, size_t columns) {
 byte_source::Source BytesOf(HANDLE file) {
     LARGE_INTEGER size;
     if (!GetFileSizeEx(file, &size)) size.QuadPart = 0;
-    return {file, files::ReadFileAt, uint64_t(size.QuadPart)};
+    return {file, own_files::ReadFileAt, uint64_t(size.QuadPart)};
 }
 
 // The samples of the file open as `file` (taken over), by the kind that claims it.
@@ -151,8 +151,8 @@ std::unique_ptr<pcm_input::Input> OpenStdin(const wchar_t* keepFolder, bool (*in
         }
         return OpenAs(file, nullptr, L"stdin", error);
     }
-    static wchar_t kept[files::kPathChars];
-    _snwprintf(kept, files::kPathChars, L"%ls%ls", keepFolder, kKeptStdinName);
+    static wchar_t kept[own_files::kPathChars];
+    _snwprintf(kept, own_files::kPathChars, L"%ls%ls", keepFolder, kKeptStdinName);
     file = CreateFileW(kept, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                        nullptr);
@@ -181,7 +181,7 @@ std::unique_ptr<pcm_input::Input> OpenStdin(const wchar_t* keepFolder, bool (*in
             return nullptr;
         }
         if (got == 0) break;
-        if (!files::WriteAll(file, block, got)) {
+        if (!own_files::WriteAll(file, block, got)) {
             *error = cannotKeep(GetLastError());
             CloseHandle(file);
             return nullptr;

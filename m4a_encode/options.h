@@ -3,9 +3,13 @@
 
 #include <vector>
 
+#include "m4a_encode/failure.h"
 #include "m4a_encode/tags.h"
 
 namespace options {
+
+// The most encodings at once: the threads one wait can watch (MAXIMUM_WAIT_OBJECTS).
+constexpr unsigned kMaxJobs = 64;
 
 struct Options {
     const wchar_t* bitrate = nullptr;
@@ -28,10 +32,15 @@ struct Options {
     tags::TagSet tags;
     std::vector<const wchar_t*> covers;
     bool noInputTags = false;
+    // --help or --version was answered: there is nothing to run.
+    bool answered = false;
 };
 
-// 0 when the options are complete, -1 after --help or --version, else the exit status.
-int Parse(int argc, wchar_t** argv, Options* options);
+// The options of the command line; a failure is a wrong command line (kExitUsage), to be told
+// with the usage text after it.
+failure::Failure Parse(int argc, wchar_t** argv, Options* options);
+// The help: every option, the kinds of input, what outputs become, the exit status.
+const char* UsageText();
 
 // INPUT with its extension (if any) replaced by .m4a, in the same folder; null when too long.
 bool DefaultOutput(const wchar_t* input, wchar_t* output);

@@ -4,7 +4,7 @@
 #include <string.h>
 #include <wchar.h>
 
-namespace files {
+namespace own_files {
 namespace {
 
 // The 8-bit name the plug-in can be given for `wide`: exactly the same file, never a
@@ -31,12 +31,10 @@ bool Ascii(const wchar_t* text) {
 Naming PluginNameFor(const wchar_t* path, char* ansi, size_t limit) {
     if (!ToAnsiExactly(path, ansi, int(kPathChars))) {
         thread_local wchar_t folder[kPathChars], shortened[kPathChars];
-        wcscpy(folder, path);
-        wchar_t* slash = wcsrchr(folder, L'\\');
-        if (!slash) return Naming::NotExpressible;
-        slash[1] = L'\0';
+        const wchar_t* name = NameOf(path);
+        if (name == path) return Naming::NotExpressible;
+        FolderOf(path, folder);
         // The file name (ours) is ASCII; the folder's short form must be too.
-        const wchar_t* name = path + (slash + 1 - folder);
         DWORD n = GetShortPathNameW(folder, shortened, kPathChars);
         if (n == 0 || n + wcslen(name) >= kPathChars || !Ascii(shortened) || !Ascii(name))
             return Naming::NotExpressible;
@@ -51,21 +49,30 @@ bool FullPath(const wchar_t* path, wchar_t* full) {
     return n > 0 && n < kPathChars;
 }
 
+const wchar_t* NameOf(const wchar_t* path) {
+    const wchar_t* name = path;
+    for (const wchar_t* c = path; *c; ++c)
+        if (*c == L'\\' || *c == L'/' || (*c == L':' && c == path + 1)) name = c + 1;
+    return name;
+}
+
 void FolderOf(const wchar_t* path, wchar_t* folder) {
-    wcscpy(folder, path);
-    wchar_t* slash = wcsrchr(folder, L'\\');
-    if (slash) slash[1] = L'\0';
-    else folder[0] = L'\0';
+    const size_t n = size_t(NameOf(path) - path);
+    wmemmove(folder, path, n);
+    folder[n] = L'\0';
+}
+
+bool Beside(const wchar_t* path, const wchar_t* name, wchar_t* besidePath) {
+    const size_t folder = size_t(NameOf(path) - path);  // `besidePath` may be `path`
+    if (folder + wcslen(name) >= kPathChars) return false;
+    wmemmove(besidePath, path, folder);
+    wcscpy(besidePath + folder, name);
+    return true;
 }
 
 bool BesideProgram(const wchar_t* name, wchar_t* path) {
     DWORD n = GetModuleFileNameW(nullptr, path, kPathChars);
-    if (n == 0 || n >= kPathChars) return false;
-    wchar_t* slash = wcsrchr(path, L'\\');
-    size_t folder = slash ? size_t(slash - path + 1) : 0;
-    if (folder + wcslen(name) >= kPathChars) return false;
-    wcscpy(path + folder, name);
-    return true;
+    return n > 0 && n < kPathChars && Beside(path, name, path);
 }
 
 bool DefaultConfig(wchar_t* path) {
@@ -112,8 +119,8 @@ bool WriteAll(HANDLE file, const void* bytes, uint32_t count) {
 }
 
 bool IsDeviceName(const wchar_t* name) {
-    static const wchar_t* const kDevices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$",
-                                              L"CONOUT$", L"COM", L"LPT"};
+    static const wchar_t* const kDevices[] = {L"CON",    L"PRN",     L"AUX", L"NUL",
+                                              L"CONIN$", L"CONOUT$", L"COM", L"LPT"};
     size_t base = wcscspn(name, L".");
     while (base > 0 && name[base - 1] == L' ') --base;
     for (const wchar_t* device : kDevices) {
@@ -134,4 +141,4 @@ bool SameFile(HANDLE a, HANDLE b) {
            x.nFileIndexHigh == y.nFileIndexHigh && x.nFileIndexLow == y.nFileIndexLow;
 }
 
-}  // namespace files
+}  // namespace own_files

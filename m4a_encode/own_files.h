@@ -2,16 +2,16 @@
 // plug-in is given for files of ours, and reading and writing whole blocks.
 #pragma once
 
-#include <stdint.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <windows.h>
 
 #include "m4a_encode/run_folder.h"
 
-namespace files {
+namespace own_files {
 
 // Long paths: the wide API takes them; the plug-in's names stay below MAX_PATH.
-constexpr DWORD kPathChars = runfolder::kPathChars;
+constexpr DWORD kPathChars = run_folder::kPathChars;
 // The longest name the plug-in's 8-bit file functions take (MAX_PATH less the zero), and the
 // longest path of its own module it takes (a wide buffer of 520).
 constexpr size_t kPluginNameChars = MAX_PATH - 1;
@@ -25,8 +25,13 @@ enum class Naming { Ok, NotExpressible, TooLong };
 Naming PluginNameFor(const wchar_t* path, char* ansi, size_t limit);
 
 bool FullPath(const wchar_t* path, wchar_t* full);
-// The folder part of a full path, with its separator.
+// The file's name in `path`: what follows its last separator (\ or /), or a drive's colon
+// ("C:name"); the whole of a path without either.
+const wchar_t* NameOf(const wchar_t* path);
+// The folder part of `path`, with its separator ("" when it names none).
 void FolderOf(const wchar_t* path, wchar_t* folder);
+// `name` in the folder of the file at `path`; false when that is too long.
+bool Beside(const wchar_t* path, const wchar_t* name, wchar_t* besidePath);
 // `name` in this program's folder.
 bool BesideProgram(const wchar_t* name, wchar_t* path);
 bool DefaultConfig(wchar_t* path);
@@ -50,4 +55,4 @@ bool IsDeviceName(const wchar_t* name);
 // Both handles name the same file.
 bool SameFile(HANDLE a, HANDLE b);
 
-}  // namespace files
+}  // namespace own_files

@@ -4,14 +4,14 @@
 #include <string.h>
 #include <wchar.h>
 
-namespace runfolder {
+namespace run_folder {
 namespace {
 
 const wchar_t kPrefix[] = L"m4a-encode-";
 const wchar_t kLock[] = L"lock";
 
-// m4a-encode-<hex>-<hex> followed by exactly `suffix`.
-bool OurName(const wchar_t* name, const wchar_t* suffix) {
+// m4a-encode-<hex>-<hex>, exactly.
+bool OurName(const wchar_t* name) {
     size_t prefix = wcslen(kPrefix);
     if (wcsncmp(name, kPrefix, prefix) != 0) return false;
     const wchar_t* c = name + prefix;
@@ -21,7 +21,7 @@ bool OurName(const wchar_t* name, const wchar_t* suffix) {
         if (c == start) return false;
         if (part == 0 && *c++ != L'-') return false;
     }
-    return wcscmp(c, suffix) == 0;
+    return *c == L'\0';
 }
 
 bool Gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
@@ -36,7 +36,8 @@ bool DeleteFiles(const wchar_t* folder, wchar_t* failed) {
     if (search == INVALID_HANDLE_VALUE) return Gone(GetLastError());
     bool all = true;
     do {
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || wcscmp(found.cFileName, kLock) == 0)
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            wcscmp(found.cFileName, kLock) == 0)
             continue;
         _snwprintf(path, kPathChars, L"%ls%ls", folder, found.cFileName);
         if (!DeleteFileW(path) && !Gone(GetLastError()) && all) {
@@ -125,17 +126,12 @@ void Sweep(const wchar_t* parent) {
     HANDLE search = FindFirstFileW(path, &found);
     if (search == INVALID_HANDLE_VALUE) return;
     do {
-        bool folder = found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-        if (folder ? !OurName(found.cFileName, L"")
-                   : !OurName(found.cFileName, L".tmp") && !OurName(found.cFileName, L".ini"))
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !OurName(found.cFileName))
             continue;
-        if (_snwprintf(path, kPathChars, folder ? L"%ls%ls\\" : L"%ls%ls", parent,
-                       found.cFileName) < 0)
-            continue;
-        if (folder) TakeDeadRun(path);
-        else DeleteFileW(path);
+        if (_snwprintf(path, kPathChars, L"%ls%ls\\", parent, found.cFileName) >= 0)
+            TakeDeadRun(path);
     } while (FindNextFileW(search, &found));
     FindClose(search);
 }
 
-}  // namespace runfolder
+}  // namespace run_folder

@@ -12,7 +12,7 @@
 
 #include <windows.h>
 
-namespace runfolder {
+namespace run_folder {
 
 constexpr DWORD kPathChars = 32768;
 
@@ -29,8 +29,7 @@ bool Create(const wchar_t* parent, Folder* folder);
 // system's error is set.
 bool Remove(Folder* folder, wchar_t* failed);
 
-// Removes what dead runs left in `parent`: run folders whose lock gives way, and loose files of
-// the earlier naming (m4a-encode-<hex>-<hex>.tmp/.ini, which a live run holds open). Never waits.
+// Removes what dead runs left in `parent`: the run folders whose lock gives way. Never waits.
 void Sweep(const wchar_t* parent);
 
-}  // namespace runfolder
+}  // namespace run_folder

@@ -21,6 +21,8 @@
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
 
+#include "m4a_encode/text.h"
+
 namespace tags {
 namespace {
 
@@ -29,16 +31,6 @@ const char kFreeformPrefix[] = "----:com.apple.iTunes:";
 const char kGaplessName[] = "iTunSMPB";
 
 const size_t kLargestCover = 64u << 20;
-
-std::string Utf8(const wchar_t* text) {
-    if (!text || !*text) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (n <= 1) return std::string();
-    std::string out(size_t(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], n, nullptr, nullptr);
-    out.resize(size_t(n - 1));
-    return out;
-}
 
 std::string Utf8(const TagLib::String& s) { return s.to8Bit(true); }
 TagLib::String FromUtf8(const std::string& s) { return TagLib::String(s, TagLib::String::UTF8); }
@@ -293,12 +285,14 @@ class HandleStream : public TagLib::IOStream {
 public:
     explicit HandleStream(HANDLE file) : file_(file) {
         LARGE_INTEGER size;
-        if (GetFileSizeEx(file, &size) && size.QuadPart <= 0x7FFFFFFF) length_ = long(size.QuadPart);
+        if (GetFileSizeEx(file, &size) && size.QuadPart <= 0x7FFFFFFF)
+            length_ = long(size.QuadPart);
     }
     TagLib::FileName name() const override { return TagLib::FileName(L"stdin"); }
     TagLib::ByteVector readBlock(unsigned long length) override {
         if (position_ >= length_) return TagLib::ByteVector();
-        unsigned long n = std::min<unsigned long>(length, static_cast<unsigned long>(length_ - position_));
+        unsigned long n = std::min<unsigned long>(length,
+                                                  static_cast<unsigned long>(length_ - position_));
         TagLib::ByteVector out(static_cast<unsigned int>(n), '\0');
         OVERLAPPED at = {};
         at.Offset = DWORD(position_);
@@ -346,18 +340,6 @@ bool ReadTags(void* file, bool (*read)(TagLib::IOStream*, TagSet*), TagSet* tags
     return false;
 }
 
-std::string SystemError(DWORD code) {
-    wchar_t* text = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = n ? Utf8(text) : "error " + std::to_string(code);
-    if (text) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
-        out.pop_back();
-    return out;
-}
-
 // The file as saved holds exactly these items, with the same values.
 bool ReadsBack(const wchar_t* path, const TagLib::MP4::ItemMap& wanted) {
     TagLib::FileStream stream(path, true);
@@ -382,6 +364,63 @@ bool ReadsBack(const wchar_t* path, const TagLib::MP4::ItemMap& wanted) {
             if (i->format() != j->format() || i->data() != j->data()) return false;
     }
     return true;
+}
+
+// The tags and the file can go together: every freeform name is one, and TagLib's offsets
+// reach the whole file.
+bool Taggable(const wchar_t* path, const std::string& name, const TagSet& tags,
+              std::string* error) {
+    for (const auto& item : tags.freeform) {
+        const FreeformName check = CheckFreeformName(item.first);
+        if (check == FreeformName::EmptyOrColon) {
+            *error = "the tag name \"" + item.first + "\" is empty or holds a colon";
+            return false;
+        }
+        if (check == FreeformName::Gapless) {
+            *error = "the tag " + item.first + " holds the gapless numbers and cannot be set";
+            return false;
+        }
+    }
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &attributes)) {
+        *error = "cannot tag " + name + ": " + text::SystemText(GetLastError());
+        return false;
+    }
+    const int64_t size = int64_t(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow;
+    if (size > kLargestTaggable) {
+        *error = "cannot tag " + name + ": files past 1.75 GiB are left untagged";
+        return false;
+    }
+    return true;
+}
+
+// Every item set in `tags`, and the encoder's, into `tag`; the items of other names stay.
+void SetItems(const TagSet& tags, const std::string& encoder, TagLib::MP4::Tag* tag) {
+    auto text = [&](const TagLib::String& key, const std::string& value) {
+        if (!value.empty()) tag->setItem(key, TagLib::StringList(FromUtf8(value)));
+    };
+    text("\251nam", tags.title);
+    text("\251ART", tags.artist);
+    text("\251alb", tags.album);
+    text("aART", tags.albumArtist);
+    text("\251gen", tags.genre);
+    text("\251day", tags.date);
+    text("\251cmt", tags.comment);
+    text("\251wrt", tags.composer);
+    text("\251too", encoder);
+    if (tags.track) tag->setItem("trkn", TagLib::MP4::Item(int(tags.track), int(tags.trackTotal)));
+    if (tags.disc) tag->setItem("disk", TagLib::MP4::Item(int(tags.disc), int(tags.discTotal)));
+    for (const auto& item : tags.freeform)
+        text(FromUtf8(kFreeformPrefix + item.first), item.second);
+    if (tags.covers.empty()) return;
+    TagLib::MP4::CoverArtList covers;
+    for (const Picture& p : tags.covers)
+        covers.append(
+            TagLib::MP4::CoverArt(p.kind == Picture::Kind::Png ? TagLib::MP4::CoverArt::PNG
+                                                               : TagLib::MP4::CoverArt::JPEG,
+                                  TagLib::ByteVector(reinterpret_cast<const char*>(p.data.data()),
+                                                     unsigned(p.data.size()))));
+    tag->setItem("covr", covers);
 }
 
 }  // namespace
@@ -416,11 +455,17 @@ bool ParseNumberPair(const std::string& text, unsigned* number, unsigned* total)
     return true;
 }
 
+FreeformName CheckFreeformName(const std::string& name) {
+    if (name.empty() || name.find(':') != std::string::npos) return FreeformName::EmptyOrColon;
+    return EqualNoCase(name, kGaplessName) ? FreeformName::Gapless : FreeformName::Ok;
+}
+
 bool LoadCover(const wchar_t* path, Picture* picture, std::string* error) {
     try {
         FILE* f = _wfopen(path, L"rb");
         if (!f) {
-            *error = "cannot open the cover " + Utf8(path) + ": " + SystemError(GetLastError());
+            const DWORD why = GetLastError();
+            *error = "cannot open the cover " + text::Utf8(path) + ": " + text::SystemText(why);
             return false;
         }
         std::unique_ptr<FILE, int (*)(FILE*)> closer(f, fclose);
@@ -429,25 +474,25 @@ bool LoadCover(const wchar_t* path, Picture* picture, std::string* error) {
         size_t n;
         while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) {
             if (data.size() + n > kLargestCover) {
-                *error = "the cover " + Utf8(path) + " is larger than 64 MiB";
+                *error = "the cover " + text::Utf8(path) + " is larger than 64 MiB";
                 return false;
             }
             data.insert(data.end(), buffer, buffer + n);
         }
         if (ferror(f)) {
-            *error = "cannot read the cover " + Utf8(path);
+            *error = "cannot read the cover " + text::Utf8(path);
             return false;
         }
         Picture p;
         if (!PictureKind(data.data(), data.size(), &p.kind)) {
-            *error = "the cover " + Utf8(path) + " is neither a JPEG nor a PNG image";
+            *error = "the cover " + text::Utf8(path) + " is neither a JPEG nor a PNG image";
             return false;
         }
         p.data = std::move(data);
         *picture = std::move(p);
         return true;
     } catch (...) {
-        *error = "no memory for the cover " + Utf8(path);
+        *error = "no memory for the cover " + text::Utf8(path);
         return false;
     }
 }
@@ -496,28 +541,8 @@ bool WriteToMp4(const wchar_t* path, const TagSet& tags, const std::string& enco
                 std::string* error) {
     std::string name;
     try {
-        name = Utf8(path);
-        for (const auto& item : tags.freeform) {
-            if (item.first.empty() || item.first.find(':') != std::string::npos) {
-                *error = "the tag name \"" + item.first + "\" is empty or holds a colon";
-                return false;
-            }
-            if (EqualNoCase(item.first, kGaplessName)) {
-                *error = "the tag " + item.first + " holds the gapless numbers and cannot be set";
-                return false;
-            }
-        }
-        WIN32_FILE_ATTRIBUTE_DATA attributes;
-        if (!GetFileAttributesExW(path, GetFileExInfoStandard, &attributes)) {
-            *error = "cannot tag " + name + ": " + SystemError(GetLastError());
-            return false;
-        }
-        const int64_t size = int64_t(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow;
-        if (size > kLargestTaggable) {
-            *error = "cannot tag " + name + ": files past 1.75 GiB are left untagged";
-            return false;
-        }
-
+        name = text::Utf8(path);
+        if (!Taggable(path, name, tags, error)) return false;
         // TagLib does not report a failed write (a full disk): the items must read back,
         // once the file is closed.
         TagLib::MP4::ItemMap wanted;
@@ -532,38 +557,8 @@ bool WriteToMp4(const wchar_t* path, const TagSet& tags, const std::string& enco
                 *error = "cannot tag " + name + ": not an MP4 file TagLib can read";
                 return false;
             }
-            TagLib::MP4::Tag* tag = file.tag();
-            auto text = [&](const TagLib::String& key, const std::string& value) {
-                if (!value.empty()) tag->setItem(key, TagLib::StringList(FromUtf8(value)));
-            };
-            text("\251nam", tags.title);
-            text("\251ART", tags.artist);
-            text("\251alb", tags.album);
-            text("aART", tags.albumArtist);
-            text("\251gen", tags.genre);
-            text("\251day", tags.date);
-            text("\251cmt", tags.comment);
-            text("\251wrt", tags.composer);
-            text("\251too", encoder);
-            if (tags.track)
-                tag->setItem("trkn", TagLib::MP4::Item(int(tags.track), int(tags.trackTotal)));
-            if (tags.disc)
-                tag->setItem("disk", TagLib::MP4::Item(int(tags.disc), int(tags.discTotal)));
-            for (const auto& item : tags.freeform)
-                text(FromUtf8(kFreeformPrefix + item.first), item.second);
-            if (!tags.covers.empty()) {
-                TagLib::MP4::CoverArtList covers;
-                for (const Picture& p : tags.covers)
-                    covers.append(
-                        TagLib::MP4::CoverArt(p.kind == Picture::Kind::Png
-                                                  ? TagLib::MP4::CoverArt::PNG
-                                                  : TagLib::MP4::CoverArt::JPEG,
-                                              TagLib::ByteVector(reinterpret_cast<const char*>(
-                                                                     p.data.data()),
-                                                                 unsigned(p.data.size()))));
-                tag->setItem("covr", covers);
-            }
-            wanted = tag->itemMap();
+            SetItems(tags, encoder, file.tag());
+            wanted = file.tag()->itemMap();
             if (!file.save()) {
                 *error = "cannot write the tags into " + name;
                 return false;

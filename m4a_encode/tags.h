@@ -27,8 +27,15 @@ struct TagSet {
     bool empty() const;
 };
 
-// "N" or "N/M", positive numbers below 65536 (what the trkn and disk items hold).
+// "N" or "N/M", positive numbers below 65536 of at most 5 digits (what the trkn and disk items
+// hold); *total 0 without "/M". For the input's tags and the command line alike.
 bool ParseNumberPair(const std::string& text, unsigned* number, unsigned* total);
+
+// Whether a freeform item may be named `name`: not empty and without a colon (the colon would
+// end the name where the file keeps it), and not the gapless item (iTunSMPB, any ASCII case),
+// which holds the encoder's numbers. For --tag and for the items written alike.
+enum class FreeformName { Ok, EmptyOrColon, Gapless };
+FreeformName CheckFreeformName(const std::string& name);
 
 // A cover from a file: JPEG or PNG, known by its first bytes.
 bool LoadCover(const wchar_t* path, Picture* picture, std::string* error);

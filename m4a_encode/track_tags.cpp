@@ -2,32 +2,33 @@
 
 #include <windows.h>
 
-#include <string>
-
+#include "contracts/aac_module_interface.h"
 #include "m4a_encode/console.h"
-#include "m4a_encode/input.h"
+#include "m4a_encode/own_files.h"
+#include "m4a_encode/text.h"
 #include "m4a_encode/version_info.h"
+#include "m4a_encode/input.h"
 
-namespace host {
-
-using console::Fail;
-using console::U8;
-
+namespace track_tags {
 namespace {
 
-// The input's own tags: by its name, or for stdin through the handle it came by, or the copy of
-// a pipe kept in the run's folder (still open for the samples, so shared for writing too).
-bool ReadInputTags(const Job& job, tags::TagSet* tags, std::string* error) {
-    if (!job.fromStdin) return input::ReadTags(job.inputPath, tags, error);
+using failure::Fail;
+using failure::Failure;
+using text::U8;
+
+// The input's own tags (the kept copy of a pipe is still open for the samples, so it is shared
+// for writing too).
+bool ReadInputTags(const Input& input, tags::TagSet* tags, std::string* error) {
+    if (!input.fromStdin) return input::ReadTags(input.path, tags, error);
     if (input::StdinIsFile())
         return input::ReadStdinTags(GetStdHandle(STD_INPUT_HANDLE), tags, error);
-    wchar_t kept[files::kPathChars];
-    _snwprintf(kept, files::kPathChars, L"%ls%ls", job.shared->tempRun.path, input::kKeptStdinName);
-    HANDLE file = CreateFileW(kept, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
-                              FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    wchar_t kept[own_files::kPathChars];
+    _snwprintf(kept, own_files::kPathChars, L"%ls%ls", input.runFolder, input::kKeptStdinName);
+    HANDLE file = CreateFileW(kept, GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        *error = console::SystemText(GetLastError());
+        *error = text::SystemText(GetLastError());
         return false;
     }
     bool read = input::ReadStdinTags(file, tags, error);
@@ -37,41 +38,43 @@ bool ReadInputTags(const Job& job, tags::TagSet* tags, std::string* error) {
 
 }  // namespace
 
-int PrepareRunTags(const options::Options& options, Shared* shared) {
-    shared->commandTags = options.tags;
+Failure Prepare(const options::Options& options, const wchar_t* pluginPath, RunTags* run) {
+    run->command = options.tags;
     for (const wchar_t* path : options.covers) {
         tags::Picture picture;
         std::string error;
         if (!tags::LoadCover(path, &picture, &error)) return Fail("%s", error.c_str());
-        shared->commandTags.covers.push_back(std::move(picture));
+        run->command.covers.push_back(std::move(picture));
     }
     // The AAC module the plug-in loads: the one in its own folder.
-    wchar_t module[files::kPathChars];
-    wcscpy(module, shared->pluginPath);
-    wchar_t* slash = wcsrchr(module, L'\\');
-    if (slash && size_t(slash + 1 - module) + 12 < files::kPathChars) wcscpy(slash + 1, L"enc_aac.dll");
-    shared->encoderTag = version::EncoderText(options::kVersion, shared->pluginPath, module);
-    return 0;
+    constexpr auto kModuleFile = text::Widen(kAacModuleFile);
+    wchar_t module[own_files::kPathChars] = L"";
+    if (!own_files::Beside(pluginPath, kModuleFile.text, module)) wcscpy(module, pluginPath);
+    run->encoder = version_info::EncoderText(options::kVersion, pluginPath, module);
+    return Failure();
 }
 
-int TagOutput(Job* job) {
+Failure Write(const wchar_t* ownPath, const wchar_t* output, const Input& input, bool withInputTags,
+              const RunTags& run) {
     tags::TagSet tags;
     std::string error;
-    if (!job->options->noInputTags && !ReadInputTags(*job, &tags, &error))
-        console::Warn("%s: its tags cannot be read (%s); the output gets only the command "
-                      "line's", U8(job->input), error.c_str());
+    if (withInputTags && !ReadInputTags(input, &tags, &error))
+        console::Warn(
+            "%s: its tags cannot be read (%s); the output gets only the command "
+            "line's",
+            U8(input.name), error.c_str());
     // A file too long for TagLib keeps its audio rather than fail for its tags.
     WIN32_FILE_ATTRIBUTE_DATA attributes;
-    if (GetFileAttributesExW(job->ownPath, GetFileExInfoStandard, &attributes) &&
+    if (GetFileAttributesExW(ownPath, GetFileExInfoStandard, &attributes) &&
         (int64_t(attributes.nFileSizeHigh) << 32 | attributes.nFileSizeLow) >
             tags::kLargestTaggable) {
-        console::Warn("%s: past 1.75 GiB, it is left untagged", U8(job->output));
-        return 0;
+        console::Warn("%s: past 1.75 GiB, it is left untagged", U8(output));
+        return Failure();
     }
-    tags::Overlay(&tags, job->shared->commandTags);
-    if (!tags::WriteToMp4(job->ownPath, tags, job->shared->encoderTag, &error))
-        return Fail("cannot tag %s: %s", U8(job->output), error.c_str());
-    return 0;
+    tags::Overlay(&tags, run.command);
+    if (!tags::WriteToMp4(ownPath, tags, run.encoder, &error))
+        return Fail("cannot tag %s: %s", U8(output), error.c_str());
+    return Failure();
 }
 
-}  // namespace host
+}  // namespace track_tags

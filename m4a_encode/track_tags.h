@@ -2,17 +2,37 @@
 // the input's own unless the user drops those, and the encoder item.
 #pragma once
 
-#include "m4a_encode/encoding.h"
+#include <string>
+
+#include "m4a_encode/failure.h"
 #include "m4a_encode/options.h"
-#include "m4a_encode/plugin_host.h"
+#include "m4a_encode/tags.h"
 
-namespace host {
+namespace track_tags {
 
-// The command line's tags with their covers read, and the encoder text, once per run. 0 or the
-// exit status.
-int PrepareRunTags(const options::Options& options, Shared* shared);
+// What every file of the run is tagged with: the command line's tags with their covers read,
+// and the encoder item's text.
+struct RunTags {
+    tags::TagSet command;
+    std::string encoder;
+};
 
-// Tags our finished file, before it replaces the destination. 0 or the exit status.
-int TagOutput(Job* job);
+// The run's tags, once per run; the encoder item names the plug-in at `pluginPath` and the AAC
+// module beside it.
+failure::Failure Prepare(const options::Options& options, const wchar_t* pluginPath, RunTags* run);
 
-}  // namespace host
+// Where an input's own tags are read: its file, or for stdin the handle it came by, or the
+// copy of a pipe kept in `runFolder`.
+struct Input {
+    const wchar_t* name;  // as named to the user
+    const wchar_t* path;  // full path; unused for stdin
+    bool fromStdin;
+    const wchar_t* runFolder;
+};
+
+// Tags our finished file at `ownPath` (`output` to the user) before it replaces the
+// destination: the input's own tags unless `withInputTags` is false, the run's over them.
+failure::Failure Write(const wchar_t* ownPath, const wchar_t* output, const Input& input,
+                       bool withInputTags, const RunTags& run);
+
+}  // namespace track_tags

@@ -4,16 +4,10 @@
 
 #include <vector>
 
-namespace version {
-namespace {
+#include "m4a_encode/text.h"
 
-std::string Utf8(const wchar_t* text) {
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (bytes <= 1) return std::string();
-    std::string out(size_t(bytes - 1), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], bytes, nullptr, nullptr);
-    return out;
-}
+namespace version_info {
+namespace {
 
 // A string of the resource's first language block; "" when absent.
 std::string Value(const std::vector<uint8_t>& block, const wchar_t* key) {
@@ -28,10 +22,10 @@ std::string Value(const std::vector<uint8_t>& block, const wchar_t* key) {
     wchar_t query[96];
     _snwprintf(query, 96, L"\\StringFileInfo\\%04x%04x\\%ls", translations[0].language,
                translations[0].codePage, key);
-    wchar_t* text = nullptr;
-    if (!VerQueryValueW(block.data(), query, reinterpret_cast<void**>(&text), &size) || !size)
+    wchar_t* value = nullptr;
+    if (!VerQueryValueW(block.data(), query, reinterpret_cast<void**>(&value), &size) || !size)
         return std::string();
-    return Utf8(text);
+    return text::Utf8(value);
 }
 
 }  // namespace
@@ -55,4 +49,4 @@ std::string EncoderText(const char* programVersion, const wchar_t* pluginPath,
            Describe(aacModulePath, "the AAC module", true);
 }
 
-}  // namespace version
+}  // namespace version_info

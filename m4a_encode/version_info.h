@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace version {
+namespace version_info {
 
 // "<ProductName or FileDescription> <version>" of the module file at `path` (UTF-8), e.g.
 // "FDK-AAC 2.0.2"; `name` and "version unknown" when the file has no version resource.
@@ -17,4 +17,4 @@ std::string Describe(const wchar_t* path, const char* name, bool productFirst);
 std::string EncoderText(const char* programVersion, const wchar_t* pluginPath,
                         const wchar_t* aacModulePath);
 
-}  // namespace version
+}  // namespace version_info

@@ -3,15 +3,15 @@
 #include <stdio.h>
 #include <wchar.h>
 
-#include "m4a_encode/console.h"
+#include "m4a_encode/text.h"
 #include "m4a_encode/own_files.h"
 #include "m4a_encode/wav_reader.h"
 
 namespace wav_input {
 namespace {
 
-using console::SystemText;
-using console::U8;
+using text::SystemText;
+using text::U8;
 
 std::string Sentence(const char* format, ...) {
     char text[8192];
@@ -34,7 +34,7 @@ public:
         uint64_t left = format_.dataBytes - done_;
         if (bytes > left) bytes = uint32_t(left);
         if (bytes == 0) return true;
-        if (!files::ReadFileAt(file_, format_.dataOffset + done_, out, bytes)) {
+        if (!own_files::ReadFileAt(file_, format_.dataOffset + done_, out, bytes)) {
             DWORD why = GetLastError();
             if (why == ERROR_HANDLE_EOF)
                 *error = Sentence("the input ended early, %llu of %llu sample bytes in: it "
@@ -65,7 +65,7 @@ std::unique_ptr<pcm_input::Input> Open(HANDLE file, const wchar_t*, const wchar_
     if (!GetFileSizeEx(file, &size)) {
         *error = Sentence("cannot read %s: %s", U8(name), SystemText(GetLastError()));
     } else {
-        byte_source::Source source = {file, files::ReadFileAt, uint64_t(size.QuadPart)};
+        byte_source::Source source = {file, own_files::ReadFileAt, uint64_t(size.QuadPart)};
         wav_reader::Error read = wav_reader::Read(source, &layout);
         if (read == wav_reader::Error::None)
             return std::unique_ptr<pcm_input::Input>(new WavInput(file, layout));

@@ -24,9 +24,6 @@ private:
     uint64_t position_ = 0;
 };
 
-constexpr uint32_t kObjectTypeSbr = 5;
-constexpr uint32_t kObjectTypePs = 29;
-
 // A sampling frequency index and, for index 15, the 24-bit rate after it; 0 for a reserved one.
 bool ReadRate(BitReader& bits, uint32_t* rate) {
     uint32_t index;
@@ -37,7 +34,6 @@ bool ReadRate(BitReader& bits, uint32_t* rate) {
     return true;
 }
 
-constexpr uint32_t kObjectTypeLc = 2;
 constexpr uint32_t kSyncExtensionSbr = 0x2B7;
 constexpr uint32_t kSyncExtensionPs = 0x548;
 
@@ -46,15 +42,13 @@ constexpr uint32_t kSyncExtensionPs = 0x548;
 // decoder without SBR stops before them and plays the core.
 void ReadSyncExtensions(BitReader& bits, AudioFormat* format) {
     uint32_t frameLength, dependsOnCore, extension, v;
-    if (!bits.Read(1, &frameLength) || !bits.Read(1, &dependsOnCore) ||
-        !bits.Read(1, &extension))
+    if (!bits.Read(1, &frameLength) || !bits.Read(1, &dependsOnCore) || !bits.Read(1, &extension))
         return;
     if (dependsOnCore && !bits.Read(14, &v)) return;  // coreCoderDelay
     if (extension && !bits.Read(1, &v)) return;       // extensionFlag3
     uint32_t sync, type, present, rate;
     if (!bits.Read(11, &sync) || sync != kSyncExtensionSbr || !bits.Read(5, &type) ||
-        type != kObjectTypeSbr || !bits.Read(1, &present) || !present ||
-        !ReadRate(bits, &rate))
+        type != kAacObjectTypeHe || !bits.Read(1, &present) || !present || !ReadRate(bits, &rate))
         return;
     if (rate) format->sampleRate = rate;
     if (bits.Read(11, &sync) && sync == kSyncExtensionPs && bits.Read(1, &present) && present &&
@@ -84,10 +78,10 @@ AudioFormat ReadAudioFormat(const uint8_t* config, uint32_t size, AudioFormat fa
     if (kChannels[channelConfig]) format.channels = kChannels[channelConfig];
     // Explicit SBR (5) and SBR with parametric stereo (29): the rate above is the AAC core's,
     // the output's follows; parametric stereo makes two channels of a mono core.
-    if (objectType == kObjectTypeSbr || objectType == kObjectTypePs) {
-        if (objectType == kObjectTypePs && format.channels == 1) format.channels = 2;
+    if (objectType == kAacObjectTypeHe || objectType == kAacObjectTypeHeV2) {
+        if (objectType == kAacObjectTypeHeV2 && format.channels == 1) format.channels = 2;
         if (ReadRate(bits, &rate) && rate) format.sampleRate = rate;
-    } else if (objectType == kObjectTypeLc && channelConfig != 0) {
+    } else if (objectType == kAacObjectTypeLc && channelConfig != 0) {
         ReadSyncExtensions(bits, &format);
     }
     return format;

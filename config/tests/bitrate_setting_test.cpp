@@ -1,5 +1,6 @@
 // The bitrate setting through the plug-in's SetConfigItem export, checked against the bytes of
 // the configuration file itself.
+#include "contracts/config_file.h"
 #include "tests/support/plugin_fixture.h"
 
 namespace m4atest {
@@ -109,28 +110,28 @@ TEST_F(BitrateSetting, SetConfigItemStoresTheProfileAndWritesTheBitrateBack) {
         SCOPED_TRACE(std::string(c.item) + " = '" + c.value + "'");
         WriteIni("[audio_mp4]\r\nconf=00EE0200F0\r\nprofile=hev2\r\n");
         EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, c.item, c.value, ini_.c_str()), 1);
-        EXPECT_EQ(IniValue(ini_, "audio_mp4", "profile"), c.profile);
-        EXPECT_EQ(Record(), lstrcmpA(c.item, "bitrate") ? "00EE0200F0" : "0000000000");
+        EXPECT_EQ(IniValue(ini_, config_file::kSection, config_file::kProfileKey), c.profile);
+        EXPECT_EQ(Record(), lstrcmpA(c.item, config_file::kBitrateItem) ? "00EE0200F0" : "0000000000");
     }
 
     // No entry at all: the profile is written, and so is the default bitrate.
     DeleteFileA(ini_.c_str());
-    EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "profile", "he", ini_.c_str()), 1);
-    EXPECT_EQ(IniValue(ini_, "audio_mp4", "profile"), "he");
+    EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kProfileItem, "he", ini_.c_str()), 1);
+    EXPECT_EQ(IniValue(ini_, config_file::kSection, config_file::kProfileKey), "he");
     EXPECT_EQ(Record(), kDefaultRecord);
 
-    EXPECT_EQ(plugin_.setConfigItem(kFormatPcm, "profile", "lc", ini_.c_str()), 0);
-    EXPECT_EQ(IniValue(ini_, "audio_mp4", "profile"), "he") << "another format stores nothing";
+    EXPECT_EQ(plugin_.setConfigItem(kFormatPcm, config_file::kProfileItem, "lc", ini_.c_str()), 0);
+    EXPECT_EQ(IniValue(ini_, config_file::kSection, config_file::kProfileKey), "he") << "another format stores nothing";
 }
 
 TEST_F(BitrateSetting, NoPathStoresNothing) {
-    EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "bitrate", "192", nullptr), 1);
+    EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kBitrateItem, "192", nullptr), 1);
     EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "other", "1", nullptr), 1);
-    EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "profile", "he", nullptr), 1);
+    EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kProfileItem, "he", nullptr), 1);
     // A null path must not fall through to the system's own profile file.
-    for (const char* key : {"conf", "profile"}) {
+    for (const char* key : {config_file::kBitrateKey, config_file::kProfileKey}) {
         char text[32] = "";
-        GetProfileStringA("audio_mp4", key, "", text, sizeof text);
+        GetProfileStringA(config_file::kSection, key, "", text, sizeof text);
         EXPECT_STREQ(text, "") << key;
     }
     EXPECT_FALSE(FileExists(ini_));
@@ -140,12 +141,12 @@ TEST_F(BitrateSetting, WrongFormatTouchesNothing) {
     const std::string before = "[audio_mp4]\r\nconf=00EE0200F0\r\n";
     WriteIni(before);
     for (uint32_t format : {kFormatPcm, kFormatAac, 0u, 0x2061346Du /* "m4a " */}) {
-        EXPECT_EQ(plugin_.setConfigItem(format, "bitrate", "64", ini_.c_str()), 0);
+        EXPECT_EQ(plugin_.setConfigItem(format, config_file::kBitrateItem, "64", ini_.c_str()), 0);
         std::string after;
         ASSERT_TRUE(ReadWholeFile(ini_, &after));
         EXPECT_EQ(after, before);
     }
-    EXPECT_EQ(plugin_.setConfigItem(kFormatPcm, "bitrate", "64", Path("absent.ini").c_str()), 0);
+    EXPECT_EQ(plugin_.setConfigItem(kFormatPcm, config_file::kBitrateItem, "64", Path("absent.ini").c_str()), 0);
     EXPECT_FALSE(FileExists(Path("absent.ini")));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "contracts/config_file.h"
 #include "tests/support/plugin_fixture.h"
 
 namespace m4atest {
@@ -78,7 +79,7 @@ protected:
     }
     HWND OpenOnIni() { return Open(ini_.c_str()); }
     void Store(int32_t bitrate) {
-        ASSERT_TRUE(WritePrivateProfileStructA("audio_mp4", "conf", &bitrate, sizeof bitrate,
+        ASSERT_TRUE(WritePrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, &bitrate, sizeof bitrate,
                                                ini_.c_str()));
     }
 
@@ -106,7 +107,7 @@ protected:
                      reinterpret_cast<LPARAM>(GetDlgItem(page, list)));
     }
     static void PickProfile(HWND page, const char* entry) { Pick(page, entry, kProfileList); }
-    std::string StoredProfile() const { return IniValue(ini_, "audio_mp4", "profile"); }
+    std::string StoredProfile() const { return IniValue(ini_, config_file::kSection, config_file::kProfileKey); }
 
     HWND host_ = nullptr;
 };
@@ -247,8 +248,8 @@ TEST_F(ConfigPage, WithoutPathOpensOn128AndWritesNothing) {
     PickProfile(page, "HE-AAC");
     DestroyWindow(page);
 
-    EXPECT_EQ(IniValue(winIni, "audio_mp4", "conf"), "");
-    EXPECT_EQ(IniValue(winIni, "audio_mp4", "profile"), "");
+    EXPECT_EQ(IniValue(winIni, config_file::kSection, config_file::kBitrateKey), "");
+    EXPECT_EQ(IniValue(winIni, config_file::kSection, config_file::kProfileKey), "");
     std::string after;
     ReadWholeFile(winIni, &after);
     EXPECT_EQ(after, before);
@@ -259,8 +260,8 @@ TEST_F(ConfigPage, SetConfigItemWhileOpenIsOverwrittenByTheUntouchedPage) {
     HWND page = OpenOnIni();
     ASSERT_NE(page, nullptr);
     ASSERT_EQ(Selected(page), "128");
-    ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, "bitrate", "192", ini_.c_str()), 1);
-    ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, "profile", "he", ini_.c_str()), 1);
+    ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kBitrateItem, "192", ini_.c_str()), 1);
+    ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kProfileItem, "he", ini_.c_str()), 1);
     ASSERT_EQ(Record(), "00EE0200F0");
     ASSERT_EQ(StoredProfile(), "he");
     DestroyWindow(page);
@@ -282,8 +283,8 @@ TEST_F(ConfigPage, NoSelectionWritesBackTheLoadedValue) {
         ToList(page, CB_SETCURSEL, WPARAM(-1), 0, kProfileList);
         ASSERT_EQ(Selected(page), "(none)") << c.stored;
         // The file changes meanwhile; the page puts back what it loaded, not the list's -1.
-        ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, "bitrate", "96", ini_.c_str()), 1);
-        ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, "profile", "auto", ini_.c_str()), 1);
+        ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kBitrateItem, "96", ini_.c_str()), 1);
+        ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kProfileItem, "auto", ini_.c_str()), 1);
         DestroyWindow(page);
         EXPECT_EQ(Record(), RecordOf(c.stored)) << c.stored;
         EXPECT_EQ(StoredProfile(), "lc") << "the profile loaded, not the list's -1";

@@ -3,6 +3,7 @@
 // stream as that module states it.
 #include <string.h>
 
+#include "contracts/config_file.h"
 #include "tests/support/encoder_fixture.h"
 #include "tests/support/mp4_box_reader.h"
 
@@ -15,10 +16,10 @@ protected:
     std::string Ini(int32_t bitrate, const char* profile) {
         const std::string ini = Path("host.ini");
         DeleteFileA(ini.c_str());
-        EXPECT_TRUE(WritePrivateProfileStructA("audio_mp4", "conf", &bitrate, sizeof bitrate,
+        EXPECT_TRUE(WritePrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, &bitrate, sizeof bitrate,
                                                ini.c_str()));
         if (profile) {
-            EXPECT_TRUE(WritePrivateProfileStringA("audio_mp4", "profile", profile, ini.c_str()));
+            EXPECT_TRUE(WritePrivateProfileStringA(config_file::kSection, config_file::kProfileKey, profile, ini.c_str()));
         }
         return ini;
     }

@@ -121,9 +121,9 @@ double WriteRaw(const Frames& f, size_t frames, const std::string& path) {
 
 // The module's own count of the heap a file holds (writer, buffer), linked directly.
 size_t PeakMemory(const Frames& f, size_t frames, const std::string& path) {
-    mp4file::File* file = mp4file::Create(path.c_str());
+    libmp4v2::File* file = libmp4v2::Create(path.c_str());
     if (!file) return 0;
-    mp4w::Mp4Writer* w = mp4file::Writer(file);
+    mp4w::Mp4Writer* w = libmp4v2::Writer(file);
     mp4w::SetTimeScale(w, 90000);
     uint32_t track = mp4w::AddAudioTrack(w, f.rate, 1024, 0x40);
     mp4w::SetAudioProfileLevel(w, 0x0F);
@@ -134,8 +134,8 @@ size_t PeakMemory(const Frames& f, size_t frames, const std::string& path) {
         mp4w::WriteSample(w, track, reinterpret_cast<const uint8_t*>(p.data()),
                           uint32_t(p.size()));
     }
-    size_t peak = mp4file::PeakMemory(file);
-    mp4file::Close(file);
+    size_t peak = libmp4v2::PeakMemory(file);
+    libmp4v2::Close(file);
     return peak;
 }
 

@@ -602,9 +602,9 @@ TEST_F(FullDisk, WritesFailFromTheFirstFailureOnAndCloseDoesNotCrash) {
 TEST_F(FullDisk, CloseReportsAFailureThatHappensWhileFinishing) {
     AacStream aac = MakeAac(44100, 2, 4.0, 256000);
     ASSERT_FALSE(HasFailure());
-    mp4file::File* file = mp4file::Create(OnDisk("late.m4a").c_str());
+    libmp4v2::File* file = libmp4v2::Create(OnDisk("late.m4a").c_str());
     ASSERT_NE(file, nullptr);
-    mp4w::Mp4Writer* w = mp4file::Writer(file);
+    mp4w::Mp4Writer* w = libmp4v2::Writer(file);
     ASSERT_EQ(mp4w::AddAudioTrack(w, 44100, 1024, 0x40), mp4w::kAudioTrackId);
     ASSERT_TRUE(mp4w::SetEsConfiguration(w, mp4w::kAudioTrackId, aac.config, 2));
     size_t bytes = 0;
@@ -617,7 +617,7 @@ TEST_F(FullDisk, CloseReportsAFailureThatHappensWhileFinishing) {
     }
     EXPECT_EQ(mp4w::LastError(w), mp4w::Error::kNone) << "nothing has failed yet";
     mp4w::Error why = mp4w::Error::kNone;
-    EXPECT_FALSE(mp4file::Close(file, &why));
+    EXPECT_FALSE(libmp4v2::Close(file, &why));
     EXPECT_EQ(why, mp4w::Error::kWriteFailed);
     EXPECT_FALSE(FileExists(OnDisk("late.m4a"))) << "an incomplete file is removed at close";
     NativeResult df = Native("df -k --output=avail " + ShellPath(tmpfs_->Path()) + " | tail -1");

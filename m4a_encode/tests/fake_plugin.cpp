@@ -8,6 +8,7 @@
 // were encoded); log to FAKE_PLUGIN_LOG.
 #include <new>
 
+#include "contracts/config_file.h"
 #include "plugin/audio_plugin.h"
 #include "tests/fakes/fake_io.h"
 
@@ -174,9 +175,9 @@ extern "C" int32_t M4A_CDECL SetConfigItem(uint32_t format, const char* item, co
         configFile ? configFile : "(null)");
     if (format != kFormatM4a) return 0;
     // Stored the way the real plug-in stores it.
-    if (configFile && lstrcmpiA(item, "bitrate") == 0) {
+    if (configFile && lstrcmpiA(item, config_file::kBitrateItem) == 0) {
         int32_t bitrate = int32_t(strtol(value, nullptr, 10) * 1000);
-        WritePrivateProfileStructA("audio_mp4", "conf", &bitrate, sizeof bitrate, configFile);
+        WritePrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, &bitrate, sizeof bitrate, configFile);
     }
     return 1;
 }

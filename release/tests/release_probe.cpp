@@ -44,9 +44,9 @@ int Version(const char* path) {
     if (!VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &length) ||
         length < sizeof(*fixed))
         return 1;
-    printf("fixed %lu.%lu.%lu.%lu\n", HIWORD(fixed->dwFileVersionMS),
-           LOWORD(fixed->dwFileVersionMS), HIWORD(fixed->dwFileVersionLS),
-           LOWORD(fixed->dwFileVersionLS));
+    printf("fixed %u.%u.%u.%u\n", (unsigned)HIWORD(fixed->dwFileVersionMS),
+           (unsigned)LOWORD(fixed->dwFileVersionMS), (unsigned)HIWORD(fixed->dwFileVersionLS),
+           (unsigned)LOWORD(fixed->dwFileVersionLS));
     for (const char* key : {"FileVersion", "FileDescription", "ProductVersion"}) {
         char* text = nullptr;
         std::string query = std::string("\\StringFileInfo\\040904b0\\") + key;

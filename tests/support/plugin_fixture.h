@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "contracts/config_file.h"
 #include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
 
@@ -19,7 +20,7 @@ protected:
         ini_ = Path("host.ini");
     }
     // The stored bitrate record as the file holds it, in hex; "" when absent.
-    std::string Record() const { return IniValue(ini_, "audio_mp4", "conf"); }
+    std::string Record() const { return IniValue(ini_, config_file::kSection, config_file::kBitrateKey); }
 
     PluginExports plugin_;
     std::string ini_;

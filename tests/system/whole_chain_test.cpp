@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "contracts/config_file.h"
 #include "tests/support/adts.h"
 #include "tests/support/child_process.h"
 #include "tests/support/encoder_fixture.h"
@@ -245,7 +246,7 @@ TEST_P(WholeChainInProcess, ThePluginStatesExactlyTheInput) {
     ASSERT_FALSE(HasFailure());
     const std::string ini = Path("host.ini");
     if (c.kbps) {
-        ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, "bitrate", std::to_string(c.kbps).c_str(),
+        ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kBitrateItem, std::to_string(c.kbps).c_str(),
                                         ini.c_str()),
                   1);
     }
@@ -367,9 +368,9 @@ protected:
         const std::string ini = Path("host.ini"), m4a = Path("out.m4a");
         if (c.inProcess) {
             InstallPlugin(DistDir(), RealMp4Folder());
-            EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "bitrate", std::to_string(c.kbps).c_str(),
+            EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kBitrateItem, std::to_string(c.kbps).c_str(),
                                             ini.c_str()), 1);
-            EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "profile", c.profile, ini.c_str()), 1);
+            EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kProfileItem, c.profile, ini.c_str()), 1);
             AudioEncoder* encoder = Create(c.channels, int32_t(c.rate), 16, ini.c_str());
             EXPECT_NE(encoder, nullptr);
             if (encoder) EncodeAndFinish(encoder, pcm, m4a);
@@ -377,9 +378,9 @@ protected:
         }
         // m4a-encode takes the settings from the configuration file as the plug-in stores them.
         const int32_t bitrate = c.kbps * 1000;
-        EXPECT_TRUE(WritePrivateProfileStructA("audio_mp4", "conf", const_cast<int32_t*>(&bitrate),
+        EXPECT_TRUE(WritePrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, const_cast<int32_t*>(&bitrate),
                                                sizeof bitrate, ini.c_str()));
-        EXPECT_TRUE(WritePrivateProfileStringA("audio_mp4", "profile", c.profile, ini.c_str()));
+        EXPECT_TRUE(WritePrivateProfileStringA(config_file::kSection, config_file::kProfileKey, c.profile, ini.c_str()));
         EXPECT_TRUE(WriteWholeFile(Path("in.wav"), ListedWav(pcm, uint16_t(c.channels), c.rate,
                                                              16, false)));
         ChildRun run = RunChild("\"" + DistDir() + "\\m4a-encode.exe\" --config \"" + ini +

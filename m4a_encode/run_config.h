@@ -1,0 +1,25 @@
+// The configuration file every encoder of a run is created with, as a host hands one to the
+// plug-in: the stored one, or one made for this run from it, so that --bitrate and --profile
+// apply to this run only and the stored settings stay as they are.
+#pragma once
+
+#include "m4a_encode/failure.h"
+#include "m4a_encode/options.h"
+#include "m4a_encode/own_files.h"
+#include "m4a_encode/plugin_host.h"
+
+namespace run_config {
+
+struct Config {
+    wchar_t runFile[own_files::kPathChars] = L"";  // made for this run; "" when none
+    char forPlugin[own_files::kPathChars] = "";    // the file the plug-in is given, in 8 bits
+};
+
+// The stored file (--config, or the default) must be readable when it is what the plug-in
+// reads; a stored bitrate the plug-in cannot read as its record is warned of. With --bitrate or
+// --profile the run's file is made in `runFolder` (with its separator) and this run's values
+// are set through the plug-in's named items, as a host sets them.
+failure::Failure Configure(const options::Options& options, const plugin_host::Plugin& plugin,
+                           const wchar_t* runFolder, Config* config);
+
+}  // namespace run_config
