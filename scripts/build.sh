@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds libfdk-aac, libFLAC and TagLib (once per machine, cached)
-# and then the project into $M4A_BUILD (default: build). Arguments: the targets to build
-# (default: all).
+# Installs what is missing, builds libfdk-aac, libFLAC, TagLib, libebur128, libsoxr and
+# libsndfile (once per machine, cached) and then the project into $M4A_BUILD (default: build).
+# Arguments: the targets to build (default: all).
 # M4A_JOBS sets the parallel build jobs (default: the number of cores).
 #
 #   scripts/build.sh [--log FILE] [TARGET...]
@@ -29,11 +29,15 @@ bash scripts/setup.sh
 fdk_prefix="$(bash scripts/build-fdk-aac.sh | tail -n 1)"
 flac_prefix="$(bash scripts/build-flac.sh | tail -n 1)"
 taglib_prefix="$(bash scripts/build-taglib.sh | tail -n 1)"
+ebur128_prefix="$(bash scripts/build-ebur128.sh | tail -n 1)"
+soxr_prefix="$(bash scripts/build-soxr.sh | tail -n 1)"
+sndfile_prefix="$(bash scripts/build-sndfile.sh | tail -n 1)"
 
 build="${M4A_BUILD:-build}"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
       "-DM4A_FDK_PREFIX=$fdk_prefix" "-DM4A_FLAC_PREFIX=$flac_prefix" \
-      "-DM4A_TAGLIB_PREFIX=$taglib_prefix"
+      "-DM4A_TAGLIB_PREFIX=$taglib_prefix" "-DM4A_EBUR128_PREFIX=$ebur128_prefix" \
+      "-DM4A_SOXR_PREFIX=$soxr_prefix" "-DM4A_SNDFILE_PREFIX=$sndfile_prefix"
 targets=()
 for target in "$@"; do targets+=(--target "$target"); done
 cmake --build "$build" -j "${M4A_JOBS:-$(nproc)}" "${targets[@]}"
