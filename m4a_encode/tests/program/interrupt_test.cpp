@@ -3,6 +3,8 @@
 // never touched by a run that does not finish, and no run takes another's files.
 #include <string.h>
 
+#include <algorithm>
+
 #include "m4a_encode/tests/program/program_fixture.h"
 #include "tests/support/mp4_box_reader.h"
 
@@ -20,7 +22,7 @@ TEST_F(M4aEncodeFaults, InterruptedOrKilledRunsNeverTouchTheOldOutput) {
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 8)));
     ASSERT_TRUE(CreateDirectoryA(Path("batch").c_str(), nullptr));
     ASSERT_TRUE(WriteWholeFile(Path("batch\\a-short.wav"), PcmWav(2, 44100, 16, 100)));
-    // A minute each: 160 slow calls, where the short file takes three.
+    // A minute each: 160 slow calls (16 s), where the short file takes three.
     const std::string minute = PcmWav(2, 44100, 16, 44100 * 60);
     for (const char* name : {"batch\\b.wav", "batch\\c.wav", "batch\\d.wav"})
         ASSERT_TRUE(WriteWholeFile(Path(name), minute));
@@ -50,28 +52,31 @@ TEST_F(M4aEncodeFaults, InterruptedOrKilledRunsNeverTouchTheOldOutput) {
         const std::string name = c.name;
         ASSERT_TRUE(WriteWholeFile(Path(name + ".ini"), ""));
         ASSERT_TRUE(WriteWholeFile(Path(name + ".m4a"), kOld));
-        AacControl(c.batch ? "sleep_ms=40\nresults=380,380\n" : SlowAac(40, 200), name);
+        AacControl(c.batch ? "sleep_ms=100\nresults=380,380\n" : SlowAac(100, 200), name);
         const std::string what = c.batch ? "-j 2 batch\\a-short.wav batch\\b.wav batch\\c.wav "
                                            "batch\\d.wav"
                                          : "in.wav " + name + ".m4a";
         children.push_back(Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" --config \"" +
                                  Path(name + ".ini") + "\" " + what));
     }
-    for (size_t i = 0; i < children.size(); ++i) {
-        const auto& c = rows[i];
-        if (c.batch) {
-            bool shortDone = false;
-            for (int wait = 0; wait < 400 && !shortDone; ++wait) {
-                shortDone = FileExists(Path("batch\\a-short.m4a"));
-                if (!shortDone) Sleep(25);
-            }
-            ASSERT_TRUE(shortDone) << "the short file was not finished";
+    // Each run is stopped as soon as it is under way (the batch once its short file is done),
+    // the signals of those ready at once in one native call.
+    std::vector<bool> sent(children.size(), false);
+    for (int poll = 0; poll < 800 && std::count(sent.begin(), sent.end(), false); ++poll) {
+        std::vector<std::pair<std::string, std::string>> signals;
+        for (size_t i = 0; i < children.size(); ++i) {
+            const auto& c = rows[i];
+            if (sent[i] || AacLog("encode", c.name).size() < (c.batch ? 8u : 3u)) continue;
+            if (c.batch && !FileExists(Path("batch\\a-short.m4a"))) continue;
+            sent[i] = true;
+            if (c.how == kSignal) signals.emplace_back(c.name, c.signal);
+            else SendCtrlBreak(children[i]);
         }
-        ASSERT_TRUE(WaitForEncodeCalls(c.batch ? 8 : 3, c.name))
-            << c.name << ": the run did not get under way";
-        if (c.how == kSignal) Signal(c.name, c.signal);
-        else SendCtrlBreak(children[i]);
+        if (!signals.empty()) Signals(signals);
+        Sleep(20);
     }
+    for (size_t i = 0; i < children.size(); ++i)
+        EXPECT_TRUE(sent[i]) << rows[i].name << ": the run did not get under way";
     const std::vector<HostRun> runs = WaitAll(children, 30000);
     std::vector<Child> next;
     for (size_t i = 0; i < runs.size(); ++i) {
@@ -140,16 +145,19 @@ TEST_F(M4aEncodeFaults, FilesChangedMidwayFailTheRunAndKeepTheOldOutput) {
         const std::string name = c.name;
         ASSERT_TRUE(WriteWholeFile(Path(name + ".wav"), PcmWav(2, 44100, 16, 44100 * 8)));
         ASSERT_TRUE(WriteWholeFile(Path(name + ".m4a"), kOld));
-        AacControl(SlowAac(40, 40), name);
+        AacControl(SlowAac(100, 40), name);
         SetEnvironmentVariableA("TMP", (c.temp.empty() ? TempFolder() + "\\" : c.temp).c_str());
         children.push_back(StartEncode(name + ".wav " + name + ".m4a"));
     }
     SetEnvironmentVariableA("TMP", (TempFolder() + "\\").c_str());
+    std::vector<std::string> commands;
     for (const auto& c : rows) {
         ASSERT_TRUE(WaitForEncodeCalls(3, c.name)) << c.name;
-        NativeResult changed = Native(c.command);
-        EXPECT_EQ(changed.exitCode, 0) << c.name << ": " << changed.err;
+        commands.push_back(c.command);
     }
+    const std::vector<NativeResult> changed = RunNativeAll(Folder(), commands);
+    for (size_t i = 0; i < changed.size(); ++i)
+        EXPECT_EQ(changed[i].exitCode, 0) << rows[i].name << ": " << changed[i].err;
     const std::vector<HostRun> runs = WaitAll(children, 30000);
     for (size_t i = 0; i < runs.size(); ++i) {
         const auto& c = rows[i];

@@ -255,11 +255,21 @@ bool M4aEncodeFaults::WaitForEncodeCalls(size_t calls, const std::string& run) {
 }
 
 void M4aEncodeFaults::Signal(const std::string& token, const std::string& signal) {
-    NativeResult k = Native("found=; for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' < $p/cmdline "
-                            "2>/dev/null) || continue; case \"$c\" in *m4a-encode*" + token +
-                            "*) kill -" + signal + " ${p#/proc/} && found=1;; esac; done; "
-                            "test -n \"$found\"");
-    EXPECT_EQ(k.exitCode, 0) << "no process to send SIG" << signal << ": " << k.err;
+    Signals({{token, signal}});
+}
+
+void M4aEncodeFaults::Signals(const std::vector<std::pair<std::string, std::string>>& sends) {
+    // One native command for all of them: each start of one costs more than a run may wait.
+    std::vector<std::string> commands;
+    for (const auto& send : sends)
+        commands.push_back("found=; for p in /proc/[0-9]*; do c=$(tr '\\0' ' ' < $p/cmdline "
+                           "2>/dev/null) || continue; case \"$c\" in *m4a-encode*" +
+                           send.first + "*) kill -" + send.second +
+                           " ${p#/proc/} && found=1;; esac; done; test -n \"$found\"");
+    const std::vector<NativeResult> sent = RunNativeAll(Folder(), commands);
+    for (size_t i = 0; i < sent.size(); ++i)
+        EXPECT_EQ(sent[i].exitCode, 0) << "no process to send SIG" << sends[i].second << " ("
+                                       << sends[i].first << "): " << sent[i].err;
 }
 
 void M4aEncodeFaults::ExpectOldOutputAndNothingOfOurs(const std::string& name,

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/child_process.h"
@@ -120,6 +121,8 @@ protected:
     bool WaitForEncodeCalls(size_t calls, const std::string& run = "");
     // The signal to the child's own process (found by a token in its command line).
     void Signal(const std::string& token, const std::string& signal);
+    // Several (token, signal) at once.
+    void Signals(const std::vector<std::pair<std::string, std::string>>& sends);
     void ExpectOldOutputAndNothingOfOurs(const std::string& name, const std::string& outputFolder,
                                          const std::string& tempFolder,
                                          const std::string& old = "old.m4a");

@@ -167,7 +167,7 @@ TEST_F(M4aEncodeFaults, FoldersReachThePluginOrAreNamedWhenTheyCannot) {
 // folder gets no second message.
 TEST_F(M4aEncodeFaults, AnOutputFolderRemovedMidwayIsNamed) {
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 4)));
-    AacControl(SlowAac(40, 40));
+    AacControl(SlowAac(100, 40));
     ASSERT_TRUE(CreateDirectoryA(Path("dest").c_str(), nullptr));
     Child child = StartEncode("in.wav dest\\out.m4a");
     ASSERT_TRUE(WaitForEncodeCalls(3));
