@@ -41,6 +41,7 @@ TEST_F(M4aEncodeFakePlugin, CallsThePluginAsAHostMust) {
     const size_t setconfig = Find(log, "setconfig ");
     ASSERT_LT(setconfig, log.size());
     EXPECT_GT(setconfig, types);
+    EXPECT_EQ(Count(log, "setconfig "), 1u) << "the bitrate, once";
     const std::string runConfig = ParseLogLine(log[setconfig]).Text("config");
     EXPECT_EQ(log[setconfig],
               "setconfig format=2041344D item=bitrate value=160 config=" + runConfig);
