@@ -127,7 +127,9 @@ case_render_dialog() {
 case_bench_encode() {
     helps "$scripts/bench-encode.sh"
     refused bash "$scripts/bench-encode.sh" --rounds 3
-    # The README's mono form: five rounds (the least) of a second of audio.
+    # The README's mono form: five rounds (the least) of a second of audio, in the folder a
+    # fresh build folder would have (the script keeps its input and files there).
+    rm -rf "$build/bench/1ch-22050-64k-1s"
     bash "$scripts/bench-encode.sh" --channels 1 --rate 22050 --bitrate 64 --seconds 1 --rounds 5 \
         >"$work/out" 2>&1 || { tail "$work/out"; fail "bench-encode.sh"; }
     last_line_is "$work/out" '^plug-in \+ MP4 module: -?[0-9.]+ % of the encoder \(median of 5 rounds\)$'
@@ -137,6 +139,7 @@ case_bench_encode() {
 case_bench_jobs() {
     helps "$scripts/bench-jobs.sh"
     refused bash "$scripts/bench-jobs.sh" --jobs 65
+    rm -rf "$build/bench/jobs-2x2s"
     bash "$scripts/bench-jobs.sh" --files 2 --seconds 2 --jobs 2 --rounds 1 >"$work/out" 2>&1 ||
         { tail "$work/out"; fail "bench-jobs.sh"; }
     last_line_is "$work/out" '^jobs 2 vs 1: throughput [0-9.]+x \(median of 1 rounds; [0-9.]+ \.\. [0-9.]+\)$'
