@@ -110,12 +110,14 @@ protected:
         }
         EXPECT_EQ(mp4.mediaTimeScale, c.rate);
         EXPECT_EQ(mp4.channels, c.channels);
-        ASSERT_GE(mp4.decoderSpecificInfo.size(), 2u);
-        EXPECT_EQ(std::vector<uint8_t>(mp4.decoderSpecificInfo.begin(),
-                                       mp4.decoderSpecificInfo.begin() + 2),
-                  (std::vector<uint8_t>{uint8_t(0x10 | index >> 1),
-                                        uint8_t((index & 1) << 7 | ChannelConfig(c.channels) << 3)}))
-            << "LC at the row's rate and channels";
+        // LC at the row's rate and channels (the AudioSpecificConfig's layout is adts.h's).
+        const AscFields asc =
+            ReadAsc(mp4.decoderSpecificInfo.data(), mp4.decoderSpecificInfo.size());
+        EXPECT_TRUE(asc.ok);
+        EXPECT_EQ(asc.objectType, 2);
+        EXPECT_EQ(asc.rateIndex, index);
+        EXPECT_EQ(asc.channelConfig, ChannelConfig(c.channels));
+        EXPECT_FALSE(asc.sbr);
 
         // A full decode without a complaint: the edit list skips the encoder's priming, so
         // every input sample is in it from the first one on, then the padding of the last
