@@ -28,6 +28,8 @@ refused() {
     [ "$status" -eq 2 ] || fail "$* exited $status, not 2"
     grep -q "scripts/" "$work/refused.err" || fail "$*: no usage on stderr"
 }
+# The tests' Wine prefix, as scripts/wine-env.sh picks it.
+tests_prefix() { echo "${M4A_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/m4a-plugin/wine}"; }
 # `$1 --help` exits 0 and prints its header, which names the script's call.
 helps() {
     bash "$1" --help >"$work/help.out" || fail "$1 --help failed"
@@ -70,15 +72,17 @@ case_build_and_setup() {
     helps "$scripts/setup.sh"
     refused bash "$scripts/setup.sh" extra
     bash "$scripts/setup.sh" || fail "setup.sh"
-    bash "$scripts/build.sh" --log "$work/build.log" m4a-encode || fail "build.sh: $(tail "$work/build.log")"
+    bash "$scripts/build.sh" --log "$work/build.log" m4a-encode ||
+        fail "build.sh: $(tail "$work/build.log")"
     [ -f "$build/dist/m4a-encode.exe" ] || fail "no m4a-encode.exe"
 }
 
-# The library build scripts: their cached prefix (printed last) holds the library and its
-# licence; --help; a wrong call.
+# The library build scripts (and debian-source-build.sh, which they source): their cached prefix
+# (printed last, as the README takes it) holds the library and its licence; --help; a wrong call.
 case_library_scripts() {
     local script lib licence prefix
-    for script in build-fdk-aac.sh:lib/libfdk-aac.a:NOTICE build-flac.sh:lib/libFLAC.a:COPYING.Xiph \
+    for script in build-fdk-aac.sh:lib/libfdk-aac.a:NOTICE \
+                  build-flac.sh:lib/libFLAC.a:COPYING.Xiph \
                   build-taglib.sh:lib/libtag.a:COPYING.MPL; do
         IFS=: read -r script lib licence <<<"$script"
         helps "$scripts/$script"
@@ -93,16 +97,25 @@ case_library_scripts() {
 case_wine_scripts() {
     local status=0
     bash "$scripts/wine-env.sh" --help >"$work/help.out" || fail "wine-env.sh --help"
-    grep -q "source scripts/wine-env.sh" "$work/help.out" || fail "wine-env.sh --help: $(cat "$work/help.out")"
+    grep -q "source scripts/wine-env.sh" "$work/help.out" ||
+        fail "wine-env.sh --help: $(cat "$work/help.out")"
     bash "$scripts/wine-env.sh" >/dev/null 2>&1 || status=$?
     [ "$status" -eq 2 ] || fail "wine-env.sh run without --help exited $status, not 2"
-    [ "$(source "$scripts/wine-env.sh" && echo "$WINEPREFIX")" = \
-      "${M4A_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/m4a-plugin/wine}" ] || fail "wine-env.sh: WINEPREFIX"
+    [ "$(source "$scripts/wine-env.sh" && echo "$WINEPREFIX")" = "$(tests_prefix)" ] ||
+        fail "wine-env.sh: WINEPREFIX"
     helps "$scripts/wine-run.sh"
     refused bash "$scripts/wine-run.sh"
     status=0
     bash "$scripts/wine-run.sh" cmd /c exit 3 </dev/null >/dev/null 2>&1 || status=$?
     [ "$status" -eq 3 ] || fail "wine-run.sh cmd /c exit 3 exited $status"
+    # As the README runs the program and one test program.
+    [ "$(bash "$scripts/wine-run.sh" "$build/dist/m4a-encode.exe" -V </dev/null | tr -d '\r')" = \
+      "m4a-encode 1.0" ] || fail "wine-run.sh m4a-encode.exe -V"
+    bash "$scripts/wine-run.sh" "$build/m4a_encode/tests/wav_reader_test.exe" \
+        --gtest_filter='WavReader.*' </dev/null >"$work/gtest.out" 2>&1 ||
+        { tail "$work/gtest.out"; fail "wav_reader_test.exe"; }
+    grep -q '^\[  PASSED  \] [1-9]' "$work/gtest.out" ||
+        fail "wav_reader_test.exe: $(tail -n 3 "$work/gtest.out")"
     helps "$scripts/wine-warm-up.sh"
     refused bash "$scripts/wine-warm-up.sh" extra
     bash "$scripts/wine-warm-up.sh" || fail "wine-warm-up.sh"
@@ -114,13 +127,14 @@ case_render_dialog() {
     helps "$scripts/render-dialog.sh"
     refused bash "$scripts/render-dialog.sh" a b
     # A picture prefix of its own beside the tests' prefix, never the tests' prefix itself.
-    export M4A_PICTURE_PREFIX="${M4A_PICTURE_PREFIX:-${M4A_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/m4a-plugin/wine}-pictures}"
-    bash "$scripts/render-dialog.sh" "$work/pictures" >"$work/out" 2>&1 || { cat "$work/out"; fail "render-dialog.sh"; }
-    local picture size
+    export M4A_PICTURE_PREFIX="${M4A_PICTURE_PREFIX:-$(tests_prefix)-pictures}"
+    bash "$scripts/render-dialog.sh" "$work/pictures" >"$work/out" 2>&1 ||
+        { cat "$work/out"; fail "render-dialog.sh"; }
+    local picture size docs
     for picture in dialog.png dialog-open.png dialog-profile.png; do
         size="$(identify -format '%m %wx%h' "$work/pictures/$picture")" || fail "$picture"
-        [ "$size" = "$(identify -format '%m %wx%h' "$root/docs/$picture")" ] ||
-            fail "$picture: $size, docs/$picture: $(identify -format '%m %wx%h' "$root/docs/$picture")"
+        docs="$(identify -format '%m %wx%h' "$root/docs/$picture")"
+        [ "$size" = "$docs" ] || fail "$picture: $size, docs/$picture: $docs"
     done
 }
 
@@ -132,7 +146,8 @@ case_bench_encode() {
     rm -rf "$build/bench/1ch-22050-64k-1s"
     bash "$scripts/bench-encode.sh" --channels 1 --rate 22050 --bitrate 64 --seconds 1 --rounds 5 \
         >"$work/out" 2>&1 || { tail "$work/out"; fail "bench-encode.sh"; }
-    last_line_is "$work/out" '^plug-in \+ MP4 module: -?[0-9.]+ % of the encoder \(median of 5 rounds\)$'
+    last_line_is "$work/out" \
+        '^plug-in \+ MP4 module: -?[0-9.]+ % of the encoder \(median of 5 rounds\)$'
     [ "$(grep -c '^round [1-5]: chain ' "$work/out")" -eq 5 ] || fail "not five rounds"
 }
 
@@ -142,13 +157,15 @@ case_bench_jobs() {
     rm -rf "$build/bench/jobs-2x2s"
     bash "$scripts/bench-jobs.sh" --files 2 --seconds 2 --jobs 2 --rounds 1 >"$work/out" 2>&1 ||
         { tail "$work/out"; fail "bench-jobs.sh"; }
-    last_line_is "$work/out" '^jobs 2 vs 1: throughput [0-9.]+x \(median of 1 rounds; [0-9.]+ \.\. [0-9.]+\)$'
+    last_line_is "$work/out" \
+        '^jobs 2 vs 1: throughput [0-9.]+x \(median of 1 rounds; [0-9.]+ \.\. [0-9.]+\)$'
 }
 
 case_bench_mp4() {
     helps "$scripts/bench-mp4.sh"
     refused bash "$scripts/bench-mp4.sh" --seconds x
-    bash "$scripts/bench-mp4.sh" --seconds 10 >"$work/out" 2>&1 || { tail "$work/out"; fail "bench-mp4.sh"; }
+    bash "$scripts/bench-mp4.sh" --seconds 10 >"$work/out" 2>&1 ||
+        { tail "$work/out"; fail "bench-mp4.sh"; }
     grep -q '^frames=430 ' "$work/out" || fail "not 10 s of frames: $(head -n 1 "$work/out")"
     grep -Eq '^ratios: module/raw=[0-9.]+  ffmpeg/module=[0-9.]+$' "$work/out" || fail "no ratios"
     last_line_is "$work/out" '^memory: [0-9.]+ bytes per frame beyond the fixed amount$'
@@ -167,7 +184,8 @@ case_bench_tests() {
     done
     bash "$scripts/bench-tests.sh" --rounds 1 -j 2 "$work/old" "$work/new" >"$work/out" 2>&1 ||
         { tail "$work/out"; fail "bench-tests.sh"; }
-    grep -Eq '^round 1: old +[0-9.]+ s  new +[0-9.]+ s  new/old [0-9.]+' "$work/out" || fail "no round"
+    grep -Eq '^round 1: old +[0-9.]+ s  new +[0-9.]+ s  new/old [0-9.]+' "$work/out" ||
+        fail "no round"
     last_line_is "$work/out" '^median new/old over 1 rounds: [0-9.]+$'
 }
 
