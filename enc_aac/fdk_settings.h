@@ -1,6 +1,6 @@
-/* How enc_aac.dll sets up libfdk-aac and frames what it makes: the one source for the module and
- * for the tests' native reference driver (tests/native_fdk_encode.c), so that comparing their
- * streams checks the module's own choices. C, because the driver is C. */
+/* How enc_aac.dll sets up libfdk-aac and frames what it makes. The tests' native reference
+ * driver (tests/native_fdk_encode.c) states the same settings on its own, so that comparing
+ * their streams checks these. */
 #ifndef M4A_AAC_ENCODER_FDK_SETTINGS_H
 #define M4A_AAC_ENCODER_FDK_SETTINGS_H
 

@@ -78,6 +78,9 @@ ffmpeg -nostdin -v error -y -i "$wav" -f s16le -c:a pcm_s16le "$work/input.s16"
 printf 'adts=%s\n' "$(winepath -w "$work/replay.aac")" >"$work/replay-control.txt"
 export FAKE_ENC_AAC_CONTROL="$(winepath -w "$work/replay-control.txt")"
 
+# The runs' configuration file (aac_bench names OUTPUT.ini): empty, so the plug-in's default
+# bitrate applies where no --bitrate is given; m4a-encode refuses a --config file that is missing.
+: >"$work/out.m4a.ini"
 w_dist="$(winepath -w "$build/dist")" w_wav="$(winepath -w "$wav")"
 w_out="$(winepath -w "$work/out.m4a")" w_plugin="$(winepath -w "$replay/enc_m4a.dll")"
 w_stream="$(winepath -w "$work/module.aac")"

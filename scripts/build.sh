@@ -25,6 +25,15 @@ if [ "${1:-}" = "--log" ]; then
 fi
 cd "$scripts_dir/.."
 
+build="${M4A_BUILD:-build}"
+# One build at a time in a build folder: the scripts build what they need, also while the
+# tests of that folder run, some of them side by side. flock holds the lock itself (-o), so no
+# process the build leaves running (a wineserver) keeps it.
+if [ -z "${M4A_BUILD_LOCKED:-}" ]; then
+    mkdir -p "$build"
+    M4A_BUILD_LOCKED=1 exec flock -o "$build/.build.lock" bash "$scripts_dir/build.sh" "$@"
+fi
+
 bash scripts/setup.sh
 fdk_prefix="$(bash scripts/build-fdk-aac.sh | tail -n 1)"
 flac_prefix="$(bash scripts/build-flac.sh | tail -n 1)"
@@ -33,7 +42,6 @@ ebur128_prefix="$(bash scripts/build-ebur128.sh | tail -n 1)"
 soxr_prefix="$(bash scripts/build-soxr.sh | tail -n 1)"
 sndfile_prefix="$(bash scripts/build-sndfile.sh | tail -n 1)"
 
-build="${M4A_BUILD:-build}"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake -DCMAKE_BUILD_TYPE=Release \
       "-DM4A_FDK_PREFIX=$fdk_prefix" "-DM4A_FLAC_PREFIX=$flac_prefix" \
       "-DM4A_TAGLIB_PREFIX=$taglib_prefix" "-DM4A_EBUR128_PREFIX=$ebur128_prefix" \

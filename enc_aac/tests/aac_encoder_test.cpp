@@ -10,7 +10,6 @@
 
 #include "enc_aac/aac_encoder.h"
 #include "enc_aac/tests/aac_test_helpers.h"
-#include "tests/support/pe_file.h"
 #include "tests/support/stack_check.h"
 
 namespace m4atest {
@@ -111,17 +110,6 @@ protected:
 
     AacModule m_;
 };
-
-TEST(AacModuleFace, ExportsExactlyFourFunctionsAndImportsOnlySystemDlls) {
-    PeTables pe = ReadPeTables(AacModulePath());
-    ASSERT_TRUE(pe.ok) << pe.error;
-    std::vector<std::string> exports = pe.exports;
-    std::sort(exports.begin(), exports.end());
-    EXPECT_EQ(exports, (std::vector<std::string>{"CreateAudio3", "GetDestChannelInfo",
-                                                 "GetEncoderDelay", "GetStreamConfig"}));
-    EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "msvcrt.dll", "bcrypt.dll"}),
-              std::vector<std::string>{});
-}
 
 TEST_F(AacModuleTest, RefusesWhatItDoesNotEncode) {
     const Refused cases[] = {

@@ -1,7 +1,7 @@
 // enc_aac.dll under Wine against Debian's native 64-bit libfdk-aac (native-fdk-encode) on the
-// same 16-bit PCM, the driver set up from the module's own settings (enc_aac/fdk_settings.h),
+// same 16-bit PCM, the driver stating its settings itself (nothing of enc_aac/fdk_settings.h),
 // both asking the library for raw frames: the streams must be identical byte for byte, so a
-// setting the module skips or takes from the wrong row shows; every channel count has a row.
+// setting the module skips or gets wrong shows; every channel count has a row.
 // The library computes a few things in floating point; built for x87 it rounds them
 // differently from a 64-bit build and the streams part on some inputs, so this is also what
 // shows whether the module's build matches. The headers the module puts in front are held

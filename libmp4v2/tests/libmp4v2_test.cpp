@@ -9,7 +9,6 @@
 #include "tests/support/mp4_box_reader.h"
 #include "libmp4v2/tests/mp4_test_helpers.h"
 #include "libmp4v2/mp4_file.h"
-#include "tests/support/pe_file.h"
 #include "tests/support/stack_check.h"
 
 namespace m4atest {
@@ -25,14 +24,6 @@ uint64_t BusiestSecondBits(const std::vector<std::string>& frames, size_t count,
         most = std::max(most, bytes * 8);
     }
     return most;
-}
-
-TEST(Libmp4v2Module, ExportsGetMp4LibSetMp4GaplessGetMp4LastErrorAndImportsOnlySystemDlls) {
-    PeTables pe = ReadPeTables(DistDir() + "\\libmp4v2.dll");
-    ASSERT_TRUE(pe.ok) << pe.error;
-    EXPECT_EQ(pe.exports,
-              (std::vector<std::string>{"getMP4LastError", "getMP4Lib", "setMP4Gapless"}));
-    EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "msvcrt.dll"}), std::vector<std::string>{});
 }
 
 // Argument words each entry takes in the MSVC ABI, counted from the operations' own

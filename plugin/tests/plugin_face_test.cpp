@@ -1,9 +1,9 @@
-// The plug-in as a host meets it: the DLL's tables, then GetAudioTypes3 through GetProcAddress.
+// The plug-in as a host meets it: GetAudioTypes3 through GetProcAddress. Its export and import
+// tables are checked with every shipped file in tests/system/dist_test.cpp.
 #include <string.h>
 
 #include <algorithm>
 
-#include "tests/support/pe_file.h"
 #include "tests/support/plugin_exports.h"
 #include "tests/support/test_support.h"
 
@@ -11,18 +11,6 @@ namespace m4atest {
 namespace {
 
 std::string PluginPath() { return DistDir() + "\\enc_m4a.dll"; }
-
-TEST(PluginModule, ExportsExactlyTheFiveFunctionsAndImportsOnlySystemDlls) {
-    PeTables pe = ReadPeTables(PluginPath());
-    ASSERT_TRUE(pe.ok) << pe.error;
-    std::vector<std::string> exports = pe.exports;
-    std::sort(exports.begin(), exports.end());
-    EXPECT_EQ(exports, (std::vector<std::string>{"ConfigAudio3", "CreateAudio3", "FinishAudio3",
-                                                 "GetAudioTypes3", "SetConfigItem"}));
-    EXPECT_EQ(ImportsBeyond(pe, {"kernel32.dll", "user32.dll", "msvcrt.dll", "advapi32.dll",
-                                 "gdi32.dll"}),
-              std::vector<std::string>{});
-}
 
 TEST(PluginModule, ReportsOneFormat) {
     PluginExports plugin = LoadPlugin(PluginPath());

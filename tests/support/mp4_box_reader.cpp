@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "tests/support/adts.h"
+#include "tests/support/child_process.h"
 #include "tests/support/mp4_boxes.h"
 #include "tests/support/mpeg4_rates.h"
 
@@ -480,7 +481,8 @@ void ReadMoov(const std::vector<uint8_t>& moov, Mp4FileInfo* info) {
 class File {
 public:
     explicit File(const std::string& path) {
-        handle_ = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        // By the wide name: a file's UTF-8 name reaches it whatever the code page.
+        handle_ = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     ~File() {

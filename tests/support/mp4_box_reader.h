@@ -151,7 +151,7 @@ struct Mp4FileInfo {
     std::vector<uint32_t> ChunkSampleCounts() const;
 };
 
-// `path`: a Windows path.
+// `path`: a Windows path in UTF-8 (any name).
 Mp4FileInfo ReadMp4File(const std::string& path);
 
 // The file's bytes with every creation and modification time set to zero.

@@ -64,6 +64,26 @@ inline std::string PcmWav(uint16_t channels, uint32_t rate, uint16_t bits, uint3
                 Chunk("data", Samples(frames, channels, bits)));
 }
 
+// Where PcmWav puts each field: RIFF size, WAVE, then fmt (its size, tag, channels, rate, byte
+// rate, block align, bits), then data (its size) and the samples. The tests that damage a file
+// field by field take the offsets from here.
+namespace pcm_wav {
+constexpr size_t kRiffSize = 4, kWaveId = 8, kFmtId = 12, kFmtSize = 16, kFormatTag = 20,
+                 kChannels = 22, kRate = 24, kByteRate = 28, kBlockAlign = 32, kBits = 34,
+                 kDataId = 36, kDataSize = 40, kSamples = 44;
+}  // namespace pcm_wav
+
+// `bytes` with `with` written over them at `at`.
+inline std::string Patched(std::string bytes, size_t at, const std::string& with) {
+    return bytes.replace(at, with.size(), with);
+}
+
+// A PcmWav file as a program writing to a pipe leaves it: its RIFF and data sizes all ones.
+inline std::string AsStreamed(const std::string& pcmWav) {
+    return Patched(Patched(pcmWav, pcm_wav::kRiffSize, Le32(0xFFFFFFFF)), pcm_wav::kDataSize,
+                   Le32(0xFFFFFFFF));
+}
+
 // `frames` sample frames of a 1 kHz sine at half scale on the first channel and silence on
 // the others, as a WAV file stores them (8-bit unsigned, wider signed little endian).
 inline std::string TonePcm(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t frames) {

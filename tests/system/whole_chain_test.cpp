@@ -68,21 +68,11 @@ double Rms(const std::string& pcm16, int channels, int channel, size_t skipFrame
     return count ? sqrt(sum / double(count)) : 0;
 }
 
-// The priming the shipped module states for an encoder made as the plug-in makes it.
-uint32_t ModulePriming(int channels, uint32_t rate, int bits, const std::string& conf) {
-    AacModule aac = LoadAacModule();
-    EXPECT_TRUE(aac.Complete() && aac.getEncoderDelay) << AacModulePath();
-    if (!aac.Complete() || !aac.getEncoderDelay) return 0;
-    AudioEncoder* e = CreatePcmToAac(aac, channels, int(rate), bits, conf.c_str());
-    EXPECT_NE(e, nullptr);
-    uint32_t priming = 0;
-    if (e) {
-        EXPECT_EQ(aac.getEncoderDelay(e, &priming, nullptr), 1);
-        TableOf(e)->destroy(e, kDestroyFreeMemory);
-    }
-    FreeLibrary(aac.module);
-    return priming;
-}
+// The priming the README documents for the shipped module (not asked of it: the file's edit
+// list and iTunSMPB must say what users are told): 1600 for AAC LC as the module opens the
+// library, and for HE and HE v2 6144, three whole frames, at every rate.
+constexpr uint32_t kLcPriming = 1600;
+constexpr uint32_t kSbrPriming = 6144;
 
 class WholeChain : public EncoderTest, public ::testing::WithParamInterface<Case> {
 protected:
@@ -98,11 +88,6 @@ protected:
             return TonePcm(uint16_t(c.channels), c.rate, uint16_t(c.bits), uint32_t(c.samples));
         }
         return "";
-    }
-
-    uint32_t StatedPriming(const Case& c) {
-        return ModulePriming(c.channels, c.rate, c.bits,
-                             "conf:" + std::to_string(c.kbps ? c.kbps * 1000 : 128000));
     }
 
     // Every check a row gets, whichever way its file was made.
@@ -125,12 +110,14 @@ protected:
         }
         EXPECT_EQ(mp4.mediaTimeScale, c.rate);
         EXPECT_EQ(mp4.channels, c.channels);
-        ASSERT_GE(mp4.decoderSpecificInfo.size(), 2u);
-        EXPECT_EQ(std::vector<uint8_t>(mp4.decoderSpecificInfo.begin(),
-                                       mp4.decoderSpecificInfo.begin() + 2),
-                  (std::vector<uint8_t>{uint8_t(0x10 | index >> 1),
-                                        uint8_t((index & 1) << 7 | ChannelConfig(c.channels) << 3)}))
-            << "LC at the row's rate and channels";
+        // LC at the row's rate and channels (the AudioSpecificConfig's layout is adts.h's).
+        const AscFields asc =
+            ReadAsc(mp4.decoderSpecificInfo.data(), mp4.decoderSpecificInfo.size());
+        EXPECT_TRUE(asc.ok);
+        EXPECT_EQ(asc.objectType, 2);
+        EXPECT_EQ(asc.rateIndex, index);
+        EXPECT_EQ(asc.channelConfig, ChannelConfig(c.channels));
+        EXPECT_FALSE(asc.sbr);
 
         // A full decode without a complaint: the edit list skips the encoder's priming, so
         // every input sample is in it from the first one on, then the padding of the last
@@ -214,7 +201,7 @@ protected:
 // m4a-encode, the command-line host, over the shipped modules: a WAV in, the exact input out.
 TEST_P(WholeChain, M4aEncodeStatesExactlyTheInput) {
     const Case c = GetParam();
-    const uint32_t priming = StatedPriming(c);
+    const uint32_t priming = kLcPriming;
     const std::string pcm = MakePcm(c);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), ListedWav(pcm, uint16_t(c.channels), c.rate,
@@ -240,7 +227,7 @@ class WholeChainInProcess : public WholeChain {};
 
 TEST_P(WholeChainInProcess, ThePluginStatesExactlyTheInput) {
     const Case c = GetParam();
-    const uint32_t priming = StatedPriming(c);
+    const uint32_t priming = kLcPriming;
     InstallPlugin(DistDir(), RealMp4Folder());
     const std::string pcm = MakePcm(c);
     ASSERT_FALSE(HasFailure());
@@ -359,11 +346,6 @@ class WholeChainHe : public EncoderTest, public ::testing::WithParamInterface<He
 protected:
     static constexpr uint32_t kFrame = 2048;
 
-    uint32_t StatedPriming(const HeCase& c) {
-        return ModulePriming(c.channels, c.rate, 16,
-                             "conf:" + std::to_string(c.kbps * 1000) + ";" + c.profile);
-    }
-
     std::string Encode(const HeCase& c, const std::string& pcm) {
         const std::string ini = Path("host.ini"), m4a = Path("out.m4a");
         if (c.inProcess) {
@@ -378,9 +360,11 @@ protected:
         }
         // m4a-encode takes the settings from the configuration file as the plug-in stores them.
         const int32_t bitrate = c.kbps * 1000;
-        EXPECT_TRUE(WritePrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, const_cast<int32_t*>(&bitrate),
+        EXPECT_TRUE(WritePrivateProfileStructA(config_file::kSection, config_file::kBitrateKey,
+                                               const_cast<int32_t*>(&bitrate),
                                                sizeof bitrate, ini.c_str()));
-        EXPECT_TRUE(WritePrivateProfileStringA(config_file::kSection, config_file::kProfileKey, c.profile, ini.c_str()));
+        EXPECT_TRUE(WritePrivateProfileStringA(config_file::kSection, config_file::kProfileKey,
+                                               c.profile, ini.c_str()));
         EXPECT_TRUE(WriteWholeFile(Path("in.wav"), ListedWav(pcm, uint16_t(c.channels), c.rate,
                                                              16, false)));
         ChildRun run = RunChild("\"" + DistDir() + "\\m4a-encode.exe\" --config \"" + ini +
@@ -411,7 +395,7 @@ TEST_P(WholeChainHe, FileSaysHeAndDecodesToTheInputAtItsRate) {
     const bool v2 = lstrcmpA(c.profile, "hev2") == 0 && c.channels == 2;
     const uint64_t samples = c.samples ? c.samples : uint64_t(c.rate) * 4 + 333;
     const bool longFile = samples >= 4 * kFrame;  // long enough to line up by BestLag
-    const uint32_t priming = StatedPriming(c);
+    const uint32_t priming = kSbrPriming;  // every row is HE or HE v2 as asked, or HE for mono
     const std::string pcm = SweepPcm(Folder(), {c.rate, c.channels, samples});
     ASSERT_FALSE(HasFailure());
     const std::string m4a = Encode(c, pcm);

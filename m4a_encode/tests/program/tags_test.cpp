@@ -1,0 +1,161 @@
+// FLAC inputs and the tags of every output, read back by mutagen: the input's own tags, the
+// command line's items over them, the encoder item; the samples and the gapless numbers the
+// same however tagged.
+#include <algorithm>
+#include <map>
+
+#include "m4a_encode/tests/program/program_fixture.h"
+#include "m4a_version.h"
+#include "tests/support/mp4_box_reader.h"
+
+namespace m4atest {
+namespace {
+
+const char* const kEncoderItem =
+    "m4a-encode " M4A_VERSION_TEXT ", MP4 AAC v1.0 encoder plug-in " M4A_VERSION_TEXT ", FDK-AAC ";
+
+// FLAC files of the same samples as WAV files give the same AAC stream; FLAC comments and
+// pictures, and a WAV's LIST/INFO as FFmpeg writes it, reach the output with the command
+// line's items over them; the gapless numbers and the samples do not change with the tags.
+TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
+    ASSERT_TRUE(WriteWholeFile(Path("s16.wav"), ToneWav(2, 44100, 16, false, 1.5)));
+    ASSERT_TRUE(WriteWholeFile(Path("s24.wav"), ToneWav(6, 48000, 24, false, 0.8)));
+    const std::string png = ShellPath(Path("cover.png")), jpg = ShellPath(Path("cover.jpg"));
+    NativeResult made = Native(
+        "set -e; ffmpeg -v error -f lavfi -i color=red:s=16x16 -frames:v 1 " + png +
+        "; ffmpeg -v error -f lavfi -i color=blue:s=16x16 -frames:v 1 " + jpg +
+        "; ffmpeg -v error -i " + ShellPath(Path("s16.wav")) + " -i " + png +
+        " -map 0:a -map 1:v -c:v copy -disposition:v attached_pic -c:a flac"
+        " -metadata TITLE='Tïtle' -metadata ARTIST=Flac -metadata ALBUM=Alb -metadata DATE=2020"
+        " -metadata TRACKNUMBER=3 -metadata TRACKTOTAL=9 -metadata MOOD=calm " +
+        ShellPath(Path("s16f.flac")) + "; ffmpeg -v error -i " + ShellPath(Path("s24.wav")) +
+        " -c:a flac -sample_fmt s32 " + ShellPath(Path("s24f.flac")) +
+        "; ffmpeg -v error -i " + ShellPath(Path("s16.wav")) +
+        " -c:a copy -metadata title=Info -metadata artist=Wav " + ShellPath(Path("info.wav")));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    // The same FLAC file behind an ID3v2 tag (one TIT2 frame), as some taggers leave it.
+    std::string flac24;
+    ASSERT_TRUE(ReadWholeFile(Path("s24f.flac"), &flac24));
+    const std::string frame = std::string("TIT2\0\0\0\x03\0\0\0id", 13);
+    ASSERT_TRUE(WriteWholeFile(Path("s24id3.flac"), std::string("ID3\x03\0\0\0\0\0", 9) +
+                                                        char(frame.size()) + frame + flac24));
+    ASSERT_TRUE(CreateDirectoryA(Path("out").c_str(), nullptr));
+
+    // Every item the command line sets, over an input without tags of its own: option, the
+    // item mutagen reads, its value there.
+    const struct {
+        std::string option;
+        const char* key;
+        std::string value;
+    } items[] = {
+        {"--title Song", "\xC2\xA9nam", "Song"},
+        {"--artist \"An Artist\"", "\xC2\xA9" "ART", "An Artist"},
+        {"--album Alb2", "\xC2\xA9" "alb", "Alb2"},
+        {"--album-artist Various", "aART", "Various"},
+        {"--genre Ambient", "\xC2\xA9gen", "Ambient"},
+        {"--date 1999-04-01", "\xC2\xA9" "day", "1999-04-01"},
+        {"--comment \"said twice\"", "\xC2\xA9" "cmt", "said twice"},
+        {"--composer Cmp2", "\xC2\xA9wrt", "Cmp2"},
+        {"--track 4/10", "trkn", "4/10"},
+        {"--disc 2/3", "disk", "2/3"},
+        {"--tag Mood=calm", "----:com.apple.iTunes:Mood", "calm"},
+        {"--cover cover.png", "covr", ""},  // the PNG's format and size, below
+    };
+    std::string options;
+    for (const auto& item : items) options += item.option + " ";
+
+    std::vector<Child> children;
+    children.push_back(StartEncode("-j 8 -q -o out --composer Cmp --tag Mood=sunny s16.wav "
+                                   "s16f.flac s24.wav s24f.flac info.wav s24id3.flac",
+                                   real_));
+    children.push_back(StartEncode("--no-input-tags --artist Cmd --cover cover.jpg s16f.flac "
+                                   "lone.m4a",
+                                   real_));
+    children.push_back(StartEncode(options + "s16.wav items.m4a", real_));
+    const std::vector<HostRun> runs = WaitAll(children);
+    for (const HostRun& run : runs) {
+        ASSERT_FALSE(run.hung);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+
+    const std::vector<std::string> outputs = {Path("out\\s16.m4a"), Path("out\\s16f.m4a"),
+                                              Path("out\\s24.m4a"), Path("out\\s24f.m4a"),
+                                              Path("out\\info.m4a"), Path("lone.m4a"),
+                                              Path("out\\s24id3.m4a"), Path("items.m4a")};
+    // The same samples, the same stream.
+    std::vector<std::string> copies;
+    for (const std::string& m4a : outputs)
+        copies.push_back("ffmpeg -v error -i " + ShellPath(m4a) + " -c:a copy -f adts -");
+    const std::vector<NativeResult> copied = RunNativeAll(Folder(), copies);
+    std::map<std::string, std::string> streams;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        EXPECT_EQ(copied[i].exitCode, 0) << outputs[i] << ": " << copied[i].err;
+        EXPECT_GT(copied[i].out.size(), 1000u) << outputs[i];
+        streams[outputs[i]] = copied[i].out;
+    }
+    EXPECT_TRUE(streams[outputs[0]] == streams[outputs[1]]) << "16-bit FLAC and WAV differ";
+    EXPECT_TRUE(streams[outputs[2]] == streams[outputs[3]]) << "24-bit FLAC and WAV differ";
+    EXPECT_TRUE(streams[outputs[0]] == streams[outputs[5]]);
+    EXPECT_TRUE(streams[outputs[2]] == streams[outputs[6]]) << "FLAC behind ID3v2";
+    EXPECT_TRUE(streams[outputs[0]] == streams[outputs[7]]) << "the items changed the stream";
+    // The lengths ToneWav made: 1.5 s at 44.1 kHz, 0.8 s at 48 kHz.
+    NativeResult lengths = ProbeLengths(Folder(), outputs);
+    EXPECT_EQ(Lines(lengths.out), (std::vector<std::string>{"66150", "66150", "38400", "38400",
+                                                             "66150", "66150", "38400",
+                                                             "66150"}))
+        << lengths.err;
+
+    std::string pngBytes, jpgBytes;
+    ASSERT_TRUE(ReadWholeFile(Path("cover.png"), &pngBytes));
+    ASSERT_TRUE(ReadWholeFile(Path("cover.jpg"), &jpgBytes));
+    auto tags = MutagenItems(Folder(), outputs);
+    auto item = [&](const std::string& file, const std::string& key) {
+        size_t index = size_t(std::find(outputs.begin(), outputs.end(), file) - outputs.begin());
+        return tags[index][key];
+    };
+    for (const std::string& m4a : outputs) {
+        EXPECT_EQ(item(m4a, "\xC2\xA9too").rfind(kEncoderItem, 0), 0u) << m4a;
+        if (m4a.find("\\out\\") == std::string::npos) continue;  // not of the batch
+        EXPECT_EQ(item(m4a, "\xC2\xA9wrt"), "Cmp") << m4a;
+        EXPECT_EQ(item(m4a, "----:com.apple.iTunes:Mood"), "sunny") << m4a;
+    }
+    const std::string flac = outputs[1];
+    EXPECT_EQ(item(flac, "\xC2\xA9nam"), "T\xC3\xAFtle");
+    EXPECT_EQ(item(flac, "\xC2\xA9" "ART"), "Flac");
+    EXPECT_EQ(item(flac, "\xC2\xA9" "alb"), "Alb");
+    EXPECT_EQ(item(flac, "\xC2\xA9" "day"), "2020");
+    EXPECT_EQ(item(flac, "trkn"), "3/9");
+    EXPECT_EQ(item(flac, "covr"), "14:" + std::to_string(pngBytes.size())) << "the FLAC's picture";
+    EXPECT_EQ(item(flac, "----:com.apple.iTunes:MOOD"), "calm") << "a comment of its own";
+    EXPECT_EQ(item(outputs[4], "\xC2\xA9nam"), "Info");
+    EXPECT_EQ(item(outputs[4], "\xC2\xA9" "ART"), "Wav");
+    EXPECT_EQ(item(outputs[0], "\xC2\xA9nam"), "") << "an input without tags has none";
+    const std::string& one = outputs[5];
+    EXPECT_EQ(item(one, "\xC2\xA9nam"), "") << "--no-input-tags";
+    EXPECT_EQ(item(one, "\xC2\xA9" "ART"), "Cmd");
+    EXPECT_EQ(item(one, "covr"), "13:" + std::to_string(jpgBytes.size()));
+    for (const auto& i : items) {
+        const std::string expected =
+            i.value.empty() ? "14:" + std::to_string(pngBytes.size()) : i.value;
+        EXPECT_EQ(item(outputs[7], i.key), expected) << i.option;
+    }
+
+    // Tagged and hardly tagged: the same gapless numbers, edit and roll group.
+    Mp4FileInfo full = ReadMp4File(flac), bare = ReadMp4File(one);
+    ASSERT_TRUE(full.readable && bare.readable);
+    EXPECT_EQ(full.problems, std::vector<std::string>{});
+    ASSERT_EQ(full.edits.size(), 1u);
+    ASSERT_EQ(bare.edits.size(), 1u);
+    EXPECT_EQ(full.edits[0].mediaTime, bare.edits[0].mediaTime);
+    EXPECT_EQ(full.edits[0].segmentDuration, bare.edits[0].segmentDuration);
+    EXPECT_EQ(full.sgpdGroupingType, "roll");
+    EXPECT_EQ(full.rollDistances, bare.rollDistances);
+    EXPECT_EQ(full.sbgpRuns.size(), bare.sbgpRuns.size());
+    ASSERT_NE(full.FindFreeform("iTunSMPB"), nullptr);
+    ASSERT_NE(bare.FindFreeform("iTunSMPB"), nullptr);
+    EXPECT_EQ(full.FindFreeform("iTunSMPB")->text, bare.FindFreeform("iTunSMPB")->text);
+}
+
+}  // namespace
+}  // namespace m4atest
