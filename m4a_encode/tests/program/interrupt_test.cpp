@@ -19,10 +19,12 @@ namespace {
 // take the same way).
 TEST_F(M4aEncodeFaults, InterruptedOrKilledRunsNeverTouchTheOldOutput) {
     ASSERT_NE(CtrlRoutine(), nullptr) << "kernelbase exports no CtrlRoutine";
-    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 8)));
+    // Half a minute: 81 slow calls (8 s) where a run is stopped after three.
+    const uint32_t frames = 44100 * 30;
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, frames)));
     ASSERT_TRUE(CreateDirectoryA(Path("batch").c_str(), nullptr));
     ASSERT_TRUE(WriteWholeFile(Path("batch\\a-short.wav"), PcmWav(2, 44100, 16, 100)));
-    // A minute each: 160 slow calls (16 s), where the short file takes three.
+    // A minute each: 162 slow calls (16 s), where the short file takes three.
     const std::string minute = PcmWav(2, 44100, 16, 44100 * 60);
     for (const char* name : {"batch\\b.wav", "batch\\c.wav", "batch\\d.wav"})
         ASSERT_TRUE(WriteWholeFile(Path(name), minute));
@@ -52,7 +54,7 @@ TEST_F(M4aEncodeFaults, InterruptedOrKilledRunsNeverTouchTheOldOutput) {
         const std::string name = c.name;
         ASSERT_TRUE(WriteWholeFile(Path(name + ".ini"), ""));
         ASSERT_TRUE(WriteWholeFile(Path(name + ".m4a"), kOld));
-        AacControl(c.batch ? "sleep_ms=100\nresults=380,380\n" : SlowAac(100, 200), name);
+        AacControl(c.batch ? "sleep_ms=100\nresults=380,380\n" : SlowAac(100, 400), name);
         const std::string what = c.batch ? "-j 2 batch\\a-short.wav batch\\b.wav batch\\c.wav "
                                            "batch\\d.wav"
                                          : "in.wav " + name + ".m4a";
@@ -92,8 +94,9 @@ TEST_F(M4aEncodeFaults, InterruptedOrKilledRunsNeverTouchTheOldOutput) {
         if (c.message) {
             EXPECT_EQ(run.err, c.message) << c.name;
         }
-        EXPECT_LT(AacLog("encode", c.name).size(), c.batch ? 120u : 60u)
-            << c.name << ": stopped midway";
+        // Stopped midway: not all of the input reached the encoder.
+        EXPECT_LT(AacFed(c.name), c.batch ? uint64_t(3) * minute.size() : uint64_t(frames) * 4)
+            << c.name << ": not stopped midway";
         if (!c.message) {
             // The next run clears what the killed one could not.
             AacControl("results=380,380\n", std::string(c.name) + "-next");
@@ -226,10 +229,10 @@ void GiveLeftoversTheId(const std::string& folder, DWORD id) {
 // that of a live process (this test's) where the next run did not get it by itself. The rounds
 // follow one another: each counts what the one killed before it left.
 TEST_F(M4aEncodeFaults, AKilledRunsFilesGoWithTheNextRunWhateverItsId) {
-    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 8)));
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 30)));
     int reused = 0;
     for (int round = 0; round < 3; ++round) {
-        AacControl(SlowAac(40, 200));
+        AacControl(SlowAac(100, 400));
         DeleteFileA(Path("aac.log").c_str());
         std::string token = "killed" + std::to_string(round);
         ASSERT_TRUE(WriteWholeFile(Path(token + ".ini"), ""));
@@ -273,11 +276,12 @@ TEST_F(M4aEncodeFaults, RunsStartingWhileOthersFinishTakeNothingOfTheirs) {
         inWindow = Contains(log, "finish temp=");
     }
     ASSERT_TRUE(inWindow) << "the fake plug-in did not finish";
-    // Sweeps of the same temporary and output folders while the file is held by nobody.
-    for (int i = 0; i < 3; ++i) {
-        HostRun other = Encode("in.wav b" + std::to_string(i) + ".m4a", real_);
-        EXPECT_EQ(other.exitCode, 0) << other.err;
-    }
+    // Sweeps of the same temporary and output folders while the file is held by nobody, side
+    // by side, so that all of them fall in the window.
+    std::vector<Child> sweeps;
+    for (int i = 0; i < 3; ++i)
+        sweeps.push_back(StartEncode("in.wav b" + std::to_string(i) + ".m4a", real_));
+    for (const HostRun& other : WaitAll(sweeps)) EXPECT_EQ(other.exitCode, 0) << other.err;
     EXPECT_EQ(WaitForSingleObject(slow.process.hProcess, 0), DWORD(WAIT_TIMEOUT))
         << "the window closed before the other runs were done: the test proves nothing";
     HostRun run = Wait(slow);

@@ -166,7 +166,7 @@ TEST_F(M4aEncodeFaults, FoldersReachThePluginOrAreNamedWhenTheyCannot) {
 // encoding: the cause is named, the plug-in's file goes, and a file that vanished with its
 // folder gets no second message.
 TEST_F(M4aEncodeFaults, AnOutputFolderRemovedMidwayIsNamed) {
-    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 4)));
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100 * 10)));
     AacControl(SlowAac(100, 40));
     ASSERT_TRUE(CreateDirectoryA(Path("dest").c_str(), nullptr));
     Child child = StartEncode("in.wav dest\\out.m4a");
