@@ -35,12 +35,7 @@ SB_FLAGS=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=$CFLAGS_EBUR128"
 
 sb_build() {
     local src="$1" work="$2" stage="$3" prefix="$4"
-    local args=("${SB_FLAGS[@]}")
-    unset 'args[${#args[@]}-1]'  # the toolchain's hash; the file itself is passed
-    sb_step "$work" "$work/configure.log" cmake -S "$src" -B "$work/build" \
-        "-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN" "-DCMAKE_INSTALL_PREFIX=$prefix" "${args[@]}"
-    sb_step "$work" "$work/make.log" cmake --build "$work/build" -j "$SB_JOBS"
-    DESTDIR="$stage" sb_step "$work" "$work/make.log" cmake --install "$work/build"
+    sb_cmake_build "$src" "$work" "$stage" "$prefix"
 }
 
 m4a_source_build

@@ -40,13 +40,7 @@ sb_build() {
     # for the cross compiler; the copy upstream bundles (3rdparty/utf8-cpp) is the same code.
     mkdir -p "$work/utf8cpp"
     ln -s "$src/3rdparty/utf8-cpp" "$work/utf8cpp/utf8"
-    local args=("${SB_FLAGS[@]}")
-    unset 'args[${#args[@]}-1]'  # the toolchain's hash; the file itself is passed
-    sb_step "$work" "$work/configure.log" cmake -S "$src" -B "$work/build" \
-        "-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN" "-DCMAKE_INSTALL_PREFIX=$prefix" \
-        "-DCMAKE_CXX_FLAGS=-isystem $work/utf8cpp" "${args[@]}"
-    sb_step "$work" "$work/make.log" cmake --build "$work/build" -j "$SB_JOBS"
-    DESTDIR="$stage" sb_step "$work" "$work/make.log" cmake --install "$work/build"
+    sb_cmake_build "$src" "$work" "$stage" "$prefix" "-DCMAKE_CXX_FLAGS=-isystem $work/utf8cpp"
 }
 
 m4a_source_build

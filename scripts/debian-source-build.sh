@@ -111,6 +111,20 @@ sb_source_version() {
 
 sb_prefix_for() { echo "$SB_CACHE/$SB_PACKAGE-${1//:/_}-$SB_FLAGS_HASH"; }
 
+# A CMake project's configure, build and install into the stage, for sb_build: the cross
+# toolchain $TOOLCHAIN and SB_FLAGS, whose last word (the toolchain's hash, for the cache key)
+# is left out since the file itself is passed; more cmake arguments after the four.
+sb_cmake_build() {
+    local src="$1" work="$2" stage="$3" prefix="$4"
+    shift 4
+    local args=("${SB_FLAGS[@]}")
+    unset 'args[${#args[@]}-1]'
+    sb_step "$work" "$work/configure.log" cmake -S "$src" -B "$work/build" \
+        "-DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN" "-DCMAKE_INSTALL_PREFIX=$prefix" "${args[@]}" "$@"
+    sb_step "$work" "$work/make.log" cmake --build "$work/build" -j "$SB_JOBS"
+    DESTDIR="$stage" sb_step "$work" "$work/make.log" cmake --install "$work/build"
+}
+
 m4a_source_build() {
     local tool
     for tool in "${CROSS}gcc-posix" "${CROSS}g++-posix" apt-get apt-cache dpkg-source dpkg-deb \
