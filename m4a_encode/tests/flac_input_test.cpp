@@ -163,17 +163,20 @@ TEST_F(FlacInput, DamageFailsWithASentence) {
         std::string bytes;
         const char* says;
     };
-    std::string flipped = good, md5 = good, shorter = good, longer = good;
+    std::string flipped = good, md5 = good, shorter = good, longer = good, oneMore = good;
     flipped[good.size() * 2 / 3] ^= 0x10;
     md5[kStreamInfo + 18 + 5] ^= 0x01;  // inside the signature, after the 18 bytes before it
     SetTotalSamples(&shorter, 3000);
     SetTotalSamples(&longer, 4500);
+    SetTotalSamples(&oneMore, 4001);
     const Case cases[] = {
         {"a flipped byte in a frame", flipped, "damaged"},
         {"a wrong MD5 signature", md5, "do not match its MD5 signature"},
         {"cut in the middle of a frame", good.substr(0, good.size() - 700), "damaged near"},
         {"fewer samples in the header than in the file", shorter, "more samples than its header"},
         {"more samples in the header than in the file", longer, "ends early"},
+        // Seconds would read 0.091 s of 0.091 s.
+        {"one sample more in the header", oneMore, "ends early, at sample 4000 of 4001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
