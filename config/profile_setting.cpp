@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "config/ascii_text.h"
+#include "contracts/aac_constants.h"
 #include "contracts/config_file.h"
 
 namespace m4a {
@@ -48,8 +49,10 @@ void StoreProfile(const char* configFile, AacProfile profile) {
                                    ProfileText(profile), configFile);
 }
 
-AacProfile ResolveProfile(AacProfile profile, int32_t bitrate, int32_t channels) {
+AacProfile ResolveProfile(AacProfile profile, int32_t bitrate, int32_t channels,
+                          int32_t sampleRate) {
     if (profile != AacProfile::Auto) return profile;
+    if (sampleRate > kAacMaxSbrRate) return AacProfile::Lc;
     if (channels == 2) {
         if (bitrate <= 48000) return AacProfile::HeV2;
         return bitrate <= 64000 ? AacProfile::He : AacProfile::Lc;

@@ -24,8 +24,10 @@ AacProfile LoadProfile(const char* configFile);
 void StoreProfile(const char* configFile, AacProfile profile);
 
 // Automatic made concrete for one encoding: stereo HE v2 up to 48 kbit/s, HE up to 64; mono HE
-// up to 40; 3 to 8 channels HE up to 32 kbit/s per channel; AAC LC above those and for any
-// other channel count. The other profiles come back as they are.
-AacProfile ResolveProfile(AacProfile profile, int32_t bitrate, int32_t channels);
+// up to 40; 3 to 8 channels HE up to 32 kbit/s per channel; AAC LC above those, for any other
+// channel count and above 48 kHz (where the AAC module makes LC of any profile). The other
+// profiles come back as they are.
+AacProfile ResolveProfile(AacProfile profile, int32_t bitrate, int32_t channels,
+                          int32_t sampleRate);
 
 }  // namespace m4a

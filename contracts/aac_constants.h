@@ -10,6 +10,10 @@ static const int32_t kAacObjectTypeLc = 2;
 static const int32_t kAacObjectTypeHe = 5;    /* SBR */
 static const int32_t kAacObjectTypeHeV2 = 29; /* SBR and parametric stereo */
 
+/* The highest output rate HE and HE v2 are made at. Above it the bitrates such a rate is given
+ * carry the whole band in LC, and decoders are least tested with SBR there. */
+static const int32_t kAacMaxSbrRate = 48000;
+
 /* The channel configuration (ADTS header, AudioSpecificConfig) of 1 to 6 or 8 channels: the
  * count itself, except that eight channels (7.1) are configuration 7. There is no configuration
  * 8, and decoders refuse a stream that names one. */

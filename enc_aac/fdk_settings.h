@@ -69,8 +69,10 @@ static inline void fdk_settings(int channels, int rate, int bitrate, AUDIO_OBJEC
 }
 
 /* The object type to ask for: HE v2 (parametric stereo) needs stereo input, so mono asks for
- * HE instead; anything but HE and HE v2 is LC. */
-static inline AUDIO_OBJECT_TYPE fdk_object_type(AUDIO_OBJECT_TYPE asked, int channels) {
+ * HE instead; above kAacMaxSbrRate, and anything but HE and HE v2, is LC. */
+static inline AUDIO_OBJECT_TYPE fdk_object_type(AUDIO_OBJECT_TYPE asked, int channels,
+                                                int rate) {
+    if (rate > kAacMaxSbrRate) return AOT_AAC_LC;
     if (asked == AOT_PS) return channels == 2 ? AOT_PS : channels == 1 ? AOT_SBR : AOT_AAC_LC;
     return asked == AOT_SBR ? AOT_SBR : AOT_AAC_LC;
 }
@@ -85,7 +87,7 @@ static inline AACENC_ERROR fdk_open(HANDLE_AACENCODER* h, int channels, int rate
                                     AUDIO_OBJECT_TYPE aot, UINT transmux,
                                     AUDIO_OBJECT_TYPE* encoded) {
     AACENC_ERROR e = AACENC_OK;
-    for (aot = fdk_object_type(aot, channels);; aot = AOT_AAC_LC) {
+    for (aot = fdk_object_type(aot, channels, rate);; aot = AOT_AAC_LC) {
         *h = NULL;
         e = aacEncOpen(h, FDK_SETTINGS_MODULES, (UINT)channels);
         if (e == AACENC_OK) {

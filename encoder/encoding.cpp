@@ -15,7 +15,8 @@ AudioEncoder* StartEncoding(HMODULE plugin, int32_t channels, int32_t sampleRate
     if (inputFormat != kFormatPcm) return nullptr;
     if (*outputFormat != kFormatM4a) return nullptr;
     int32_t bitrate = LoadBitrate(configFile);
-    AacProfile profile = ResolveProfile(LoadProfile(configFile), bitrate, channels);
+    AacProfile profile = ResolveProfile(LoadProfile(configFile), bitrate, channels,
+                                        sampleRate);
     *outputFormat = kFormatM4a;
 
     Mp4AacEncoder* encoder = new (std::nothrow)

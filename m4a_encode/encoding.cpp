@@ -254,6 +254,12 @@ Failure EncodeInput(Job* job) {
                           static_cast<unsigned long long>(job->clipped),
                           static_cast<unsigned long long>(format.dataBytes /
                                                           (format.bitsPerSample / 8)));
+        if (const char* why = run_config::LcInstead(job->shared->config, format.sampleRate,
+                                                    format.channels))
+            console::Warn("%s%s%s: %u Hz, %u channel(s) encoded as AAC LC",
+                          job->order.inBatch ? U8(job->order.input) : "",
+                          job->order.inBatch ? ": " : "", why, unsigned(format.sampleRate),
+                          unsigned(format.channels));
         return Failure();
     }
     // An interrupt comes last and decides the status, whatever failed with it.

@@ -1,7 +1,5 @@
 #include "m4a_encode/flac_input.h"
 
-#include <errno.h>
-#include <io.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -43,27 +41,64 @@ bool Sniff(const byte_source::Source& bytes) {
     return StreamAt(bytes, &at);
 }
 
+bool MarkerAfterJunk(const byte_source::Source& bytes, uint64_t* at) {
+    std::vector<uint8_t> head(size_t(std::min<uint64_t>(bytes.size, 65536)));
+    if (head.size() < 4 || !bytes.readAt(bytes.context, 0, head.data(), uint32_t(head.size())))
+        return false;
+    for (size_t i = 1; i + 4 <= head.size(); ++i)
+        if (memcmp(&head[i], "fLaC", 4) == 0) {
+            *at = i;
+            return true;
+        }
+    return false;
+}
+
 namespace {
 
-// The file as the sniffer reads it.
-bool ReadFromFile(void* file, uint64_t offset, void* buffer, uint32_t bytes) {
-    FILE* f = static_cast<FILE*>(file);
-    return _fseeki64(f, int64_t(offset), SEEK_SET) == 0 && fread(buffer, 1, bytes, f) == bytes;
+bool ReadFromHandle(void* file, uint64_t offset, void* buffer, uint32_t bytes) {
+    OVERLAPPED at = {};
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD got = 0;
+    return ReadFile(file, buffer, bytes, &got, &at) && got == bytes;
+}
+
+bool SeekHandle(HANDLE file, uint64_t offset) {
+    LARGE_INTEGER to;
+    to.QuadPart = int64_t(offset);
+    return SetFilePointerEx(file, to, nullptr, FILE_BEGIN) != 0;
+}
+
+// A frame header starts with 14 sync bits, 1111 1111 1111 10, and a reserved 0 bit.
+bool HoldsFrameSync(const uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i + 1 < size; ++i)
+        if (bytes[i] == 0xFF && (bytes[i + 1] & 0xFE) == 0xF8) return true;
+    return false;
 }
 
 class FlacInput : public pcm_input::Input {
 public:
+    explicit FlacInput(HANDLE file) : file_(file) {}
     ~FlacInput() override {
-        // Closes the file too.
         if (decoder_) FLAC__stream_decoder_delete(decoder_);
+        CloseHandle(file_);
     }
 
-    bool Open(const wchar_t* path, std::string* error);
+    bool Open(std::string* error);
 
     const pcm_input::Format& format() const override { return format_; }
     bool Read(uint8_t* out, uint32_t bytes, uint32_t* got, std::string* error) override;
 
 private:
+    static FLAC__StreamDecoderReadStatus OnRead(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                                size_t* bytes, void* self);
+    static FLAC__StreamDecoderSeekStatus OnSeek(const FLAC__StreamDecoder*, FLAC__uint64 offset,
+                                                void* self);
+    static FLAC__StreamDecoderTellStatus OnTell(const FLAC__StreamDecoder*, FLAC__uint64* offset,
+                                                void* self);
+    static FLAC__StreamDecoderLengthStatus OnLength(const FLAC__StreamDecoder*,
+                                                    FLAC__uint64* length, void* self);
+    static FLAC__bool OnEof(const FLAC__StreamDecoder*, void* self);
     static FLAC__StreamDecoderWriteStatus OnWrite(const FLAC__StreamDecoder*,
                                                   const FLAC__Frame* frame,
                                                   const FLAC__int32* const buffer[], void* self);
@@ -72,22 +107,30 @@ private:
     static void OnError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
                         void* self);
 
-    // A decoder over the file, its metadata read.
-    bool Start(const wchar_t* path, std::string* error);
+    // A decoder over the stream from its marker on, its metadata read.
+    bool Start(std::string* error);
     bool ReadSome(uint8_t* out, uint32_t bytes, uint32_t* got, std::string* error);
     bool TakeFrame(const FLAC__Frame* frame, const FLAC__int32* const buffer[]);
     bool Fail(const std::string& sentence, std::string* error);
     // Decodes one more frame into pending_; false on failure (failure_ says why).
     bool DecodeMore();
+    // The stream's end reached: it must end after a whole frame, hold one and, where the
+    // header says how many samples, hold them all.
+    bool CheckEnd();
     bool Finish();
 
+    HANDLE file_;
+    uint64_t streamAt_ = 0;   // the marker's offset: the decoder's offsets count from there
+    uint64_t streamSize_ = 0;
     FLAC__StreamDecoder* decoder_ = nullptr;
     pcm_input::Format format_;
     bool haveStreamInfo_ = false;
     unsigned sourceBits_ = 0;
     uint64_t totalFrames_ = 0;  // sample frames, from STREAMINFO or counted
-    bool counting_ = false;     // the first pass over a file of unknown length
+    bool counting_ = false;     // the first pass over a stream of unknown length
     uint64_t decodedFrames_ = 0;
+    uint64_t wholeFrames_ = 0;  // frames of the stream's own decoded, not libFLAC's silence
+    uint64_t lastFrameEnd_ = 0; // where the last whole frame ends, from the marker
     std::vector<uint8_t> pending_;  // decoded bytes not handed out yet
     size_t pendingAt_ = 0;
     bool ended_ = false;
@@ -104,6 +147,50 @@ bool FlacInput::Fail(const std::string& sentence, std::string* error) {
     if (failure_.empty()) failure_ = sentence;
     if (error) *error = failure_;
     return false;
+}
+
+FLAC__StreamDecoderReadStatus FlacInput::OnRead(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                                size_t* bytes, void* self) {
+    auto* input = static_cast<FlacInput*>(self);
+    DWORD got = 0;
+    if (!ReadFile(input->file_, buffer, DWORD(std::min<size_t>(*bytes, 1u << 20)), &got,
+                  nullptr)) {
+        *bytes = 0;
+        return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    }
+    *bytes = got;
+    return got ? FLAC__STREAM_DECODER_READ_STATUS_CONTINUE
+               : FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+}
+
+FLAC__StreamDecoderSeekStatus FlacInput::OnSeek(const FLAC__StreamDecoder*, FLAC__uint64 offset,
+                                                void* self) {
+    auto* input = static_cast<FlacInput*>(self);
+    return SeekHandle(input->file_, input->streamAt_ + offset)
+               ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
+               : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+}
+
+FLAC__StreamDecoderTellStatus FlacInput::OnTell(const FLAC__StreamDecoder*, FLAC__uint64* offset,
+                                                void* self) {
+    auto* input = static_cast<FlacInput*>(self);
+    LARGE_INTEGER zero = {}, at;
+    if (!SetFilePointerEx(input->file_, zero, &at, FILE_CURRENT))
+        return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
+    *offset = uint64_t(at.QuadPart) - input->streamAt_;
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+FLAC__StreamDecoderLengthStatus FlacInput::OnLength(const FLAC__StreamDecoder*,
+                                                    FLAC__uint64* length, void* self) {
+    *length = static_cast<FlacInput*>(self)->streamSize_;
+    return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+}
+
+FLAC__bool FlacInput::OnEof(const FLAC__StreamDecoder* decoder, void* self) {
+    FLAC__uint64 at = 0;
+    return OnTell(decoder, &at, self) != FLAC__STREAM_DECODER_TELL_STATUS_OK ||
+           at >= static_cast<FlacInput*>(self)->streamSize_;
 }
 
 void FlacInput::OnMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata,
@@ -167,18 +254,37 @@ bool FlacInput::TakeFrame(const FLAC__Frame* frame, const FLAC__int32* const buf
     if (header.channels != format_.channels || header.bits_per_sample != sourceBits_ ||
         header.sample_rate != format_.sampleRate)
         return Fail("the FLAC file changes its format in the middle", nullptr);
+    // libFLAC fills a gap between two good frames with silence, as frames of its own (a CRC of
+    // 0) before the next one, in the same call; a gap it does not fill (more than 50 frames
+    // or 5 s) would shift every later sample.
+    if (header.number_type != FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER ||
+        header.number.sample_number != decodedFrames_)
+        return Fail("the FLAC file is damaged near " +
+                        Seconds(decodedFrames_, format_.sampleRate) +
+                        ": frames are missing",
+                    nullptr);
     const uint32_t frames = header.blocksize;
     if (!counting_ && decodedFrames_ + frames > totalFrames_)
         return Fail("the FLAC file holds more samples than its header says", nullptr);
     decodedFrames_ += frames;
+    // The decoder stands at the end of the frame it read, also while it sends the silence in
+    // front of it: one step forward for each frame of the stream's own.
+    FLAC__uint64 at = 0;
+    if (FLAC__stream_decoder_get_decode_position(decoder_, &at) && at > lastFrameEnd_) {
+        lastFrameEnd_ = at;
+        ++wholeFrames_;
+    }
     if (counting_) return true;
 
     const unsigned channels = format_.channels;
     const unsigned width = format_.bitsPerSample / 8;
     const unsigned shift = format_.bitsPerSample - sourceBits_;
-    pending_.resize(size_t(frames) * format_.blockAlign);
+    // One call may bring several frames: what is not handed out yet stays.
+    pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(pendingAt_));
     pendingAt_ = 0;
-    uint8_t* out = pending_.data();
+    const size_t kept = pending_.size();
+    pending_.resize(kept + size_t(frames) * format_.blockAlign);
+    uint8_t* out = pending_.data() + kept;
     for (uint32_t i = 0; i < frames; ++i) {
         for (unsigned c = 0; c < channels; ++c) {
             const uint32_t v = uint32_t(buffer[c][i]) << shift;
@@ -192,47 +298,43 @@ bool FlacInput::TakeFrame(const FLAC__Frame* frame, const FLAC__int32* const buf
     return true;
 }
 
-bool FlacInput::Start(const wchar_t* path, std::string* error) {
+bool FlacInput::Start(std::string* error) {
     if (decoder_) FLAC__stream_decoder_delete(decoder_);
     decoder_ = nullptr;
-    FILE* file = _wfopen(path, L"rb");
-    if (!file) return Fail(std::string("cannot open the FLAC file: ") + strerror(errno), error);
+    decodedFrames_ = wholeFrames_ = lastFrameEnd_ = 0;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file_, &size))
+        return Fail(std::string("cannot read the FLAC file: ") + text::SystemText(GetLastError()), error);
     // libFLAC would search any other file to its end for something that looks like a frame.
     // It starts at the marker the sniffer finds: of an ID3v2 tag in front it would skip all
     // but the footer.
-    uint64_t at = 0;
-    const byte_source::Source bytes = {file, ReadFromFile,
-                                       uint64_t(_filelengthi64(_fileno(file)))};
-    if (!StreamAt(bytes, &at) || _fseeki64(file, int64_t(at), SEEK_SET) != 0) {
-        fclose(file);
-        return Fail("not a FLAC file", error);
-    }
+    const byte_source::Source bytes = {file_, ReadFromHandle, uint64_t(size.QuadPart)};
+    if (!StreamAt(bytes, &streamAt_)) return Fail("not a FLAC file", error);
+    streamSize_ = uint64_t(size.QuadPart) - streamAt_;
+    if (!SeekHandle(file_, streamAt_))
+        return Fail(std::string("cannot read the FLAC file: ") + text::SystemText(GetLastError()), error);
     decoder_ = FLAC__stream_decoder_new();
-    if (!decoder_) {
-        fclose(file);
-        return Fail("not enough memory to decode the FLAC file", error);
-    }
+    if (!decoder_) return Fail("not enough memory to decode the FLAC file", error);
     FLAC__stream_decoder_set_md5_checking(decoder_, true);
-    const FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_FILE(decoder_, file,
-                                                                              OnWrite, OnMetadata,
-                                                                              OnError, this);
-    if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-        // An initialisation that failed leaves the file to us.
-        fclose(file);
+    // Every block parsed, so that a broken one is told, not skipped by its length.
+    FLAC__stream_decoder_set_metadata_respond_all(decoder_);
+    const FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_stream(
+        decoder_, OnRead, OnSeek, OnTell, OnLength, OnEof, OnWrite, OnMetadata, OnError, this);
+    if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK)
         return Fail(std::string("cannot start the FLAC decoder: ") +
                         FLAC__StreamDecoderInitStatusString[init],
                     error);
-    }
     if (!FLAC__stream_decoder_process_until_end_of_metadata(decoder_) || !failure_.empty() ||
         !haveStreamInfo_) {
-        if (!haveStreamInfo_) return Fail("not a FLAC file (no stream information)", error);
+        // Whatever broke on the way, without stream information it is no FLAC stream.
+        if (!haveStreamInfo_) failure_ = "not a FLAC file (no stream information)";
         return Fail(failure_.empty() ? "cannot read the FLAC file's metadata" : failure_, error);
     }
     return true;
 }
 
-bool FlacInput::Open(const wchar_t* path, std::string* error) {
-    if (!Start(path, error)) return false;
+bool FlacInput::Open(std::string* error) {
+    if (!Start(error)) return false;
     if (format_.channels < 1 || format_.channels > pcm_input::kMaxChannels)
         return Fail("the FLAC file has " + std::to_string(format_.channels) +
                         " channels; at most 8 are read",
@@ -244,23 +346,49 @@ bool FlacInput::Open(const wchar_t* path, std::string* error) {
         // Its header does not say how long it is: count by decoding it once, then start over
         // (a decoder of its own each time: libFLAC's rewind after the end is not dependable).
         counting_ = true;
-        if (!FLAC__stream_decoder_process_until_end_of_stream(decoder_) || !failure_.empty())
+        if (!FLAC__stream_decoder_process_until_end_of_stream(decoder_) || !failure_.empty() ||
+            !CheckEnd())
             return Fail(failure_.empty() ? "cannot decode the FLAC file" : failure_, error);
         counting_ = false;
         totalFrames_ = decodedFrames_;
-        decodedFrames_ = 0;
-        if (!Start(path, error)) return false;
+        if (!Start(error)) return false;
     }
     format_.dataBytes = totalFrames_ * format_.blockAlign;
     return true;
 }
 
+bool FlacInput::CheckEnd() {
+    // libFLAC drops a frame that the stream's end cuts short, and says nothing of it.
+    if (lastFrameEnd_ < streamSize_) {
+        std::vector<uint8_t> rest(size_t(std::min<uint64_t>(streamSize_ - lastFrameEnd_,
+                                                            1u << 20)));
+        if (!ReadFromHandle(file_, streamAt_ + lastFrameEnd_, rest.data(),
+                            uint32_t(rest.size())))
+            return Fail(std::string("cannot read the FLAC file: ") + text::SystemText(GetLastError()),
+                        nullptr);
+        if (HoldsFrameSync(rest.data(), rest.size()))
+            return Fail(wholeFrames_ ? "the FLAC file ends inside a frame, at " +
+                                           Seconds(decodedFrames_, format_.sampleRate)
+                                     : std::string("the FLAC file ends inside its first frame"),
+                        nullptr);
+    }
+    if (wholeFrames_ == 0) return Fail("the FLAC file holds no audio frame", nullptr);
+    if (decodedFrames_ < totalFrames_) {
+        std::string at = Seconds(decodedFrames_, format_.sampleRate);
+        std::string of = Seconds(totalFrames_, format_.sampleRate);
+        // Seconds that read alike tell nothing: samples then.
+        if (at == of) {
+            at = "sample " + std::to_string(decodedFrames_);
+            of = std::to_string(totalFrames_);
+        }
+        return Fail("the FLAC file ends early, at " + at + " of " + of, nullptr);
+    }
+    return true;
+}
+
 bool FlacInput::Finish() {
     ended_ = true;
-    if (decodedFrames_ < totalFrames_)
-        return Fail("the FLAC file ends early, at " + Seconds(decodedFrames_, format_.sampleRate) +
-                        " of " + Seconds(totalFrames_, format_.sampleRate),
-                    nullptr);
+    if (!CheckEnd()) return false;
     // Checks the MD5 signature; a file without one (all zeros) passes.
     if (!FLAC__stream_decoder_finish(decoder_))
         return Fail("the FLAC file's samples do not match its MD5 signature", nullptr);
@@ -316,14 +444,15 @@ bool FlacInput::ReadSome(uint8_t* out, uint32_t bytes, uint32_t* got, std::strin
 
 }  // namespace
 
-std::unique_ptr<pcm_input::Input> Open(HANDLE file, const wchar_t* path, const wchar_t* name,
+std::unique_ptr<pcm_input::Input> Open(HANDLE file, const wchar_t*, const wchar_t* name,
                                        std::string* error) {
-    CloseHandle(file);
+    // The input owns the file from here on.
+    std::unique_ptr<FlacInput> input(new (std::nothrow) FlacInput(file));
+    if (!input) CloseHandle(file);
     try {
         std::string why;
-        std::unique_ptr<FlacInput> input(new FlacInput);
-        if (input->Open(path, &why)) return input;
-        *error = std::string(text::U8(name)) + ": " + why;
+        if (input && input->Open(&why)) return input;
+        *error = std::string(text::U8(name)) + ": " + (input ? why : "not enough memory");
     } catch (const std::bad_alloc&) {
         *error = "not enough memory to decode the FLAC file";
     }

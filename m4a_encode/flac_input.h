@@ -22,8 +22,11 @@ namespace flac_input {
 bool StreamAt(const byte_source::Source& bytes, uint64_t* at);
 // The FLAC kind's sniffer: StreamAt finds the marker.
 bool Sniff(const byte_source::Source& bytes);
+// For bytes no kind claims: where a FLAC stream marker lies in their first 64 KiB, after
+// something else than an ID3v2 tag. False when there is none.
+bool MarkerAfterJunk(const byte_source::Source& bytes, uint64_t* at);
 
-// Opens and checks the file at `path` (the decoder reads it by its name: `file` is closed),
+// Opens and checks the file open as `file` (taken over; stdin's too, where `path` is null),
 // reading its metadata (and, when its header does not say how long it is, decoding it once to
 // count the samples). Null with a sentence for the user, naming it `name`, in `*error`.
 std::unique_ptr<pcm_input::Input> Open(HANDLE file, const wchar_t* path, const wchar_t* name,

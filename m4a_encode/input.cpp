@@ -20,11 +20,10 @@ using text::U8;
 // what no kind claims.
 constexpr Kind kKinds[] = {
     {"WAV", L".wav", wav_reader::Sniff, wav_input::Open, tags::FromWav, true,
-     "a WAV file (RIFF or RF64; - reads it from stdin, then OUTPUT is needed)",
+     "a WAV file (RIFF or RF64)",
      "a WAV file holds PCM samples of 8, 16, 24 or 32 bits, or IEEE floating point of 32 or "
      "64 bits (converted to 32-bit integers, clipped at full scale)"},
-    // Its decoder reads the file by its name: never from stdin.
-    {"FLAC", L".flac", flac_input::Sniff, flac_input::Open, tags::FromFlac, false, "a FLAC file",
+    {"FLAC", L".flac", flac_input::Sniff, flac_input::Open, tags::FromFlac, true, "a FLAC file",
      "a FLAC file holds samples of 4 to 32 bits (its MD5 signature checked)"},
 };
 
@@ -64,7 +63,15 @@ byte_source::Source BytesOf(HANDLE file) {
 // The samples of the file open as `file` (taken over), by the kind that claims it.
 std::unique_ptr<pcm_input::Input> OpenAs(HANDLE file, const wchar_t* path, const wchar_t* name,
                                          std::string* error) {
-    const Kind* kind = KindOf(BytesOf(file), path == nullptr);
+    const byte_source::Source bytes = BytesOf(file);
+    const Kind* kind = KindOf(bytes, path == nullptr);
+    uint64_t marker = 0;
+    if (!kind && flac_input::MarkerAfterJunk(bytes, &marker)) {
+        CloseHandle(file);
+        *error = std::string(U8(name)) + ": " + std::to_string(marker) +
+                 " bytes of something else come before its FLAC stream marker";
+        return nullptr;
+    }
     return (kind ? kind : &kKinds[0])->open(file, path, name, error);
 }
 
@@ -104,13 +111,16 @@ std::string Extensions(const char* conjunction) {
 }
 
 std::string UsageText() {
-    std::string is, holds;
+    std::string is, holds, onStdin;
     for (const Kind& kind : kKinds) {
         is += std::string(kind.usageIs) + ", ";
         holds += (holds.empty() ? "" : "; ") + std::string(kind.usageHolds);
+        if (kind.onStdin) onStdin += (onStdin.empty() ? "" : " or ") + std::string(kind.name);
     }
     holds[0] = char(toupper(static_cast<unsigned char>(holds[0])));
-    return Wrapped("INPUT is " + is + "or a folder, whose " + Extensions("and") +
+    return Wrapped("INPUT is " + is + "- (a " + onStdin +
+                       " file on stdin; then OUTPUT is needed), or a folder, whose " +
+                       Extensions("and") +
                        " files are taken in the order of their names. " + holds + ".",
                    kUsageColumns);
 }

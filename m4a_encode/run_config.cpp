@@ -156,4 +156,17 @@ Failure Configure(const options::Options& options, const plugin_host::Plugin& pl
     return SetProfile(options, plugin, stored, *config);
 }
 
+const char* LcInstead(const Config& config, uint32_t rate, uint16_t channels) {
+    char profile[16] = "";
+    GetPrivateProfileStringA(config_file::kSection, config_file::kProfileKey, "", profile,
+                             sizeof profile, config.forPlugin);
+    const bool he = lstrcmpiA(profile, config_file::kProfileHe) == 0;
+    const bool heV2 = lstrcmpiA(profile, config_file::kProfileHeV2) == 0;
+    if (!he && !heV2) return nullptr;
+    if (rate > uint32_t(kAacMaxSbrRate)) return "HE-AAC is made at 48 kHz and below";
+    if (rate < 16000) return "HE-AAC is made at 16 kHz and above";
+    if (heV2 && channels > 2) return "HE-AAC v2 takes one or two channels";
+    return nullptr;
+}
+
 }  // namespace run_config

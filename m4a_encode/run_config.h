@@ -3,6 +3,8 @@
 // apply to this run only and the stored settings stay as they are.
 #pragma once
 
+#include <stdint.h>
+
 #include "m4a_encode/failure.h"
 #include "m4a_encode/options.h"
 #include "m4a_encode/own_files.h"
@@ -21,5 +23,9 @@ struct Config {
 // are set through the plug-in's named items, as a host sets them.
 failure::Failure Configure(const options::Options& options, const plugin_host::Plugin& plugin,
                            const wchar_t* runFolder, Config* config);
+
+// Why the profile the plug-in reads from `config` (HE or HE v2, not Automatic) is encoded as
+// AAC LC for an input of `channels` at `rate`, as the AAC module decides; null when it is not.
+const char* LcInstead(const Config& config, uint32_t rate, uint16_t channels);
 
 }  // namespace run_config

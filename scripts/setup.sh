@@ -10,7 +10,7 @@ case "${1:-}" in -h|--help) help; exit 0 ;; esac
 scripts_dir="$(cd "$(dirname "$0")" && pwd)"
 
 PACKAGES=(g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386 xvfb xauth cmake googletest
-          ffmpeg mediainfo imagemagick fonts-wine dpkg-dev make
+          ffmpeg flac mediainfo imagemagick fonts-wine dpkg-dev make
           autoconf automake libtool gcc libc6-dev faad python3-mutagen
           gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-libav
           nsis python3)

@@ -260,7 +260,10 @@ TEST_F(AacModuleTest, ProfileFieldChoosesWhatTheLibraryEncodes) {
         {"conf:48000;hev2", 2, 44100, 29, 22050, 1},
         {"conf:32000;hev2", 1, 48000, 5, 24000, 1},   // HE v2 needs stereo: HE
         {"conf:24000;he", 2, 16000, 5, 8000, 2},      // the lowest rate HE takes
-        {"conf:64000;he", 2, 96000, 5, 48000, 2},
+        {"conf:64000;he", 2, 48000, 5, 24000, 2},
+        {"conf:128000;he", 6, 96000, 2, 96000, 6},    // above 48 kHz: LC
+        {"conf:64000;hev2", 2, 88200, 2, 88200, 2},
+        {"conf:64000;he", 1, 64000, 2, 64000, 1},
         {"conf:96000;he", 6, 48000, 5, 24000, 6},
         {"conf:24000;he", 2, 12000, 2, 12000, 2},     // refused below 16 kHz: LC
         {"conf:24000;hev2", 2, 8000, 2, 8000, 2},

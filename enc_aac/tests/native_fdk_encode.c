@@ -150,9 +150,10 @@ int main(int argc, char** argv) {
     }
 
     const double start = now();
-    /* Parametric stereo needs two channels: mono asks for HE. Where the library refuses HE or
-     * HE v2 (below 16 kHz, HE v2 beyond stereo) the stream is AAC LC. */
-    AUDIO_OBJECT_TYPE encoded = asked == AOT_PS && channels == 1 ? AOT_SBR : asked;
+    /* Parametric stereo needs two channels: mono asks for HE. Above 48 kHz, and where the
+     * library refuses HE or HE v2 (below 16 kHz, HE v2 beyond stereo), the stream is AAC LC. */
+    AUDIO_OBJECT_TYPE encoded = rate > 48000 ? AOT_AAC_LC
+                                : asked == AOT_PS && channels == 1 ? AOT_SBR : asked;
     const TRANSPORT_TYPE transport = libraryAdts ? TT_MP4_ADTS : TT_MP4_RAW;
     HANDLE_AACENCODER h = NULL;
     AACENC_ERROR e = open_as(&h, channels, rate, bitrate, encoded, transport);

@@ -34,6 +34,7 @@ struct ConfCase {
     int32_t channels, bitrate;
     const char* profile;  // stored text; null: no entry
     const char* conf;     // what the module gets
+    int32_t rate = 44100;
 };
 
 // Stored profiles, Automatic at both sides of each boundary, and text that means AAC LC.
@@ -64,13 +65,19 @@ TEST_F(EncoderProfile, ModuleWithStreamConfigGetsTheProfileField) {
         {8, 256000, "auto", "conf:256000;he"},
         {8, 256008, "auto", "conf:256008"},
         {9, 64000, "auto", "conf:64000"},
+        // Above 48 kHz Automatic is LC; an explicit HE goes out, and the module makes LC of it.
+        {2, 48000, "auto", "conf:48000", 96000},
+        {6, 128000, "auto", "conf:128000", 64000},
+        {2, 48000, "auto", "conf:48000;hev2", 48000},
+        {2, 48000, "he", "conf:48000;he", 96000},
     };
     for (const ConfCase& c : cases) {
-        SCOPED_TRACE(std::to_string(c.channels) + " ch " + std::to_string(c.bitrate) + " " +
+        SCOPED_TRACE(std::to_string(c.channels) + " ch " + std::to_string(c.rate) + " Hz " +
+                     std::to_string(c.bitrate) + " " +
                      (c.profile ? c.profile : "(none)"));
         DeleteFileA(Path("events.log").c_str());
         const std::string ini = Ini(c.bitrate, c.profile);
-        AudioEncoder* encoder = Create(c.channels, 44100, 16, ini.c_str());
+        AudioEncoder* encoder = Create(c.channels, c.rate, 16, ini.c_str());
         ASSERT_NE(encoder, nullptr);
         EXPECT_EQ(ConfText(), c.conf);
         // Asked only when a profile other than LC went out.

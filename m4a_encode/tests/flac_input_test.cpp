@@ -163,17 +163,20 @@ TEST_F(FlacInput, DamageFailsWithASentence) {
         std::string bytes;
         const char* says;
     };
-    std::string flipped = good, md5 = good, shorter = good, longer = good;
+    std::string flipped = good, md5 = good, shorter = good, longer = good, oneMore = good;
     flipped[good.size() * 2 / 3] ^= 0x10;
     md5[kStreamInfo + 18 + 5] ^= 0x01;  // inside the signature, after the 18 bytes before it
     SetTotalSamples(&shorter, 3000);
     SetTotalSamples(&longer, 4500);
+    SetTotalSamples(&oneMore, 4001);
     const Case cases[] = {
         {"a flipped byte in a frame", flipped, "damaged"},
         {"a wrong MD5 signature", md5, "do not match its MD5 signature"},
-        {"cut in the middle of a frame", good.substr(0, good.size() - 700), "ends early"},
+        {"cut in the middle of a frame", good.substr(0, good.size() - 700), "damaged near"},
         {"fewer samples in the header than in the file", shorter, "more samples than its header"},
         {"more samples in the header than in the file", longer, "ends early"},
+        // Seconds would read 0.091 s of 0.091 s.
+        {"one sample more in the header", oneMore, "ends early, at sample 4000 of 4001"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,16 +219,6 @@ TEST_F(FlacInput, RefusesWhatIsNotFlac) {
         EXPECT_NE(error.find(c.says), std::string::npos) << error;
         EXPECT_EQ(error.find("in.flac: "), 0u) << "named: " << error;
     }
-    // The file went between the sniffer's look and the decoder's opening by name.
-    std::string error;
-    const std::wstring present = Write("present.flac", flac);
-    HANDLE file = CreateFileW(present.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(flac_input::Open(file, Wide(Path("missing.flac")).c_str(), L"in.flac", &error),
-              nullptr);
-    EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
-
     auto sniff = [](const std::string& bytes) {
         MemorySource memory(bytes);
         return flac_input::Sniff(memory.Source());
@@ -233,7 +226,121 @@ TEST_F(FlacInput, RefusesWhatIsNotFlac) {
     EXPECT_TRUE(sniff(flac));
     EXPECT_FALSE(sniff("RIFF"));
     EXPECT_FALSE(sniff("flac"));
+    uint64_t at = 0;
+    const std::string junkFirst = "junk" + flac;
+    MemorySource junk(junkFirst);
+    EXPECT_TRUE(flac_input::MarkerAfterJunk(junk.Source(), &at));
+    EXPECT_EQ(at, 4u);
+    MemorySource none(std::string(100, 'x'));
+    EXPECT_FALSE(flac_input::MarkerAfterJunk(none.Source(), &at));
 }
+
+// Where each frame starts in a file of EncodeFlac's.
+std::vector<size_t> FrameStarts(const std::string& flac) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 1 < flac.size(); ++i)
+        if (uint8_t(flac[i]) == 0xFF && (uint8_t(flac[i + 1]) & 0xFE) == 0xF8 &&
+            (starts.empty() || i > starts.back() + 16))
+            starts.push_back(i);
+    return starts;
+}
+
+// Small streams cut at each region, with a frame missing and with flipped bits, with and
+// without a total length and MD5 signature (as a streaming writer leaves them), judged against
+// the verdict of `flac -t` and, where both take one, the samples of `flac -d`. The rows where
+// this reader refuses what flac -t takes say why.
+TEST_F(FlacInput, FuzzedStreamsAsFlacJudgesThem) {
+    const std::vector<int32_t> samples = Signal(2, 16, 4000);
+    const std::string whole = EncodeFlac(samples, 2, 16, {"TITLE=fuzz"});
+    std::string streamed = whole;
+    ClearTotalSamples(&streamed);
+    for (size_t i = 18; i < 34; ++i) streamed[kStreamInfo + i] = 0;  // the MD5 signature
+    const std::vector<size_t> frames = FrameStarts(whole);
+    ASSERT_GE(frames.size(), 6u);
+    const size_t first = frames[0], middle = frames[3], last = frames.back();
+    struct Case {
+        std::string name;
+        std::string bytes;
+        const char* ours;               // null: taken; else the sentence's part
+        const char* differs = nullptr;  // why flac -t's verdict is not ours
+    };
+    std::vector<Case> cases;
+    for (const bool isStreamed : {false, true}) {
+        const std::string& good = isStreamed ? streamed : whole;
+        const std::string kind = isStreamed ? "streamed, " : "";
+        auto flip = [&](size_t at, int bit) {
+            std::string b = good;
+            b[at] = char(b[at] ^ (1 << bit));
+            return b;
+        };
+        cases.push_back({kind + "whole", good, nullptr});
+        cases.push_back({kind + "cut inside the stream information", good.substr(0, 30),
+                         "not a FLAC file"});
+        cases.push_back({kind + "cut inside the comments", good.substr(0, first - 10),
+                         "metadata"});
+        cases.push_back({kind + "cut before the first frame", good.substr(0, first),
+                         "holds no audio frame",
+                         isStreamed ? "flac -t takes a stream of no frames; it would encode "
+                                      "to a silent empty file"
+                                    : nullptr});
+        cases.push_back({kind + "cut inside the first frame", good.substr(0, first + 40),
+                         "damaged near 0.000 s"});
+        cases.push_back({kind + "cut inside a middle frame", good.substr(0, middle + 100),
+                         "damaged near"});
+        cases.push_back({kind + "cut one byte short", good.substr(0, good.size() - 1),
+                         "damaged near"});
+        cases.push_back({kind + "a frame missing", good.substr(0, middle) + good.substr(frames[4]),
+                         isStreamed ? nullptr : "MD5 signature"});
+        cases.push_back({kind + "a bit flipped in a frame's samples", flip(middle + 200, 3),
+                         "damaged near"});
+        cases.push_back({kind + "a bit flipped in a frame header", flip(middle + 2, 4),
+                         "damaged near"});
+        cases.push_back({kind + "a bit flipped in the last frame", flip(last + 30, 0),
+                         "damaged near"});
+        // The comment block's vendor length, little-endian, after STREAMINFO's 38 bytes.
+        cases.push_back({kind + "a bit flipped in the comments' length",
+                         flip(kStreamInfo + 34 + 4 + 3, 6), "metadata block is broken"});
+        // Without a length to miss, a stream cut between frames is a whole one.
+        cases.push_back({kind + "cut at a frame boundary", good.substr(0, middle),
+                         isStreamed ? nullptr : "ends early"});
+    }
+    std::vector<std::string> commands;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string name = "fuzz" + std::to_string(i) + ".flac";
+        ASSERT_TRUE(WriteWholeFile(Path(name), cases[i].bytes));
+        const std::string file = ShellPath(Path(name));
+        commands.push_back("flac -s -t " + file + " 2>/dev/null; echo $?; flac -s -f -d "
+                           "--force-raw-format --endian=little --sign=signed -o " + file +
+                           ".raw " + file + " 2>/dev/null");
+    }
+    const std::vector<NativeResult> verdicts = RunNativeAll(Folder(), commands);
+    ASSERT_EQ(verdicts.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (verdicts[i].out.empty()) {
+            GTEST_SKIP() << "flac is not installed: " << verdicts[i].err;
+        }
+        const bool flacTakes = verdicts[i].out.substr(0, 2) == "0\n";
+        std::string error, bytes;
+        std::unique_ptr<pcm_input::Input> pcm =
+            OpenFlac(Wide(Path("fuzz" + std::to_string(i) + ".flac")), &error);
+        const bool weTake = pcm && ReadAll(pcm.get(), 1000, &bytes, &error);
+        EXPECT_EQ(weTake, c.ours == nullptr) << error;
+        if (c.ours) {
+            EXPECT_NE(error.find(c.ours), std::string::npos) << error;
+        }
+        EXPECT_EQ(weTake != flacTakes, c.differs != nullptr)
+            << "flac -t " << (flacTakes ? "takes" : "refuses") << " it";
+        if (weTake && flacTakes) {
+            std::string decoded;
+            ASSERT_TRUE(ReadWholeFile(Path("fuzz" + std::to_string(i) + ".flac.raw"), &decoded));
+            EXPECT_EQ(bytes.size(), decoded.size());
+            EXPECT_TRUE(bytes == decoded) << "not the samples of flac -d";
+        }
+    }
+}
+
 
 TEST_F(FlacInput, OpensAWideFileName) {
     const std::vector<int32_t> samples = Signal(2, 24, 1500);

@@ -94,7 +94,7 @@ protected:
         const bool onStdin = kind && kind->onStdin;
         EXPECT_EQ(input::KindOf(memory.Source(), true), onStdin ? kind : nullptr);
         Row asStdin = r;
-        if (!onStdin) {
+        if (kind && !onStdin) {
             asStdin.refused = "not a RIFF/WAVE file";
             asStdin.title = "";
         }
@@ -169,9 +169,9 @@ TEST_F(Inputs, BothPathsSeeTheSameKind) {
          "FLAC", nullptr, 2, 64, false, "T"},
         {"the FLAC marker alone", "fLaC", "FLAC", "not a FLAC file", 0, 0, false, ""},
         {"ID3v2, then an MP3 frame", Id3Title("id3 title") + "\xFF\xFB\x90\x64" + bare, nullptr,
-         "not a RIFF/WAVE file", 0, 0, false, ""},
+         "bytes of something else come before its FLAC stream marker", 0, 0, false, ""},
         {"ID3v2 one byte longer than its tag", Id3OneByteLonger("id3 title") + bare, nullptr,
-         "not a RIFF/WAVE file", 0, 0, false, ""},
+         "bytes of something else come before its FLAC stream marker", 0, 0, false, ""},
         {"ID3v2 past the end", Id3Title("id3 title").substr(0, 12), nullptr,
          "not a RIFF/WAVE file", 0, 0, false, ""},
         {"ID3 and less than a header", "ID3\x04", nullptr, "not a RIFF/WAVE file", 0, 0, false,
@@ -208,8 +208,10 @@ TEST(InputKinds, NamesComeFromTheTable) {
         EXPECT_FALSE(input::IsInputName(name)) << name;
     EXPECT_EQ(input::Extensions("or"), ".wav or .flac");
     const std::string usage = input::UsageText();
-    EXPECT_EQ(usage.find("INPUT is a WAV file (RIFF or RF64; - reads it from stdin"), 0u);
-    for (const char* part : {"a FLAC\nfile, or a folder, whose .wav and .flac files are taken",
+    EXPECT_EQ(usage.find("INPUT is a WAV file (RIFF or RF64), a FLAC file, - (a WAV or FLAC "
+                         "file on stdin;"), 0u)
+        << usage;
+    for (const char* part : {"OUTPUT\nis needed), or a folder, whose .wav and .flac files are",
                              "IEEE floating point of 32 or 64 bits",
                              "a FLAC file holds samples of 4 to 32\nbits"})
         EXPECT_NE(usage.find(part), std::string::npos) << part << " in\n" << usage;

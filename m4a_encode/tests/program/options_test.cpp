@@ -209,6 +209,7 @@ TEST_F(M4aEncode, CommandLineConventions) {
 // alone must not lose; the stored file is never written.
 TEST_F(M4aEncode, ProfileOfARunIsAskedForOrStored) {
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100)));
+    ASSERT_TRUE(WriteWholeFile(Path("in96.wav"), PcmWav(6, 96000, 16, 9600)));
     const std::string he = Path("he.ini"), rate96 = Path("rate96.ini");
     ASSERT_TRUE(WritePrivateProfileStringA(config_file::kSection, config_file::kProfileKey, "HE",
                                            he.c_str()));
@@ -223,6 +224,7 @@ TEST_F(M4aEncode, ProfileOfARunIsAskedForOrStored) {
         const char* arguments;
         int exitCode;
         const char* conf;  // what the AAC module was created with; "" for no create
+        const char* warns = "";  // the warning that HE is encoded as LC; "" for none
     } rows[] = {
         {"--config he.ini in.wav a.m4a", 0, "conf:128000;he"},
         {"--config he.ini -b 48 in.wav b.m4a", 0, "conf:48000;he"},
@@ -230,6 +232,11 @@ TEST_F(M4aEncode, ProfileOfARunIsAskedForOrStored) {
         {"--config rate96.ini -p HEv2 in.wav d.m4a", 0, "conf:96000;hev2"},
         {"--config rate96.ini --profile=auto -b 32 in.wav e.m4a", 0, "conf:32000;hev2"},
         {"--config rate96.ini -p best in.wav f.m4a", 2, ""},
+        // Above 48 kHz the module encodes LC whatever is asked, and Automatic asks for LC.
+        {"--config he.ini in96.wav g.m4a", 0, "conf:128000;he",
+         "m4a-encode: HE-AAC is made at 48 kHz and below: 96000 Hz, 6 channel(s) encoded as "
+         "AAC LC"},
+        {"--config rate96.ini -p auto -b 48 in96.wav h.m4a", 0, "conf:48000"},
     };
     std::vector<Child> children;
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
@@ -241,6 +248,8 @@ TEST_F(M4aEncode, ProfileOfARunIsAskedForOrStored) {
     for (size_t i = 0; i < runs.size(); ++i) {
         const auto& c = rows[i];
         EXPECT_EQ(runs[i].exitCode, c.exitCode) << c.arguments << ": " << runs[i].err;
+        if (*c.warns) EXPECT_TRUE(Contains(runs[i].err, c.warns)) << runs[i].err;
+        else EXPECT_FALSE(Contains(runs[i].err, "encoded as AAC LC")) << runs[i].err;
         std::vector<LogLine> create = AacLog("create", "profile" + std::to_string(i));
         if (*c.conf) {
             ASSERT_EQ(create.size(), 1u) << c.arguments;
