@@ -8,6 +8,7 @@
 #include <memory>
 
 #include <taglib/attachedpictureframe.h>
+#include <taglib/tbytevectorstream.h>
 #include <taglib/commentsframe.h>
 #include <taglib/flacfile.h>
 #include <taglib/flacpicture.h>
@@ -497,7 +498,92 @@ bool LoadCover(const wchar_t* path, Picture* picture, std::string* error) {
     }
 }
 
+// Reads `bytes` at `offset` of `file`; false unless all of them came.
+bool ReadAt(HANDLE file, uint64_t offset, void* out, uint32_t bytes) {
+    OVERLAPPED at = {};
+    at.Offset = DWORD(offset);
+    at.OffsetHigh = DWORD(offset >> 32);
+    DWORD got = 0;
+    return ReadFile(file, out, bytes, &got, &at) && got == bytes;
+}
+
+uint32_t Le32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t Le64(const uint8_t* p) { return Le32(p) | uint64_t(Le32(p + 4)) << 32; }
+
+// A WAV file's tag chunks (LIST, id3) with its format chunk, walked by their sizes and copied
+// into a small RIFF file in `small`: TagLib then parses them from memory, wherever they lie in
+// the input, also past 2 GiB (where TagLib's own offsets end) and in RF64 files (which it does
+// not read). False when the walk finds no such layout.
+bool TagChunks(HANDLE file, TagLib::ByteVector* small) {
+    constexpr uint32_t kMostChunkBytes = 64u << 20;  // a tag chunk holds a cover at the most
+    LARGE_INTEGER size;
+    uint8_t head[12];
+    if (!GetFileSizeEx(file, &size) || !ReadAt(file, 0, head, 12)) return false;
+    const bool rf64 = memcmp(head, "RF64", 4) == 0 || memcmp(head, "BW64", 4) == 0;
+    if ((!rf64 && memcmp(head, "RIFF", 4) != 0) || memcmp(head + 8, "WAVE", 4) != 0)
+        return false;
+    const uint64_t end = uint64_t(size.QuadPart);
+    uint64_t dataSize64 = 0;
+    TagLib::ByteVector chunks;
+    bool format = false;
+    for (uint64_t at = 12; at + 8 <= end;) {
+        uint8_t chunk[8];
+        if (!ReadAt(file, at, chunk, 8)) break;
+        uint64_t bytes = Le32(chunk + 4);
+        const bool data = memcmp(chunk, "data", 4) == 0;
+        if (memcmp(chunk, "ds64", 4) == 0 && bytes >= 16) {
+            uint8_t ds64[16];
+            if (!ReadAt(file, at + 8, ds64, 16)) break;
+            dataSize64 = Le64(ds64 + 8);
+        }
+        if (data && rf64 && bytes == 0xFFFFFFFF) bytes = dataSize64;
+        // A length left open (a WAV written to a pipe): the samples run to the end.
+        if (data && (bytes == 0 || bytes == 0xFFFFFFFF || at + 8 + bytes > end)) break;
+        const bool fmt = memcmp(chunk, "fmt ", 4) == 0;
+        const bool tag = memcmp(chunk, "LIST", 4) == 0 || memcmp(chunk, "id3 ", 4) == 0 ||
+                         memcmp(chunk, "ID3 ", 4) == 0;
+        if ((fmt || tag) && bytes <= kMostChunkBytes && at + 8 + bytes <= end) {
+            TagLib::ByteVector body(static_cast<unsigned int>(bytes), '\0');
+            if (!ReadAt(file, at + 8, body.data(), uint32_t(bytes))) break;
+            chunks.append(TagLib::ByteVector(reinterpret_cast<const char*>(chunk), 8));
+            chunks.append(body);
+            if (bytes & 1) chunks.append('\0');
+            format = format || fmt;
+        }
+        at += 8 + bytes + (bytes & 1);
+    }
+    if (!format) return false;
+    // RIFF, the chunks, and an empty data chunk.
+    const uint32_t riff = 4 + chunks.size() + 8;
+    small->clear();
+    small->append(TagLib::ByteVector("RIFF", 4));
+    small->append(TagLib::ByteVector::fromUInt(riff, false));
+    small->append(TagLib::ByteVector("WAVE", 4));
+    small->append(chunks);
+    small->append(TagLib::ByteVector("data", 4));
+    small->append(TagLib::ByteVector::fromUInt(0, false));
+    return true;
+}
+
 bool FromWav(void* file, TagSet* tags, std::string* error) {
+    try {
+        TagLib::ByteVector small;
+        if (TagChunks(static_cast<HANDLE>(file), &small)) {
+            *tags = TagSet();
+            TagLib::ByteVectorStream stream(small);
+            TagSet found;
+            if (ReadWav(&stream, &found)) *tags = std::move(found);
+            return true;
+        }
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory";
+        return false;
+    } catch (...) {
+        *error = "an unexpected failure";
+        return false;
+    }
     return ReadTags(file, ReadWav, tags, error);
 }
 

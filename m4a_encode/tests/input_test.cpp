@@ -150,9 +150,9 @@ TEST_F(Inputs, BothPathsSeeTheSameKind) {
     const Row rows[] = {
         {"WAV", wavTitled, "WAV", nullptr, 2, 64, true, "wav title"},
         {"WAV without tags", WavWith(""), "WAV", nullptr, 2, 64, true, ""},
-        // TagLib reads no RF64 file.
-        {"RF64", Rf64("RF64", info), "WAV", nullptr, 2, 64, true, ""},
-        {"BW64", Rf64("BW64", info), "WAV", nullptr, 2, 64, true, ""},
+        // TagLib reads no RF64 file: its tag chunks are walked to and parsed from memory.
+        {"RF64", Rf64("RF64", info), "WAV", nullptr, 2, 64, true, "rf64 title"},
+        {"BW64", Rf64("BW64", info), "WAV", nullptr, 2, 64, true, "rf64 title"},
         {"RIFF/WAVE and no fmt chunk", Riff(Chunk("data", Samples(4, 2, 16))), "WAV",
          "no fmt chunk", 0, 0, false, ""},
         {"FLAC", flac, "FLAC", nullptr, 1, 1200, true, "flac title"},
@@ -198,6 +198,37 @@ TEST_F(Inputs, BothPathsSeeTheSameKind) {
     t.title = "left from before";
     EXPECT_FALSE(input::ReadTags(missing.c_str(), &t, &error));
     EXPECT_NE(error.find("missing.wav"), std::string::npos) << error;
+}
+
+// A WAV past 2 GiB (TagLib's offsets end there) with its INFO and id3 chunks after the
+// samples: both read, by the chunk walk. Sparse: only the headers and the tags take room.
+TEST_F(Inputs, TagsBehindSamplesPastTwoGibAreRead) {
+    const uint32_t dataBytes = 2700000000u;
+    const std::string head = Riff(Chunk("fmt ", FmtBody(1, 2, 44100, 16)) +
+                                  "data" + std::string(4, '\0'));
+    const std::string tail = InfoList({{"INAM", "big title"}, {"IART", "big artist"}});
+    std::string bytes = head;
+    const uint32_t riff = uint32_t(head.size() - 8 + dataBytes + tail.size());
+    memcpy(&bytes[4], &riff, 4);
+    memcpy(&bytes[bytes.size() - 4], &dataBytes, 4);
+    const std::wstring path = Wide(Path("big.wav"));
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD put = 0;
+    ASSERT_TRUE(WriteFile(file, bytes.data(), DWORD(bytes.size()), &put, nullptr));
+    LARGE_INTEGER at;
+    at.QuadPart = LONGLONG(bytes.size()) + dataBytes;
+    ASSERT_TRUE(SetFilePointerEx(file, at, nullptr, FILE_BEGIN));
+    ASSERT_TRUE(WriteFile(file, tail.data(), DWORD(tail.size()), &put, nullptr));
+    CloseHandle(file);
+
+    tags::TagSet tags;
+    std::string error;
+    EXPECT_TRUE(input::ReadTags(path.c_str(), &tags, &error)) << error;
+    EXPECT_EQ(tags.title, "big title");
+    EXPECT_EQ(tags.artist, "big artist");
+    DeleteFileW(path.c_str());
 }
 
 // The names a folder's inputs go by, and the sentences naming them.
