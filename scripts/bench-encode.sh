@@ -116,7 +116,8 @@ measure() {
         fdkaac)
             local start end
             start=$(date +%s.%N)
-            fdkaac --silent -p "$fdkaac_profile" -b "$bitrate" -a 1 -f 0 -o "$work/fdkaac.m4a" "$wav"
+            fdkaac --silent -p "$fdkaac_profile" -b "$bitrate" -a 1 -f 0 -o "$work/fdkaac.m4a" \
+                "$wav"
             end=$(date +%s.%N)
             awk -v a="$start" -v b="$end" 'BEGIN { printf "fdkaac %.6f\n", b - a }' ;;
         ffmpeg)
