@@ -31,19 +31,27 @@ struct Locked {
     ~Locked() { LeaveCriticalSection(Lock()); }
 };
 
-void WriteRaw(const char* text) {
-    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+// The whole of `text` in one call where the handle takes it: msvcrt's stderr is unbuffered,
+// and to a device (NUL) or a pipe Wine then writes each character in a call of its own.
+void WriteWhole(HANDLE handle, const char* text) {
+    if (!handle || handle == INVALID_HANDLE_VALUE) return;
     DWORD mode;
-    if (err && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode)) {
+    if (GetConsoleMode(handle, &mode)) {
         static wchar_t wide[8192];
         int n = MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, 8192);
         DWORD written;
-        if (n > 1) WriteConsoleW(err, wide, DWORD(n - 1), &written, nullptr);
+        if (n > 1) WriteConsoleW(handle, wide, DWORD(n - 1), &written, nullptr);
         return;
     }
-    fputs(text, stderr);
-    fflush(stderr);
+    for (size_t left = strlen(text); left > 0;) {
+        DWORD written = 0;
+        if (!WriteFile(handle, text, DWORD(left), &written, nullptr) || written == 0) return;
+        text += written;
+        left -= written;
+    }
 }
+
+void WriteRaw(const char* text) { WriteWhole(GetStdHandle(STD_ERROR_HANDLE), text); }
 
 // One line of ours, whole.
 void Line(const char* text) {
@@ -103,11 +111,16 @@ void Report(const failure::Failure& failure, const char* file) {
     Line(text.c_str());
 }
 
+void WriteOut(const char* text) {
+    Locked locked;  // the wide buffer is shared
+    WriteWhole(GetStdHandle(STD_OUTPUT_HANDLE), text);
+}
+
 bool StderrIsInteractive() {
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode;
-    return err && err != INVALID_HANDLE_VALUE &&
-           (GetConsoleMode(err, &mode) || GetFileType(err) == FILE_TYPE_CHAR);
+    // A character device that is not a console (NUL) has nobody watching it.
+    return err && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode);
 }
 
 }  // namespace console

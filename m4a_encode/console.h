@@ -1,5 +1,5 @@
-// Messages and progress on stderr, from any thread: each write is whole, and a live progress
-// line is ended before a message goes out.
+// Messages and progress on stderr, from any thread: each write is whole, in one call (also to
+// a file, a pipe or a device), and a live progress line is ended before a message goes out.
 #pragma once
 
 #include "m4a_encode/failure.h"
@@ -12,6 +12,8 @@ bool Quiet();
 
 // UTF-8 for files and pipes; wide text for a console, which shows every name.
 void WriteErr(const char* text);
+// stdout's one text (the help, the version), in one call as well.
+void WriteOut(const char* text);
 // A line that replaces the live progress line (\r first, no \n).
 void WriteProgress(const char* line);
 void EndProgressLine();
@@ -24,6 +26,7 @@ void Warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // naming it once, "m4a-encode: <file>: <sentence>; <sentence>" ("failed" with no sentence).
 void Report(const failure::Failure& failure, const char* file = nullptr);
 
+// A real console: not a file, a pipe, or a device such as NUL.
 bool StderrIsInteractive();
 
 }  // namespace console

@@ -204,25 +204,50 @@ std::vector<std::wstring> PluginTempFiles(const process::Shared& shared) {
     return names;
 }
 
+// The plug-in's temporary file that CreateAudio3 just made, under the lock: the plug-in names
+// them by its counter, so it is the next name after the last one seen; a call that took a
+// number and made no file (or a name not seen the usual way) falls back to the one file that
+// no encoding has claimed.
+void ClaimPluginTemp(Job* job) {
+    process::Shared* shared = job->shared;
+    for (unsigned long counter = shared->tempCounter + 1; counter <= shared->tempCounter + 4;
+         ++counter) {
+        wchar_t name[64];
+        _snwprintf(name, 64, L"" M4A_TEMP_FILE_FORMAT, GetCurrentProcessId(), counter);
+        _snwprintf(job->pluginTemp, kPathChars, L"%ls%ls", shared->tempRun.path, name);
+        if (Attributes(job->pluginTemp) != INVALID_FILE_ATTRIBUTES) {
+            shared->tempCounter = counter;
+            shared->tempClaimed.push_back(name);
+            return;
+        }
+    }
+    job->pluginTemp[0] = L'\0';
+    if (!job->encoder) return;
+    for (const std::wstring& name : PluginTempFiles(*shared)) {
+        bool claimed = false;
+        for (const std::wstring& was : shared->tempClaimed) claimed = claimed || was == name;
+        if (claimed) continue;
+        _snwprintf(job->pluginTemp, kPathChars, L"%ls%ls", shared->tempRun.path, name.c_str());
+        shared->tempClaimed.push_back(name);
+        unsigned long process = 0, counter = 0;
+        if (swscanf(name.c_str(), L"" M4A_TEMP_FILE_FORMAT, &process, &counter) == 2 &&
+            counter > shared->tempCounter)
+            shared->tempCounter = counter;
+    }
+}
+
 Failure CreateEncoder(Job* job) {
     const pcm_input::Format& format = job->pcm->format();
     process::Shared* shared = job->shared;
     uint32_t outputFormat = kFormatM4a;
-    // The plug-in reserves its temporary file here: the one that is new afterwards is this
-    // encoding's, which a failed finish is reported by.
+    // Serialised only as long as it takes the plug-in to name its file and us to see which:
+    // the companions are loaded already (plugin_host::Load), so this is the encoder's own start.
     EnterCriticalSection(&shared->createLock);
-    std::vector<std::wstring> before = PluginTempFiles(*shared);
     job->encoder = shared->plugin.createAudio3(format.channels, int32_t(format.sampleRate),
                                                format.bitsPerSample, kFormatPcm, &outputFormat,
                                                shared->config.forPlugin);
-    std::vector<std::wstring> after = PluginTempFiles(*shared);
+    ClaimPluginTemp(job);
     LeaveCriticalSection(&shared->createLock);
-    for (const std::wstring& name : after) {
-        bool old = false;
-        for (const std::wstring& was : before) old = old || was == name;
-        if (!old)
-            _snwprintf(job->pluginTemp, kPathChars, L"%ls%ls", shared->tempRun.path, name.c_str());
-    }
     if (Failure boxes = plugin_host::Boxes()) return boxes;
     if (!job->encoder)
         return diagnosis::SetupFailed(shared->tempRun.path, shared->pluginPath, job->format);

@@ -365,8 +365,9 @@ Failure Parse(int argc, wchar_t** argv, Options* options) {
     if (Failure failed = ReadArguments(argc, argv, options, &given)) return failed;
     console::SetQuiet(options->quiet);
     if (given.help || given.version) {
-        if (given.help) fputs(UsageText(), stdout);
-        else printf("m4a-encode %s\n", kVersion);
+        char version[64];
+        snprintf(version, sizeof version, "m4a-encode %s\n", kVersion);
+        console::WriteOut(given.help ? UsageText() : version);
         options->answered = true;
         return Failure();
     }

@@ -1,6 +1,7 @@
 #include "m4a_encode/plugin_host.h"
 
 #include <string.h>
+#include <wchar.h>
 
 #include "contracts/module_export.h"
 #include "m4a_encode/box_catcher.h"
@@ -44,6 +45,21 @@ bool OffersM4a(const Plugin& plugin) {
     return offered;
 }
 
+// The plug-in's companions, from its own folder, as the plug-in loads them.
+void KeepCompanions(const wchar_t* path, Plugin* plugin) {
+    static const wchar_t* const kCompanions[] = {L"enc_aac.dll", L"libmp4v2.dll"};
+    const wchar_t* slash = wcsrchr(path, L'\\');
+    if (!slash) return;
+    for (size_t i = 0; i < 2; ++i) {
+        static wchar_t companion[own_files::kPathChars];  // set-up runs on one thread
+        if (_snwprintf(companion, own_files::kPathChars, L"%.*ls\\%ls", int(slash - path), path,
+                       kCompanions[i]) < 0 ||
+            own_files::Attributes(companion) == INVALID_FILE_ATTRIBUTES)
+            continue;
+        plugin->companions[i] = LoadLibraryExW(companion, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
+}
+
 }  // namespace
 
 Failure Load(const wchar_t* path, Plugin* plugin) {
@@ -59,12 +75,17 @@ Failure Load(const wchar_t* path, Plugin* plugin) {
     if (const char* missing = MissingExport(plugin))
         return Fail("%s is not an encoder plug-in (no export %s)", U8(path), missing);
     if (!OffersM4a(*plugin)) return Fail("the plug-in %s offers no \"M4A \" format", U8(path));
+    KeepCompanions(path, plugin);
     return Failure();
 }
 
 void Unload(Plugin* plugin) {
     if (plugin->module) FreeLibrary(plugin->module);
     plugin->module = nullptr;
+    for (HMODULE& companion : plugin->companions) {
+        if (companion) FreeLibrary(companion);
+        companion = nullptr;
+    }
 }
 
 Failure Boxes() {

@@ -16,10 +16,15 @@ struct Plugin {
     FinishAudio3Fn finishAudio3 = nullptr;
     ConfigAudio3Fn configAudio3 = nullptr;
     SetConfigItemFn setConfigItem = nullptr;
+    // The companions beside it, held for the whole run: each encoder's own load of them then
+    // only counts a reference instead of mapping and starting both modules again.
+    HMODULE companions[2] = {};
 };
 
 // Loads the plug-in at `path` and checks that it offers "M4A ". The box catcher watches this
-// thread from before the load on: the module's entry may show a box already.
+// thread from before the load on: the module's entry may show a box already. The companions
+// beside it are loaded too where they are; one that will not load is left for the plug-in to
+// report when it needs it.
 failure::Failure Load(const wchar_t* path, Plugin* plugin);
 void Unload(Plugin* plugin);
 

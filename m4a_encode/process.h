@@ -7,6 +7,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 #include "m4a_encode/failure.h"
 #include "m4a_encode/options.h"
 #include "m4a_encode/own_files.h"
@@ -26,8 +29,12 @@ struct Shared {
     run_config::Config config;
     track_tags::RunTags tags;
     bool ready = false;  // all of the above is set up
-    // Held around CreateAudio3, so that each encoding knows which temporary file is its own.
+    // Held around CreateAudio3, so that each encoding knows which temporary file is its own,
+    // with what it takes to tell: the plug-in's last counter seen and the files of the
+    // plug-in's that are claimed already.
     CRITICAL_SECTION createLock;
+    unsigned long tempCounter = 0;
+    std::vector<std::wstring> tempClaimed;
 };
 
 // Before anything else: the lock, and this run's files for the crash handler.

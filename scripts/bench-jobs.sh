@@ -4,9 +4,13 @@
 # alternating rounds within one run (the order swapping each round, so a machine whose speed
 # drifts slows both alike). Half the inputs are WAV files, half FLAC files of the same samples.
 # Every output of every run is checked with ffprobe to state exactly the input's length, and
-# with mutagen to carry the album given and the encoder item. Prints each round, then the
-# median and the spread of the ratio:
+# with mutagen to carry the album given and the encoder item. Where Debian's native fdkaac is
+# installed, each round also runs it JOBS at a time over the same number of WAV files (the same
+# samples; it reads no FLAC), at the same bitrate, each output checked for its length. Prints
+# each round, then the median and the spread of the ratios:
+#   jobs JOBS vs native fdkaac xJOBS: X the time (median of R rounds; lowest .. highest)
 #   jobs JOBS vs 1: throughput X (median of R rounds; lowest .. highest)
+# Short files (--seconds 10) measure what each file costs beside its encoding.
 #
 #   scripts/bench-jobs.sh [--files N] [--seconds S] [--jobs J] [--rounds R]
 #     defaults: 64 files of 300 s (stereo, 44100 Hz, 16 bits), 8 jobs, 3 rounds
@@ -63,6 +67,34 @@ for i in $(seq -w 1 "$files"); do
     ln "$from" "$to" 2>/dev/null || cp "$from" "$to"
 done
 
+have_fdkaac=true
+command -v fdkaac >/dev/null || {
+    have_fdkaac=false
+    echo "bench-jobs: no fdkaac (Debian's package, component contrib): no contender of it" >&2
+}
+mkdir -p "$work/in-wav"
+rm -f "$work/in-wav/"*.wav
+for i in $(seq -w 1 "$files"); do
+    ln "$base" "$work/in-wav/track$i.wav" 2>/dev/null || cp "$base" "$work/in-wav/track$i.wav"
+done
+# Wall seconds of native fdkaac over the WAV files, `$1` processes at a time.
+run_fdkaac() {
+    local out="$work/out-fdkaac" start end f length
+    rm -rf "$out"
+    mkdir -p "$out"
+    start=$(date +%s.%N)
+    printf '%s\n' "$work/in-wav/"*.wav | xargs -P "$1" -I{} sh -c \
+        'fdkaac --silent -b 128000 -a 1 -f 0 -o "$1/$(basename "$2" .wav).m4a" "$2"' _ "$out" {} ||
+        { echo "bench-jobs: fdkaac failed" >&2; exit 1; }
+    end=$(date +%s.%N)
+    for f in "$out"/*.m4a; do
+        length=$(ffprobe -v error -show_entries stream=duration_ts -of csv=p=0 "$f")
+        [ "$length" -ge "$expected" ] ||
+            { echo "bench-jobs: fdkaac's $f holds $length samples, not $expected" >&2; exit 1; }
+    done
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
+}
+
 w_exe="$(winepath -w "$build/dist/m4a-encode.exe")"
 w_in="$(winepath -w "$work/in")"
 # Wall seconds of one batch with `$1` jobs, its outputs checked afterwards.
@@ -91,24 +123,37 @@ for path in sys.argv[1:]:
 }
 
 echo "bench-jobs: $files files of $seconds s, --jobs 1 vs --jobs $jobs, $rounds rounds" >&2
-ratios=()
+ratios=() natives=()
 for round in $(seq 1 "$rounds"); do
+    native=0
     if [ $((round % 2)) -eq 1 ]; then
-        one=$(run 1); many=$(run "$jobs")
+        one=$(run 1); many=$(run "$jobs"); if $have_fdkaac; then native=$(run_fdkaac "$jobs"); fi
     else
-        many=$(run "$jobs"); one=$(run 1)
+        if $have_fdkaac; then native=$(run_fdkaac "$jobs"); fi; many=$(run "$jobs"); one=$(run 1)
     fi
     ratio=$(awk -v a="$one" -v b="$many" 'BEGIN { printf "%.2f", a / b }')
     audio=$((files * seconds))
-    printf 'round %d: jobs 1 %.1f s (%.0fx realtime), jobs %d %.1f s (%.0fx realtime): %sx\n' \
+    printf 'round %d: jobs 1 %.1f s (%.0fx realtime), jobs %d %.1f s (%.0fx realtime): %sx' \
         "$round" "$one" "$(awk -v a="$audio" -v t="$one" 'BEGIN { print a / t }')" "$jobs" \
         "$many" "$(awk -v a="$audio" -v t="$many" 'BEGIN { print a / t }')" "$ratio"
+    if $have_fdkaac; then
+        natives+=("$(awk -v a="$many" -v b="$native" 'BEGIN { printf "%.3f", a / b }')")
+        printf '; fdkaac x%d %.2f s, jobs %d / fdkaac %s' "$jobs" "$native" "$jobs" "${natives[-1]}"
+    fi
+    printf '\n'
     ratios+=("$ratio")
 done
-printf '%s\n' "${ratios[@]}" | sort -g | awk -v jobs="$jobs" -v n="$rounds" '
-    { r[NR] = $1 }
-    END {
-        median = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
-        printf "jobs %d vs 1: throughput %.2fx (median of %d rounds; %.2f .. %.2f)\n",
-               jobs, median, n, r[1], r[NR]
-    }'
+# "LABEL UNIT" and the values: the median, the rounds and the spread.
+summary() {
+    local label="$1" unit="$2"
+    shift 2
+    printf '%s\n' "$@" | sort -g | awk -v label="$label" -v unit="$unit" -v n="$rounds" '
+        { r[NR] = $1 }
+        END {
+            median = NR % 2 ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2
+            printf "%s %.3f%s (median of %d rounds; %.3f .. %.3f)\n", label, median, unit, n,
+                   r[1], r[NR]
+        }'
+}
+if $have_fdkaac; then summary "jobs $jobs vs native fdkaac x$jobs:" "x the time" "${natives[@]}"; fi
+summary "jobs $jobs vs 1: throughput" x "${ratios[@]}"

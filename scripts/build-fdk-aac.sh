@@ -28,9 +28,12 @@ SB_NATIVE_DEBS=(libfdk-aac2 libfdk-aac-dev)
 SB_LICENCES=(NOTICE:NOTICE)
 
 # SSE2 floating point: the x87 unit rounds the library's few float computations differently
-# from a 64-bit build, and the streams then differ. The stack is realigned because MSVC-built
-# callers guarantee only 4-byte alignment and SSE spills assume 16.
-CFLAGS_FDK="-O2 -msse2 -mfpmath=sse -mstackrealign"
+# from a 64-bit build, and the streams then differ; every processor that runs a 32-bit Windows
+# able to load the plug-in (Windows 8 and later require SSE2) has it. The stack is realigned
+# because MSVC-built callers guarantee only 4-byte alignment and SSE spills assume 16. -O3: the
+# SBR and PS code then runs 3-4 % faster, the streams unchanged (the identity tests hold them
+# against the native 64-bit library). Nothing beyond SSE2: no 32-bit host is promised more.
+CFLAGS_FDK="-O3 -msse2 -mfpmath=sse -mstackrealign"
 SB_FLAGS=(--host=i686-w64-mingw32 --enable-static --disable-shared
           "CC=${CROSS}gcc-posix" "CXX=${CROSS}g++-posix" "CFLAGS=$CFLAGS_FDK" "CXXFLAGS=$CFLAGS_FDK")
 

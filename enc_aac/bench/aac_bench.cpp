@@ -1,15 +1,17 @@
 // Where the time of an encoding goes, one measurement per call so that
 // scripts/bench-encode.sh can interleave these with the native contenders in each round:
-//   chain          m4a-encode.exe, the plug-in and both modules (a process of its own)
+//   chain          m4a-encode.exe -q, the plug-in and both modules (a process of its own)
+//   chain-loud     as chain without -q, its stderr the NUL device: what its messages cost
 //   module         enc_aac.dll alone, called in a tight loop the way the plug-in calls it (same
 //                  chunk and frame buffer sizes as m4a-encode); STREAM, unless "", gets its frames
 //   replay-chain   as chain, with an AAC module that only replays ready-made frames
 //   plugin         the plug-in and the MP4 module alone, driven in this process with those frames
 //   replay-module  the replaying AAC module alone, as module: its own part of plugin
-//   start          m4a-encode.exe --help: a process's start
+//   start          m4a-encode.exe --version: a process's start
 // With --compare, two builds of the module alone, side by side (CompareModules).
 //
-//   aac_bench --one KINDS DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM [REPEATS]
+//   aac_bench --one KINDS DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM [REPEATS [PROFILE]]
+// PROFILE is lc (the default), he or hev2, for chain, chain-loud and module.
 //   aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS
 #include <windows.h>
 
@@ -72,8 +74,9 @@ bool ReadWav(const char* path, Wav* wav) {
 
 // (b): the module alone; its frames go to `stream` unless it is null. Returns seconds, or -1.
 double EncodeDirect(const std::string& dist, const Wav& wav, int bitrate, size_t* frameBytes,
-                    std::string* stream = nullptr) {
-    const std::string conf = "conf:" + std::to_string(bitrate);
+                    std::string* stream = nullptr, const std::string& profile = "lc") {
+    const std::string conf =
+        "conf:" + std::to_string(bitrate) + (profile == "lc" ? "" : ";" + profile);
     uint32_t format = kFormatAac;
     static char frame[65536];
     // From load to unload, as the plug-in has it: so the replaying module's load, which the
@@ -223,7 +226,7 @@ int CompareModules(char** argv) {
 
 // What one measurement of `kind` needs.
 struct Measurement {
-    std::string kind, dist, input, output, plugin, stream;
+    std::string kind, dist, input, output, plugin, stream, profile = "lc";
     int bitrate = 0;
     const Wav* wav = nullptr;
     size_t frameBytes = 0;
@@ -233,17 +236,20 @@ struct Measurement {
 double MeasureKind(Measurement* m) {
     const std::string host = "\"" + m->dist + "\\m4a-encode.exe\"";
     const std::string config = " --config \"" + m->output + ".ini\" ";
-    if (m->kind == "chain")
-        return Run(host + " --bitrate " + std::to_string(m->bitrate / 1000) + config + "\"" +
-                   m->input + "\" \"" + m->output + "\"");
+    if (m->kind == "chain" || m->kind == "chain-loud")
+        return Run(host + (m->kind == "chain" ? " -q" : "") + " --profile " + m->profile +
+                   " --bitrate " + std::to_string(m->bitrate / 1000) + config + "\"" + m->input +
+                   "\" \"" + m->output + "\"");
     if (m->kind == "replay-chain")
         return Run(host + " --plugin \"" + m->plugin + "\"" + config + "\"" + m->input + "\" \"" +
                    m->output + ".replay.m4a\"");
-    if (m->kind == "start") return Run(host + " --help");
+    if (m->kind == "start") return Run(host + " --version");
     if (m->kind == "module") {
-        if (m->stream.empty()) return EncodeDirect(m->dist, *m->wav, m->bitrate, &m->frameBytes);
+        if (m->stream.empty())
+            return EncodeDirect(m->dist, *m->wav, m->bitrate, &m->frameBytes, nullptr, m->profile);
         std::string frames;
-        const double seconds = EncodeDirect(m->dist, *m->wav, m->bitrate, &m->frameBytes, &frames);
+        const double seconds =
+            EncodeDirect(m->dist, *m->wav, m->bitrate, &m->frameBytes, &frames, m->profile);
         return seconds >= 0 && SaveBytes(m->stream, frames) ? seconds : -1;
     }
     if (m->kind == "plugin") return EncodeThroughPlugin(m->plugin, *m->wav, m->output + ".e.m4a");
@@ -274,6 +280,7 @@ int MeasureOne(int argc, char** argv) {
         m.plugin = argv[7];
         m.stream = argv[8];
         m.wav = &wav;
+        if (argc > 10) m.profile = argv[10];
         kinds.push_back(m);
         list = comma == std::string::npos ? "" : list.substr(comma + 1);
     }
@@ -313,10 +320,10 @@ int MeasureOne(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc == 7 && strcmp(argv[1], "--compare") == 0) return CompareModules(argv);
-    if ((argc == 9 || argc == 10) && strcmp(argv[1], "--one") == 0) return MeasureOne(argc, argv);
+    if (argc >= 9 && argc <= 11 && strcmp(argv[1], "--one") == 0) return MeasureOne(argc, argv);
     fprintf(stderr,
             "usage: aac_bench --one KINDS DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM "
-            "[REPEATS]\n"
+            "[REPEATS [PROFILE]]\n"
             "       aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS\n");
     return 2;
 }
