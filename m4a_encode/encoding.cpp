@@ -340,7 +340,7 @@ Failure TagOutput(Job* job) {
     const track_tags::Input input = {job->order.input, job->inputPath, job->order.fromStdin,
                                      job->shared->tempRun.path};
     return track_tags::Write(job->own.path(), job->order.output, input, !job->options.noInputTags,
-                             job->shared->tags);
+                             job->options.pictures, job->shared->tags);
 }
 
 Failure ReplaceDestination(Job* job) {

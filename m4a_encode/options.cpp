@@ -385,9 +385,11 @@ Failure TakeTags(const Given& given, Options* options) {
         const wchar_t* equals = wcschr(item, L'=');
         if (!equals || equals == item) return Usage("--tag wants NAME=VALUE, not \"%s\"", U8(item));
         const std::string name = text::Utf8(std::wstring(item, size_t(equals - item)).c_str());
-        if (tags::CheckFreeformName(name) != tags::FreeformName::Ok)
-            return Usage("--tag %s: the name cannot hold a colon nor be iTunSMPB", name.c_str());
-        t.freeform.emplace_back(name, text::Utf8(equals + 1));
+        const std::string value = text::Utf8(equals + 1);
+        std::string why;
+        if (!tags::WritableItem(name, value, &why))
+            return Usage("--tag %s: %s", name.c_str(), why.c_str());
+        t.freeform.emplace_back(name, value);
     }
     for (const wchar_t* cover : options->covers)
         if (!*cover) return Usage("--cover wants a file name");
