@@ -3,6 +3,7 @@
 #include "m4a_encode/batch.h"
 #include "m4a_encode/console.h"
 #include "m4a_encode/text.h"
+#include "m4a_encode/wav_input.h"
 #include "m4a_encode/encoding.h"
 #include "m4a_encode/handlers.h"
 #include "m4a_encode/process.h"
@@ -36,6 +37,7 @@ Failure RunLone(const options::Options& options, process::Shared* shared) {
 
 Failure Run(const options::Options& options) {
     static process::Shared shared;  // large: its paths stay off the stack
+    wav_input::SetIgnoreLength(options.ignoreLength);
     process::Begin(&shared);
     Failure failure = options.batch ? batch::Run(options, &shared) : RunLone(options, &shared);
     // The outputs stand as they went; a file of the run that would not go is named.

@@ -85,13 +85,14 @@ Failure Write(const wchar_t* ownPath, const wchar_t* output, const Input& input,
             p = pictures == options::Options::Pictures::None || !p->front ? covers.erase(p)
                                                                            : p + 1;
     }
-    tags::Overlay(&tags, run.command);
-    // One file is tagged at a time: TagLib holds several copies of the pictures while it
-    // saves, so jobs tagging side by side would each add them (a 64 MiB cover at -j 15 is
-    // past a 32-bit process's room).
+    // One file is tagged at a time: each job's items hold a copy of the run's covers, and
+    // TagLib several more while it saves, so jobs tagging side by side would each add them (a
+    // 64 MiB cover at -j 15 is past a 32-bit process's room).
     static SRWLOCK oneAtATime = SRWLOCK_INIT;
     AcquireSRWLockExclusive(&oneAtATime);
+    tags::Overlay(&tags, run.command);
     const bool written = tags::WriteToMp4(ownPath, tags, run.encoder, &error);
+    tags = tags::TagSet();
     ReleaseSRWLockExclusive(&oneAtATime);
     if (!written) return Fail("cannot tag %s: %s", U8(output), error.c_str());
     return Failure();
