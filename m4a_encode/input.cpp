@@ -37,10 +37,11 @@ struct Foreign {
 };
 constexpr Foreign kForeign[] = {
     {"an AIFF file", 8, "AIFF"}, {"an AIFF-C file", 8, "AIFC"}, {"an Ogg file", 0, "OggS"},
-    {"an MP4 file", 4, "ftyp"},  {"a CAF file", 0, "caff"},     {"an MP3 file", 0, "ID3"},
+    {"an MP4 file", 4, "ftyp"},  {"a CAF file", 0, "caff"},
 };
 
-// What the first bytes of a file no kind claims say it is; null when they say nothing.
+// What the first bytes of a file no kind claims say it is; null when they say nothing. An ID3
+// tag says nothing: a FLAC file may lie behind it.
 const char* ForeignKind(const byte_source::Source& bytes) {
     uint8_t head[16] = {};
     const uint32_t n = bytes.size < sizeof head ? uint32_t(bytes.size) : uint32_t(sizeof head);

@@ -113,6 +113,7 @@ bool EndsWithSeparator(const wchar_t* path) {
 // -o as a folder: one that exists, or a name that says so (a separator at its end, or no
 // extension); a missing one is made before the encoding.
 bool NamesFolder(const wchar_t* path) {
+    if (!*path) return false;  // an empty name is refused as the output's
     if (IsFolderPath(path) || EndsWithSeparator(path)) return true;
     const wchar_t* name = own_files::NameOf(path);
     const wchar_t* dot = wcsrchr(name, L'.');
@@ -283,7 +284,7 @@ Failure TakeOneInput(const Given& given, Options* options) {
         return Usage(
             "the output cannot be stdout (-): an MP4 file is written with seeks, which "
             "a pipe cannot take; name a file");
-    if (options->output && !IsOutputName(options->output))
+    if (options->output && *options->output && !IsOutputName(options->output))
         return Usage("-o %s: %s, or it names a folder", U8(options->output), kOutputNames);
     if (!options->output && options->fromStdin)
         return Usage("reading stdin, an output file is needed (-o FILE.m4a)");
@@ -328,9 +329,10 @@ Failure TakePositional(const Given& given, Options* options) {
     // behaves as one matching several.
     const bool intoFolder = n == 1 && given.output && !IsStdio(positional[0]) &&
                             NamesFolder(given.output);
+    // A second name "-" is refused as an output: stdout cannot take an MP4 file.
     const bool oneInput = file && !intoFolder &&
-                          (n == 1 || (n == 2 && IsOutputName(positional[1]) &&
-                                      !IsFolderPath(positional[1])));
+                          (n == 1 || (n == 2 && (IsOutputName(positional[1]) ||
+                                                 IsStdio(positional[1]))));
     return oneInput ? TakeOneInput(given, options) : TakeInputs(given, options);
 }
 

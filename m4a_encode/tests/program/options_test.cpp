@@ -9,8 +9,8 @@
 namespace m4atest {
 namespace {
 
-// A wrong command line: status 2, the reason on the first line of stderr, the usage after it;
-// nothing is made and no encoder is asked for.
+// A wrong command line: status 2, the reason on the first line of stderr and a pointer to the
+// help on the second, nothing more; nothing is made and no encoder is asked for.
 TEST_F(M4aEncode, UsageErrorsExitWith2AndShowTheUsage) {
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 100)));
     ASSERT_TRUE(CreateDirectoryA(Path("music").c_str(), nullptr));
@@ -56,7 +56,8 @@ TEST_F(M4aEncode, UsageErrorsExitWith2AndShowTheUsage) {
         ASSERT_FALSE(run.hung) << row.arguments;
         EXPECT_EQ(run.exitCode, 2) << row.arguments << ": " << run.err;
         EXPECT_TRUE(Contains(Lines(run.err)[0], row.message)) << row.arguments << ": " << run.err;
-        EXPECT_TRUE(Contains(run.err, "usage: m4a-encode")) << row.arguments << ": " << run.err;
+        EXPECT_EQ(Lines(run.err).size(), 2u) << row.arguments << ": " << run.err;
+        EXPECT_EQ(Lines(run.err).back(), "try m4a-encode --help") << row.arguments;
         EXPECT_EQ(run.out, "") << row.arguments;
         for (const std::string& output : row.absent)
             EXPECT_FALSE(FileExists(Path(output))) << row.arguments << ": " << output;
