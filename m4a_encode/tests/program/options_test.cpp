@@ -72,12 +72,12 @@ TEST_F(M4aEncode, UsageErrorsExitWith2AndShowTheUsage) {
 TEST_F(M4aEncode, CommandLineConventions) {
     ASSERT_TRUE(CreateDirectoryA(Path("appdata").c_str(), nullptr));
     SetEnvironmentVariableA("APPDATA", Path("appdata").c_str());
-    for (const char* folder : {"music", "music2", "music3", "outdir", "empty", "live"})
+    for (const char* folder : {"music", "music2", "music3", "outdir", "empty", "live", "a.b"})
         ASSERT_TRUE(CreateDirectoryA(Path(folder).c_str(), nullptr));
     const std::string wav = PcmWav(2, 44100, 16, 44100);
     for (const char* name : {"in.wav", "music\\song.wav", "music2\\song.wav", "music3\\song.wav",
                              "two-a.wav", "two-b.WAV", "two-c.wav", "two-e.wav", "live\\a.wav",
-                             "live\\b.wav"})
+                             "live\\b.wav", "-dash.wav", "a.b\\noext"})
         ASSERT_TRUE(WriteWholeFile(Path(name), wav));
     // The same samples as FLAC, for the second of two names.
     NativeResult flac = Native("ffmpeg -v error -i " + ShellPath(Path("in.wav")) +
@@ -115,6 +115,13 @@ TEST_F(M4aEncode, CommandLineConventions) {
         {"--bitrate=80 in.wav --output=equals.m4a", {}, 0, {"equals.m4a"}, "conf:80000", {}},
         {"-b64 -o attached.m4a in.wav", {}, 0, {"attached.m4a"}, "conf:64000", {}},
         {"--output spaced.m4a -- in.wav", {}, 0, {"spaced.m4a"}, "conf:128000", {}},
+        // After -- a name that starts with a dash is an input.
+        {"-- -dash.wav", {}, 0, {"-dash.m4a"}, "conf:128000", {}},
+        // The extension is the file name's, not a folder's.
+        {"a.b\\noext", {}, 0, {"a.b\\noext.m4a"}, "conf:128000", {}, "", {"a.m4a"}},
+        // The upper bounds.
+        {"--jobs 64 --track 65535/65535 --disc 65535 in.wav bounds.m4a", {}, 0, {"bounds.m4a"},
+         "conf:128000", {}},
         {"music\\song.wav", {}, 0, {"music\\song.m4a"}, "conf:128000", {}},
         {"- -o piped.m4a", {Path("streamed.wav"), true}, 0, {"piped.m4a"}, "conf:128000", {}},
         {"- redirected.m4a", {Path("in.wav"), false}, 0, {"redirected.m4a"}, "conf:128000", {}},
