@@ -27,10 +27,12 @@ unsigned JobCount(const options::Options& options, size_t files) {
 
 // How the batch went, once every worker is done.
 Failure Outcome(const std::vector<gather::Entry>& entries, bool progress, double start) {
-    size_t succeeded = 0, failed = 0;
+    size_t succeeded = 0, failed = 0, skipped = 0;
     double audio = 0;
     for (const gather::Entry& entry : entries) {
-        if (entry.status == 0) {
+        if (entry.status == 0 && entry.skipped) {
+            ++skipped;
+        } else if (entry.status == 0) {
             ++succeeded;
             audio += entry.audioSeconds;
         } else if (entry.status > 0) {
@@ -44,9 +46,10 @@ Failure Outcome(const std::vector<gather::Entry>& entries, bool progress, double
                                  handlers::InterruptName(), unsigned(succeeded),
                                  unsigned(entries.size()));
     if (progress)
-        progress::ShowBatchSummary(succeeded, entries.size(), failed, audio,
+        progress::ShowBatchSummary(succeeded, entries.size(), failed, skipped, audio,
                                    progress::Now() - start);
-    return failed || succeeded < entries.size() ? Failure(failure::kExitFailed) : Failure();
+    return failed || succeeded + skipped < entries.size() ? Failure(failure::kExitFailed)
+                                                          : Failure();
 }
 
 }  // namespace

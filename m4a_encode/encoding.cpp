@@ -138,6 +138,13 @@ Failure ResolvePaths(Job* job) {
                           job->outputPath);
 }
 
+// -n: an output that exists is left as it is, before anything is opened or made.
+Failure SkipExisting(Job* job) {
+    if (job->options.noOverwrite && Attributes(job->outputPath) != INVALID_FILE_ATTRIBUTES)
+        job->skipped = true;
+    return Failure();
+}
+
 // The process's own set-up, where a lone encoding has it; a batch did it before its jobs.
 Failure LocatePlugin(Job* job) {
     return job->shared->ready ? Failure() : process::Locate(job->options, job->shared);
@@ -364,7 +371,7 @@ Failure TagOutput(Job* job) {
     const track_tags::Input input = {job->order.input, job->inputPath, job->order.fromStdin,
                                      job->shared->tempRun.path};
     return track_tags::Write(job->own.path(), job->order.output, input, !job->options.noInputTags,
-                             job->shared->tags);
+                             job->options.pictures, job->shared->tags);
 }
 
 Failure ReplaceDestination(Job* job) {
@@ -374,10 +381,10 @@ Failure ReplaceDestination(Job* job) {
 // The encoding as the data goes: input, plug-in, encoding, our file, destination. Each step
 // tells its own failure; a box the plug-in showed fails the step it showed in.
 using Step = Failure (*)(Job*);
-constexpr Step kSteps[] = {ResolvePaths,  LocatePlugin,   OpenInput,         CheckDestination,
-                           StartProcess,  OpenStdinPipe,  ConfigureProcess,  CreateOwnOutput,
-                           CreateEncoder, EncodeInput,    FinishOutput,      CheckOwnOutput,
-                           TagOutput,     CheckOwnOutput, ReplaceDestination};
+constexpr Step kSteps[] = {ResolvePaths,     SkipExisting,  LocatePlugin,   OpenInput,
+                           CheckDestination, StartProcess,  OpenStdinPipe,  ConfigureProcess,
+                           CreateOwnOutput,  CreateEncoder, EncodeInput,    FinishOutput,
+                           CheckOwnOutput,   TagOutput,     CheckOwnOutput, ReplaceDestination};
 
 }  // namespace
 
@@ -397,6 +404,7 @@ Failure Encode(Job* job) {
         Failure failed = step(job);
         failed.Then(plugin_host::Boxes());
         if (failed) return failed;
+        if (job->skipped) return Failure();
     }
     job->wallSeconds = progress::Now() - startedAt;
     return Failure();

@@ -60,6 +60,8 @@ struct Job {
     int32_t mp4Failure = -1;
     uint64_t clipped = 0;  // floating-point samples beyond full scale
 
+    bool skipped = false;  // -n and the output exists: nothing else is done
+
     progress::Meter meter;
     double wallSeconds = 0;  // of the whole encoding, once done
 

@@ -1,6 +1,7 @@
 // The inputs of a batch, each with its output: the files as named, a folder's inputs in the
-// order of their names (its subfolders left alone), each output named after its input, in the
-// output folder or beside the input.
+// order of their names (its subfolders too with -r), each output named after its input, in the
+// output folder (below it in the input's folder relative to the folder named) or beside the
+// input. Names keep the separator the user typed.
 #pragma once
 
 #include <stdint.h>
@@ -20,11 +21,14 @@ struct Entry {
     std::wstring fullOutput;
     double weight = 1;  // its size, for the share of the batch it is
     int status = -1;    // -1: not finished
+    bool skipped = false;  // its output existed and was left as it is (-n)
     double audioSeconds = 0;
 };
 
-// Every entry of the batch. Two inputs into one output are refused (kExitUsage) before
-// anything is encoded: one of them would be lost.
+// Every entry of the batch, the output folders it needs made. Two inputs into outputs whose
+// names differ at most in case are refused (kExitUsage) before anything is encoded: one of
+// them would be lost on a disk that ignores case. A file named on the command line that no
+// input kind claims fails before anything is encoded: it may be a user's file of another kind.
 failure::Failure Entries(const options::Options& options, std::vector<Entry>* entries);
 
 }  // namespace gather

@@ -27,6 +27,46 @@ constexpr Kind kKinds[] = {
      "a FLAC file holds samples of 4 to 32 bits (its MD5 signature checked)"},
 };
 
+// Formats others write, known by their first bytes, so that a file of one is named as what
+// it is rather than as a damaged WAV.
+struct Foreign {
+    const char* name;
+    uint32_t offset;
+    const char* magic;
+};
+constexpr Foreign kForeign[] = {
+    {"an AIFF file", 8, "AIFF"}, {"an AIFF-C file", 8, "AIFC"}, {"an Ogg file", 0, "OggS"},
+    {"an MP4 file", 4, "ftyp"},  {"a CAF file", 0, "caff"},
+};
+
+// What the first bytes of a file no kind claims say it is; null when they say nothing. An ID3
+// tag says nothing: a FLAC file may lie behind it.
+const char* ForeignKind(const byte_source::Source& bytes) {
+    uint8_t head[16] = {};
+    const uint32_t n = bytes.size < sizeof head ? uint32_t(bytes.size) : uint32_t(sizeof head);
+    if (n == 0 || !bytes.readAt(bytes.context, 0, head, n)) return nullptr;
+    for (const Foreign& f : kForeign) {
+        const size_t length = strlen(f.magic);
+        if (f.offset + length <= n && memcmp(head + f.offset, f.magic, length) == 0) return f.name;
+    }
+    // An MPEG audio frame's sync word (11 bits) with layer III.
+    if (n >= 2 && head[0] == 0xFF && (head[1] & 0xE6) == 0xE2) return "an MP3 file";
+    return nullptr;
+}
+
+// "WAV or FLAC": the kinds by name.
+std::string KindNames() {
+    std::string names;
+    const size_t count = sizeof kKinds / sizeof kKinds[0];
+    for (size_t i = 0; i < count; ++i)
+        names += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + kKinds[i].name;
+    return names;
+}
+
+std::string NotRead(const char* kind) {
+    return std::string(kind) + ", which m4a-encode does not read (it reads " + KindNames() + ")";
+}
+
 // The usage text's width.
 constexpr size_t kUsageColumns = 92;
 
@@ -65,12 +105,19 @@ std::unique_ptr<pcm_input::Input> OpenAs(HANDLE file, const wchar_t* path, const
                                          std::string* error) {
     const byte_source::Source bytes = BytesOf(file);
     const Kind* kind = KindOf(bytes, path == nullptr);
-    uint64_t marker = 0;
-    if (!kind && flac_input::MarkerAfterJunk(bytes, &marker)) {
-        CloseHandle(file);
-        *error = std::string(U8(name)) + ": " + std::to_string(marker) +
-                 " bytes of something else come before its FLAC stream marker";
-        return nullptr;
+    if (!kind) {
+        uint64_t marker = 0;
+        if (flac_input::MarkerAfterJunk(bytes, &marker)) {
+            CloseHandle(file);
+            *error = std::string(U8(name)) + ": " + std::to_string(marker) +
+                     " bytes of something else come before its FLAC stream marker";
+            return nullptr;
+        }
+        if (const char* foreign = ForeignKind(bytes)) {
+            *error = std::string(U8(name)) + ": " + NotRead(foreign);
+            CloseHandle(file);
+            return nullptr;
+        }
     }
     return (kind ? kind : &kKinds[0])->open(file, path, name, error);
 }
@@ -138,6 +185,21 @@ std::unique_ptr<pcm_input::Input> Open(const wchar_t* path, const wchar_t* name,
         return nullptr;
     }
     return OpenAs(file, path, name, error);
+}
+
+bool Claimed(const wchar_t* path, std::string* what) {
+    HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // One that cannot be opened is its encoding's to tell.
+    if (file == INVALID_HANDLE_VALUE) return true;
+    const byte_source::Source bytes = BytesOf(file);
+    const bool claimed = KindOf(bytes, false) != nullptr;
+    if (!claimed) {
+        const char* foreign = ForeignKind(bytes);
+        *what = foreign ? NotRead(foreign) : "not a " + KindNames() + " file";
+    }
+    CloseHandle(file);
+    return claimed;
 }
 
 bool StdinIsFile() {

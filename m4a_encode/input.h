@@ -46,9 +46,13 @@ std::string Extensions(const char* conjunction);
 // The usage text's paragraph on the kinds, in lines.
 std::string UsageText();
 
+// Whether an input kind claims the file at `path`; when none does, `*what` says what its
+// first bytes show ("an AIFF file, which m4a-encode does not read"), or that no kind knows it.
+bool Claimed(const wchar_t* path, std::string* what);
+
 // The input file at `path` (a full path), named `name` in messages. Null with a sentence for
-// the user in `*error`. A file no kind claims is refused in the words of the first kind's
-// reader ("not a RIFF/WAVE file").
+// the user in `*error`. A file no kind claims is named as what its first bytes say (AIFF, Ogg,
+// MP3, MP4), else refused in the words of the first kind's reader ("not a RIFF/WAVE file").
 std::unique_ptr<pcm_input::Input> Open(const wchar_t* path, const wchar_t* name,
                                        std::string* error);
 

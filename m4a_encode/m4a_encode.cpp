@@ -30,8 +30,9 @@ extern "C" int wmain(int argc, wchar_t** argv) {
     handlers::InstallCrashHandler();
     static options::Options options;
     if (failure::Failure wrong = options::Parse(argc, argv, &options)) {
+        // One line and a pointer: the whole help would scroll the reason away.
         console::Report(wrong);
-        console::WriteErr(options::UsageText());
+        console::WriteErr("try m4a-encode --help\n");
         return wrong.status();
     }
     if (options.answered) return 0;

@@ -23,12 +23,26 @@ const char kVersion[] = M4A_VERSION_TEXT;
 const char kUsageHead[] =
     "usage: m4a-encode [OPTIONS] INPUT [OUTPUT.m4a]\n"
     "       m4a-encode [OPTIONS] INPUT... [-o FOLDER]\n"
-    "  -b, --bitrate KBPS  encode this run at KBPS kbit/s; the stored setting is not changed\n"
+    "Examples:\n"
+    "  m4a-encode song.flac                      song.m4a beside it\n"
+    "  m4a-encode -b 192 song.wav out/song.m4a   one file, named\n"
+    "  m4a-encode -o ~/m4a \"Some Album\"          an album folder into ~/m4a\n"
+    "  m4a-encode -r -n -o ~/m4a Music           a library: Music's folders mirrored below\n"
+    "                                            ~/m4a, outputs already there left alone\n"
+    "  -b, --bitrate KBPS  encode this run at KBPS kbit/s (96 or 96k; the plug-in's list has 8\n"
+    "                      to 320, the AAC library keeps each profile to its own range);\n"
+    "                      the stored setting is not changed\n"
     "  -p, --profile P     encode this run as lc (AAC LC), he (HE-AAC), hev2 (HE-AAC v2) or\n"
     "                      auto (by the bitrate); without it the stored profile applies\n"
-    "  -o, --output FILE   the output (default: INPUT with the extension .m4a, beside it);\n"
-    "                      with several inputs, the folder for all outputs\n"
-    "  -j, --jobs N        encode N files at once (default: one per processor)\n"
+    "  -o, --output NAME   a file ending in .m4a, .m4b or .mp4 (one input), or a folder for\n"
+    "                      the outputs (existing, ending in a separator, or without an\n"
+    "                      extension; made when missing). Default: beside each input\n"
+    "  -r, --recursive     take the subfolders of a folder too; with -o FOLDER the outputs\n"
+    "                      keep the inputs' folders below it\n"
+    "  -n, --no-overwrite  leave outputs that exist as they are (skipped); by default an\n"
+    "                      existing output is replaced\n"
+    "  -j, --jobs N        encode N files at once, 1 to 64 (default: one per processor)\n"
+    "      --ignore-length a WAV's samples run to the end of the file, whatever its sizes say\n"
     "      --config FILE   the configuration file holding the stored bitrate (default:\n"
     "                      %APPDATA%\\m4a-encode.ini, or m4a-encode.ini beside this program\n"
     "                      when APPDATA is not set); without an entry the bitrate is 128 kbit/s;\n"
@@ -42,9 +56,12 @@ const char kUsageHead[] =
     "      --title TEXT  --artist TEXT  --album TEXT  --album-artist TEXT  --genre TEXT\n"
     "      --date TEXT  --comment TEXT  --composer TEXT\n"
     "      --track N[/M]  --disc N[/M]  numbers from 1 to 65535\n"
-    "      --cover FILE        a JPEG or PNG picture (repeatable)\n"
-    "      --tag NAME=VALUE    a freeform item (repeatable)\n"
-    "      --no-input-tags     leave out the tags the input carries\n"
+    "      --cover FILE        a JPEG or PNG picture (repeatable), added to the input's\n"
+    "      --pictures WHICH    the input's pictures to carry: all (default), front or none\n"
+    "      --tag NAME=VALUE    an item (repeatable): a property name (LYRICS, BPM,\n"
+    "                          COMPILATION, MUSICBRAINZ_TRACKID...), a four-character code\n"
+    "                          (cpil=1), or any other name as a freeform item\n"
+    "      --no-input-tags     leave out the tags and pictures the input carries\n"
     "Options take their value as --bitrate 96, --bitrate=96 or -b 96; -- ends the options.\n"
     "";
 // Then the kinds of input (input::UsageText), then:
@@ -53,12 +70,12 @@ const char kUsageTail[] =
     "44100, 48000, 64000, 88200 or 96000 Hz. A length left open by a program writing to a pipe\n"
     "is read to the end of the input.\n"
     "Each output carries the input's own tags (a WAV file's LIST/INFO and id3 chunks, a FLAC\n"
-    "file's comments and pictures) with the tags given here over them, and an encoder item\n"
-    "naming this program, the plug-in and the AAC library with their versions.\n"
-    "With two names, the second is OUTPUT unless it is a .wav or .flac file. With several\n"
-    "inputs (or a folder) each positional argument is an input, and each output is\n"
-    "named after its input, in FOLDER or beside the input; two inputs giving one output name\n"
-    "are refused before anything is encoded. A file that fails does not stop the others.\n"
+    "file's comments and pictures) in the items players read, with the tags given here over\n"
+    "them, and an encoder item naming this program, the plug-in and the AAC library.\n"
+    "With two names, the second is OUTPUT only when it ends in .m4a, .m4b or .mp4; otherwise\n"
+    "both are inputs. With several inputs (or a folder) each output is named after its input,\n"
+    "in FOLDER or beside the input; outputs whose names differ at most in case are refused\n"
+    "before anything is encoded. A file that fails does not stop the others.\n"
     "OUTPUT.m4a is replaced only by a complete file; until then an existing one stays as it was.\n"
     "It cannot be stdout (-): an MP4 file is written with seeks, which a pipe cannot take.\n"
     "Exit status: 0 when every output is complete, 1 on any failure, 2 for a wrong command line,\n"
@@ -88,13 +105,20 @@ bool IsStdio(const wchar_t* name) { return wcscmp(name, L"-") == 0; }
 
 bool IsFolderPath(const wchar_t* path) { return own_files::IsFolder(own_files::Attributes(path)); }
 
-// A positional argument that can only be an input.
-bool NamesInput(const wchar_t* arg) { return input::IsInputName(arg) || IsFolderPath(arg); }
+bool EndsWithSeparator(const wchar_t* path) {
+    const size_t n = wcslen(path);
+    return n > 0 && (path[n - 1] == L'\\' || path[n - 1] == L'/');
+}
 
-bool SamePath(const wchar_t* a, const wchar_t* b) {
-    static wchar_t fa[own_files::kPathChars], fb[own_files::kPathChars];
-    if (!own_files::FullPath(a, fa) || !own_files::FullPath(b, fb)) return wcscmp(a, b) == 0;
-    return _wcsicmp(fa, fb) == 0;
+// -o as a folder: one that exists, or a name that says so (a separator at its end, or no
+// extension); a missing one is made before the encoding.
+bool NamesFolder(const wchar_t* path) {
+    if (!*path) return false;  // an empty name is refused as the output's
+    if (IsFolderPath(path) || EndsWithSeparator(path)) return true;
+    const wchar_t* name = own_files::NameOf(path);
+    const wchar_t* dot = wcsrchr(name, L'.');
+    return !IsOutputName(path) && (!dot || dot == name) &&
+           own_files::Attributes(path) == INVALID_FILE_ATTRIBUTES;
 }
 
 // A whole number from `low` to `high`, decimal digits only, at most `maxDigits` of them.
@@ -125,6 +149,7 @@ bool KnownProfile(const wchar_t* given) {
 struct Given {
     const wchar_t* output = nullptr;
     const wchar_t* jobs = nullptr;
+    const wchar_t* pictures = nullptr;
     bool help = false, version = false;
     const wchar_t *title = nullptr, *artist = nullptr, *album = nullptr, *albumArtist = nullptr,
                   *genre = nullptr, *date = nullptr, *comment = nullptr, *composer = nullptr,
@@ -143,7 +168,7 @@ struct Option {
     bool* flag;
     std::vector<const wchar_t*>* values;
 };
-constexpr size_t kOptionCount = 23;
+constexpr size_t kOptionCount = 27;
 
 // The options by name, each with where its value goes.
 void MakeTable(Options* o, Given* g, Option (&table)[kOptionCount]) {
@@ -154,6 +179,9 @@ void MakeTable(Options* o, Given* g, Option (&table)[kOptionCount]) {
         {L"jobs", L'j', Kind::Value, &g->jobs, nullptr, nullptr},
         {L"config", 0, Kind::Value, &o->config, nullptr, nullptr},
         {L"plugin", 0, Kind::Value, &o->plugin, nullptr, nullptr},
+        {L"recursive", L'r', Kind::Flag, nullptr, &o->recursive, nullptr},
+        {L"no-overwrite", L'n', Kind::Flag, nullptr, &o->noOverwrite, nullptr},
+        {L"ignore-length", 0, Kind::Flag, nullptr, &o->ignoreLength, nullptr},
         {L"quiet", L'q', Kind::Flag, nullptr, &o->quiet, nullptr},
         {L"progress", 0, Kind::Flag, nullptr, &o->progress, nullptr},
         {L"help", L'h', Kind::Flag, nullptr, &g->help, nullptr},
@@ -171,6 +199,7 @@ void MakeTable(Options* o, Given* g, Option (&table)[kOptionCount]) {
         {L"cover", 0, Kind::Repeated, nullptr, nullptr, &o->covers},
         {L"tag", 0, Kind::Repeated, nullptr, nullptr, &g->freeform},
         {L"no-input-tags", 0, Kind::Flag, nullptr, &o->noInputTags, nullptr},
+        {L"pictures", 0, Kind::Value, &g->pictures, nullptr, nullptr},
     };
     static_assert(sizeof made / sizeof made[0] == kOptionCount, "every option in the table");
     std::copy(made, made + kOptionCount, table);
@@ -239,9 +268,10 @@ Failure ReadArguments(int argc, wchar_t** argv, Options* options, Given* given) 
     return Failure();
 }
 
-// IN [OUT]: one file, and a second name that is not a .wav or .flac file (a folder there is
-// refused as an output; the same name twice is this form too, refused later as writing over
-// its input). Anything else is a list of inputs.
+const char kOutputNames[] = "an output file's name ends in .m4a, .m4b or .mp4";
+
+// IN [OUT.m4a]: one file, and a second name that is an output's (the same name twice is this
+// form too, refused later as writing over its input).
 Failure TakeOneInput(const Given& given, Options* options) {
     const std::vector<const wchar_t*>& positional = given.positional;
     options->inputs.push_back(positional[0]);
@@ -254,8 +284,10 @@ Failure TakeOneInput(const Given& given, Options* options) {
         return Usage(
             "the output cannot be stdout (-): an MP4 file is written with seeks, which "
             "a pipe cannot take; name a file");
+    if (options->output && *options->output && !IsOutputName(options->output))
+        return Usage("-o %s: %s, or it names a folder", U8(options->output), kOutputNames);
     if (!options->output && options->fromStdin)
-        return Usage("reading stdin, an output file is needed (-o FILE)");
+        return Usage("reading stdin, an output file is needed (-o FILE.m4a)");
     if (!options->output) {
         static wchar_t made[own_files::kPathChars];
         if (!DefaultOutput(options->inputs[0], made))
@@ -265,23 +297,24 @@ Failure TakeOneInput(const Given& given, Options* options) {
     return Failure();
 }
 
+// Every positional name is an input: a file of any name (what it holds decides), or a folder.
 Failure TakeInputs(const Given& given, Options* options) {
     options->batch = true;
     for (const wchar_t* arg : given.positional) {
         if (IsStdio(arg)) return Usage("stdin (-) can only be the one input of a run");
-        if (!NamesInput(arg))
+        if (IsOutputName(arg) && !IsFolderPath(arg))
             return Usage(
-                "too many arguments (%s): with several inputs each one is a .wav "
-                "or .flac file or a folder, and the output folder is named with -o",
+                "too many arguments (%s): with several inputs each name is an input, and "
+                "the output folder is named with -o",
                 U8(arg));
         options->inputs.push_back(arg);
     }
     if (given.output) {
         if (IsStdio(given.output)) return Usage("the output cannot be stdout (-); name a folder");
-        if (!IsFolderPath(given.output))
+        if (!NamesFolder(given.output))
             return Usage(
-                "with several inputs -o names the folder for the outputs: %s is "
-                "not a folder",
+                "with several inputs -o names the folder for the outputs: %s is not a "
+                "folder",
                 U8(given.output));
         options->output = given.output;
     }
@@ -291,16 +324,24 @@ Failure TakeInputs(const Given& given, Options* options) {
 Failure TakePositional(const Given& given, Options* options) {
     const std::vector<const wchar_t*>& positional = given.positional;
     const size_t n = positional.size();
-    const bool oneInput = n == 1 ? !IsFolderPath(positional[0])
-                                 : n == 2 && !IsFolderPath(positional[0]) &&
-                                       (!input::IsInputName(positional[1]) ||
-                                        SamePath(positional[0], positional[1]));
+    const bool file = !IsFolderPath(positional[0]);
+    // -o naming a folder makes even one input a batch of one: a glob matching one file
+    // behaves as one matching several.
+    const bool intoFolder = n == 1 && given.output && !IsStdio(positional[0]) &&
+                            NamesFolder(given.output);
+    // A second name "-" is refused as an output: stdout cannot take an MP4 file.
+    const bool oneInput = file && !intoFolder &&
+                          (n == 1 || (n == 2 && (IsOutputName(positional[1]) ||
+                                                 IsStdio(positional[1]))));
     return oneInput ? TakeOneInput(given, options) : TakeInputs(given, options);
 }
 
 Failure TakeSettings(const Given& given, Options* options) {
     unsigned long value = 0;
-    if (options->bitrate && !WholeNumber(options->bitrate, 7, 1, 2147483, &value))
+    // "96k" as other encoders take it.
+    std::wstring bitrate = options->bitrate ? options->bitrate : L"";
+    if (!bitrate.empty() && (bitrate.back() == L'k' || bitrate.back() == L'K')) bitrate.pop_back();
+    if (options->bitrate && !WholeNumber(bitrate.c_str(), 7, 1, 2147483, &value))
         return Usage("--bitrate wants a whole number of kbit/s from 1 to 2147483, not \"%s\"",
                      U8(options->bitrate));
     options->kbps = long(value);
@@ -310,6 +351,14 @@ Failure TakeSettings(const Given& given, Options* options) {
         return Usage("--jobs wants a whole number from 1 to %u, not \"%s\"", kMaxJobs,
                      U8(given.jobs));
     if (given.jobs) options->jobs = unsigned(value);
+    if (given.pictures) {
+        if (_wcsicmp(given.pictures, L"all") == 0) options->pictures = Options::Pictures::All;
+        else if (_wcsicmp(given.pictures, L"front") == 0)
+            options->pictures = Options::Pictures::Front;
+        else if (_wcsicmp(given.pictures, L"none") == 0)
+            options->pictures = Options::Pictures::None;
+        else return Usage("--pictures wants all, front or none, not \"%s\"", U8(given.pictures));
+    }
     return Failure();
 }
 
@@ -338,9 +387,11 @@ Failure TakeTags(const Given& given, Options* options) {
         const wchar_t* equals = wcschr(item, L'=');
         if (!equals || equals == item) return Usage("--tag wants NAME=VALUE, not \"%s\"", U8(item));
         const std::string name = text::Utf8(std::wstring(item, size_t(equals - item)).c_str());
-        if (tags::CheckFreeformName(name) != tags::FreeformName::Ok)
-            return Usage("--tag %s: the name cannot hold a colon nor be iTunSMPB", name.c_str());
-        t.freeform.emplace_back(name, text::Utf8(equals + 1));
+        const std::string value = text::Utf8(equals + 1);
+        std::string why;
+        if (!tags::WritableItem(name, value, &why))
+            return Usage("--tag %s: %s", name.c_str(), why.c_str());
+        t.freeform.emplace_back(name, value);
     }
     for (const wchar_t* cover : options->covers)
         if (!*cover) return Usage("--cover wants a file name");
@@ -348,6 +399,14 @@ Failure TakeTags(const Given& given, Options* options) {
 }
 
 }  // namespace
+
+bool IsOutputName(const wchar_t* path) {
+    const size_t n = wcslen(path);
+    if (n < 5) return false;
+    for (const wchar_t* extension : {L".m4a", L".m4b", L".mp4"})
+        if (_wcsicmp(path + n - 4, extension) == 0) return true;
+    return false;
+}
 
 bool DefaultOutput(const wchar_t* input, wchar_t* output) {
     const wchar_t* name = own_files::NameOf(input);

@@ -21,9 +21,12 @@ struct Options {
     // `output` names the output file (made from the input's name when not given).
     std::vector<const wchar_t*> inputs;
     const wchar_t* output = nullptr;
-    // Several inputs or a folder: `output` is the folder for all outputs, or null for each
-    // beside its input.
+    // Several inputs or a folder (or -o naming a folder): `output` is the folder for all
+    // outputs, or null for each beside its input.
     bool batch = false;
+    bool recursive = false;    // a folder's subfolders too, mirrored below the output folder
+    bool noOverwrite = false;  // existing outputs are left as they are, counted as skipped
+    bool ignoreLength = false;  // a WAV's data runs to the end of the file, whatever it says
     bool fromStdin = false;
     bool progress = false;  // also when stderr is not a console
     bool quiet = false;
@@ -32,15 +35,22 @@ struct Options {
     tags::TagSet tags;
     std::vector<const wchar_t*> covers;
     bool noInputTags = false;
+    // Which of the input's pictures go in; the covers named here are added to them.
+    enum class Pictures { All, Front, None };
+    Pictures pictures = Pictures::All;
     // --help or --version was answered: there is nothing to run.
     bool answered = false;
 };
 
-// The options of the command line; a failure is a wrong command line (kExitUsage), to be told
-// with the usage text after it.
+// The options of the command line; a failure is a wrong command line (kExitUsage), told in
+// one line with a pointer to --help.
 failure::Failure Parse(int argc, wchar_t** argv, Options* options);
 // The help: every option, the kinds of input, what outputs become, the exit status.
 const char* UsageText();
+
+// A name an output may have: .m4a, .m4b or .mp4, in any case. Nothing else is ever written,
+// so a user's own file cannot be taken for an output.
+bool IsOutputName(const wchar_t* path);
 
 // INPUT with its extension (if any) replaced by .m4a, in the same folder; null when too long.
 bool DefaultOutput(const wchar_t* input, wchar_t* output);

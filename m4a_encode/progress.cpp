@@ -115,10 +115,22 @@ void ShowDone(const char* output, double audioSeconds, double wallSeconds) {
     console::WriteErr(line);
 }
 
-void ShowBatchSummary(size_t succeeded, size_t files, size_t failed, double audioSeconds,
-                      double wallSeconds) {
-    char line[256], failures[48] = "";
-    if (failed) snprintf(failures, sizeof failures, " (%u failed)", unsigned(failed));
+void ShowSkipped(const char* output) {
+    char line[8192];
+    snprintf(line, sizeof line, "skipped %s (it exists)\n", output);
+    console::EndProgressLine();
+    console::WriteErr(line);
+}
+
+void ShowBatchSummary(size_t succeeded, size_t files, size_t failed, size_t skipped,
+                      double audioSeconds, double wallSeconds) {
+    char line[256], failures[96] = "";
+    if (failed && skipped)
+        snprintf(failures, sizeof failures, " (%u failed, %u skipped)", unsigned(failed),
+                 unsigned(skipped));
+    else if (failed) snprintf(failures, sizeof failures, " (%u failed)", unsigned(failed));
+    else if (skipped)
+        snprintf(failures, sizeof failures, " (%u skipped: they exist)", unsigned(skipped));
     snprintf(line, sizeof line, "encoded %u of %u files%s, %s of audio in %.1f s%s\n",
              unsigned(succeeded), unsigned(files), failures, Clock(audioSeconds, 1), wallSeconds,
              SpeedClause(audioSeconds, wallSeconds));

@@ -54,8 +54,11 @@ void ShowBatchLine(size_t finished, size_t files, double share, double audioSeco
                    double elapsed);
 // "done out\t3.m4a (2:00.0 of audio, 136.7x realtime)", as a file of a batch finishes.
 void ShowDone(const char* output, double audioSeconds, double wallSeconds);
-// "encoded 6 of 6 files, 12:00.0 of audio in 2.4 s, 305.5x realtime", and how many failed.
-void ShowBatchSummary(size_t succeeded, size_t files, size_t failed, double audioSeconds,
-                      double wallSeconds);
+// "skipped out\t3.m4a (it exists)", for a file of a batch left alone by -n.
+void ShowSkipped(const char* output);
+// "encoded 6 of 6 files, 12:00.0 of audio in 2.4 s, 305.5x realtime", and how many failed
+// or were skipped.
+void ShowBatchSummary(size_t succeeded, size_t files, size_t failed, size_t skipped,
+                      double audioSeconds, double wallSeconds);
 
 }  // namespace progress

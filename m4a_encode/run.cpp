@@ -1,6 +1,9 @@
 #include "m4a_encode/run.h"
 
 #include "m4a_encode/batch.h"
+#include "m4a_encode/console.h"
+#include "m4a_encode/text.h"
+#include "m4a_encode/wav_input.h"
 #include "m4a_encode/encoding.h"
 #include "m4a_encode/handlers.h"
 #include "m4a_encode/process.h"
@@ -21,7 +24,9 @@ Failure RunLone(const options::Options& options, process::Shared* shared) {
     if (!job) return failure::Fail("not enough memory for the encoding");
     handlers::WatchOutput(0, &job->own);
     Failure failure = encoding::Encode(job.get());
-    if (!failure && progress::Shown(options))
+    if (!failure && job->skipped)
+        console::Warn("%s exists and is left as it is (--no-overwrite)", text::U8(options.output));
+    else if (!failure && progress::Shown(options))
         progress::ShowLoneSummary(encoding::AudioSeconds(job->format), job->wallSeconds);
     failure = encoding::Release(job.get(), std::move(failure));
     handlers::WatchOutput(0, nullptr);
@@ -32,6 +37,7 @@ Failure RunLone(const options::Options& options, process::Shared* shared) {
 
 Failure Run(const options::Options& options) {
     static process::Shared shared;  // large: its paths stay off the stack
+    wav_input::SetIgnoreLength(options.ignoreLength);
     process::Begin(&shared);
     Failure failure = options.batch ? batch::Run(options, &shared) : RunLone(options, &shared);
     // The outputs stand as they went; a file of the run that would not go is named.

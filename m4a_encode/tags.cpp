@@ -18,6 +18,7 @@
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
 #include <taglib/textidentificationframe.h>
+#include <taglib/tpropertymap.h>
 #include <taglib/tfilestream.h>
 #include <taglib/wavfile.h>
 #include <taglib/xiphcomment.h>
@@ -76,6 +77,7 @@ void AddPicture(const TagLib::ByteVector& bytes, bool front, std::vector<Picture
     const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
     Picture p;
     if (!PictureKind(data, bytes.size(), &p.kind)) return;
+    p.front = front;
     p.data.assign(data, data + bytes.size());
     if (front) {
         covers->insert(covers->begin() + long(*fronts), std::move(p));
@@ -233,7 +235,15 @@ bool DescribesTheSource(const std::string& name) {
     };
     for (const char* n : kNames)
         if (EqualNoCase(name, n)) return true;
-    return name.compare(0, 11, "REPLAYGAIN_") == 0;  // gains measured on the source's samples
+    return false;
+}
+
+// The names players read ReplayGain under in MP4 files are lower case.
+std::string ItemName(const std::string& name) {
+    if (name.compare(0, 11, "REPLAYGAIN_") != 0) return name;
+    std::string lower = name;
+    for (char& c : lower) c = char(tolower(static_cast<unsigned char>(c)));
+    return lower;
 }
 
 void ReadXiph(const TagLib::Ogg::XiphComment& xiph, TagSet* out) {
@@ -255,7 +265,7 @@ void ReadXiph(const TagLib::Ogg::XiphComment& xiph, TagSet* out) {
         else if (name == "TRACKTOTAL" || name == "TOTALTRACKS") trackTotal = value;
         else if (name == "DISCNUMBER") SetNumberPair(value, &out->disc, &out->discTotal);
         else if (name == "DISCTOTAL" || name == "TOTALDISCS") discTotal = value;
-        else if (!DescribesTheSource(name)) out->freeform.emplace_back(name, value);
+        else if (!DescribesTheSource(name)) out->freeform.emplace_back(ItemName(name), value);
     }
     if (out->comment.empty()) out->comment = description;
     if (out->track) SetTotal(trackTotal, &out->trackTotal);
@@ -354,9 +364,10 @@ bool ReadsBack(const wchar_t* path, const TagLib::MP4::ItemMap& wanted) {
         const TagLib::MP4::Item& got = items[want.first];
         if (got.toStringList() != want.second.toStringList()) return false;
         // The number fields share storage: only the pairs' are defined for these items.
+        // TagLib reads them back as signed 16-bit numbers: 32768 to 65535 come back negative.
         if (want.first == "trkn" || want.first == "disk") {
-            if (got.toIntPair().first != want.second.toIntPair().first ||
-                got.toIntPair().second != want.second.toIntPair().second)
+            if ((got.toIntPair().first & 0xFFFF) != (want.second.toIntPair().first & 0xFFFF) ||
+                (got.toIntPair().second & 0xFFFF) != (want.second.toIntPair().second & 0xFFFF))
                 return false;
         }
         const TagLib::MP4::CoverArtList a = got.toCoverArtList(), b = want.second.toCoverArtList();
@@ -395,6 +406,67 @@ bool Taggable(const wchar_t* path, const std::string& name, const TagSet& tags,
     return true;
 }
 
+// The four-character codes --tag takes, as the property names TagLib maps them by.
+struct Code {
+    const char* code;  // Latin-1, as the MP4 item's name
+    const char* property;
+};
+constexpr Code kCodes[] = {
+    {"\251nam", "TITLE"},    {"\251ART", "ARTIST"},     {"\251alb", "ALBUM"},
+    {"aART", "ALBUMARTIST"}, {"\251cmt", "COMMENT"},    {"\251gen", "GENRE"},
+    {"\251day", "DATE"},     {"\251wrt", "COMPOSER"},   {"\251grp", "GROUPING"},
+    {"\251lyr", "LYRICS"},   {"cpil", "COMPILATION"},   {"tmpo", "BPM"},
+    {"cprt", "COPYRIGHT"},   {"soal", "ALBUMSORT"},     {"soaa", "ALBUMARTISTSORT"},
+    {"soar", "ARTISTSORT"},  {"sonm", "TITLESORT"},     {"soco", "COMPOSERSORT"},
+    {"pgap", "GAPLESSPLAYBACK"},
+};
+
+// The property a name stands for ("" for none): a code of kCodes, or a name TagLib maps to an
+// MP4 item, in any case.
+std::string PropertyOf(const std::string& name) {
+    const TagLib::String given = FromUtf8(name);
+    for (const Code& code : kCodes)
+        if (given == TagLib::String(code.code, TagLib::String::Latin1)) return code.property;
+    TagLib::MP4::Tag scratch;
+    TagLib::PropertyMap one;
+    one.insert(given, TagLib::StringList(TagLib::String("1")));
+    if (!scratch.setProperties(one).isEmpty()) return std::string();
+    return Utf8(given.upper());
+}
+
+bool Digits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The value as its property's item holds it: whole numbers for the number items (a BPM of
+// "120.4" as 120), 0 or 1 for the flags; false when it cannot be.
+bool ItemValue(const std::string& property, const std::string& value, std::string* held) {
+    *held = value;
+    if (property == "BPM" || property == "MOVEMENTNUMBER" || property == "MOVEMENTCOUNT" ||
+        property == "TVEPISODE" || property == "TVSEASON") {
+        const size_t dot = value.find('.');
+        const std::string whole = value.substr(0, dot);
+        if (!Digits(whole) || whole.size() > 5 ||
+            (dot != std::string::npos && !Digits(value.substr(dot + 1))))
+            return false;
+        unsigned long n = strtoul(whole.c_str(), nullptr, 10);
+        if (dot != std::string::npos && value[dot + 1] >= '5') ++n;
+        *held = std::to_string(n);
+        return n <= 65535;
+    }
+    if (property == "COMPILATION" || property == "GAPLESSPLAYBACK" || property == "PODCAST" ||
+        property == "SHOWWORKMOVEMENT")
+        return value == "0" || value == "1";
+    if (property == "TRACKNUMBER" || property == "DISCNUMBER") {
+        unsigned n, t;
+        return ParseNumberPair(value, &n, &t);
+    }
+    return true;
+}
+
+// The longest item name taken: longer ones are no tag a player shows.
+constexpr size_t kLongestName = 255;
+
 // Every item set in `tags`, and the encoder's, into `tag`; the items of other names stay.
 void SetItems(const TagSet& tags, const std::string& encoder, TagLib::MP4::Tag* tag) {
     auto text = [&](const TagLib::String& key, const std::string& value) {
@@ -411,8 +483,16 @@ void SetItems(const TagSet& tags, const std::string& encoder, TagLib::MP4::Tag* 
     text("\251too", encoder);
     if (tags.track) tag->setItem("trkn", TagLib::MP4::Item(int(tags.track), int(tags.trackTotal)));
     if (tags.disc) tag->setItem("disk", TagLib::MP4::Item(int(tags.disc), int(tags.discTotal)));
-    for (const auto& item : tags.freeform)
-        text(FromUtf8(kFreeformPrefix + item.first), item.second);
+    // Named items go where players read them, through TagLib's own map of names to items.
+    TagLib::PropertyMap properties = tag->properties();
+    for (const auto& item : tags.freeform) {
+        const std::string property = PropertyOf(item.first);
+        std::string value;
+        if (property.empty()) text(FromUtf8(kFreeformPrefix + item.first), item.second);
+        else if (ItemValue(property, item.second, &value))
+            properties.replace(FromUtf8(property), TagLib::StringList(FromUtf8(value)));
+    }
+    tag->setProperties(properties);
     if (tags.covers.empty()) return;
     TagLib::MP4::CoverArtList covers;
     for (const Picture& p : tags.covers)
@@ -454,6 +534,37 @@ bool ParseNumberPair(const std::string& text, unsigned* number, unsigned* total)
     *number = n;
     *total = t;
     return true;
+}
+
+bool WritableItem(const std::string& name, const std::string& value, std::string* why) {
+    if (CheckFreeformName(name) != FreeformName::Ok) {
+        *why = "the name cannot hold a colon nor be iTunSMPB";
+        return false;
+    }
+    if (name.size() > kLongestName) {
+        *why = "the name is longer than 255 bytes";
+        return false;
+    }
+    std::string held;
+    const std::string property = PropertyOf(name);
+    if (!property.empty() && !ItemValue(property, value, &held)) {
+        *why = "its item cannot hold \"" + value + "\"";
+        return false;
+    }
+    return true;
+}
+
+void DropUnwritable(TagSet* tags, std::vector<std::string>* dropped) {
+    std::string why;
+    auto& items = tags->freeform;
+    for (auto item = items.begin(); item != items.end();) {
+        if (WritableItem(item->first, item->second, &why)) {
+            ++item;
+            continue;
+        }
+        dropped->push_back(item->first);
+        item = items.erase(item);
+    }
 }
 
 FreeformName CheckFreeformName(const std::string& name) {
@@ -615,12 +726,12 @@ void Overlay(TagSet* base, const TagSet& over) {
     for (const auto& item : over.freeform) {
         auto same = std::find_if(base->freeform.begin(), base->freeform.end(),
                                  [&](const std::pair<std::string, std::string>& b) {
-                                     return b.first == item.first;
+                                     return _stricmp(b.first.c_str(), item.first.c_str()) == 0;
                                  });
         if (same != base->freeform.end()) same->second = item.second;
         else base->freeform.push_back(item);
     }
-    if (!over.covers.empty()) base->covers = over.covers;
+    base->covers.insert(base->covers.end(), over.covers.begin(), over.covers.end());
 }
 
 bool WriteToMp4(const wchar_t* path, const TagSet& tags, const std::string& encoder,

@@ -14,6 +14,7 @@ namespace tags {
 struct Picture {
     enum class Kind { Jpeg, Png };
     Kind kind = Kind::Jpeg;
+    bool front = false;  // the front cover, as the input says
     std::vector<uint8_t> data;
 };
 
@@ -21,7 +22,10 @@ struct Picture {
 struct TagSet {
     std::string title, artist, album, albumArtist, genre, date, comment, composer;
     unsigned track = 0, trackTotal = 0, disc = 0, discTotal = 0;
-    std::vector<std::pair<std::string, std::string>> freeform;  // NAME=VALUE, in order
+    // NAME=VALUE, in order: a property name (LYRICS, COMPILATION, MUSICBRAINZ_TRACKID...) goes
+    // to the item players read for it, a four-character code (cpil) to that item, and any
+    // other name to a freeform item of that name.
+    std::vector<std::pair<std::string, std::string>> freeform;
     std::vector<Picture> covers;
 
     bool empty() const;
@@ -50,8 +54,17 @@ bool FromWav(void* file, TagSet* tags, std::string* error);
 bool FromFlac(void* file, TagSet* tags, std::string* error);
 
 // Every item set in `over` replaces the same item of `base`; a number and its total as one
-// (the trkn and disk items), freeform items by name, covers as a whole.
+// (the trkn and disk items), named items by name (in any case); covers are added.
 void Overlay(TagSet* base, const TagSet& over);
+
+// The input's items that have no MP4 form are taken out of `tags`, each named in
+// `*dropped` ("MY:NAME"): a name that is empty, holds a colon, is too long or is the gapless
+// item's, or a value its item cannot hold (BPM=fast). The command line's are refused instead.
+void DropUnwritable(TagSet* tags, std::vector<std::string>* dropped);
+
+// What a name of --tag is: fine, or why not (as CheckFreeformName), or a value its item
+// cannot hold.
+bool WritableItem(const std::string& name, const std::string& value, std::string* why);
 
 // TagLib keeps file offsets in a `long`, 32 bits here: past this a save would corrupt the
 // file. The margin leaves room for the items themselves.

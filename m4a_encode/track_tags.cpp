@@ -55,7 +55,7 @@ Failure Prepare(const options::Options& options, const wchar_t* pluginPath, RunT
 }
 
 Failure Write(const wchar_t* ownPath, const wchar_t* output, const Input& input, bool withInputTags,
-              const RunTags& run) {
+              options::Options::Pictures pictures, const RunTags& run) {
     tags::TagSet tags;
     std::string error;
     if (withInputTags && !ReadInputTags(input, &tags, &error))
@@ -71,9 +71,30 @@ Failure Write(const wchar_t* ownPath, const wchar_t* output, const Input& input,
         console::Warn("%s: past 1.75 GiB, it is left untagged", U8(output));
         return Failure();
     }
+    std::vector<std::string> dropped;
+    tags::DropUnwritable(&tags, &dropped);
+    if (!dropped.empty()) {
+        std::string names;
+        for (const std::string& name : dropped) names += (names.empty() ? "" : ", ") + name;
+        console::Warn("%s: %s with no MP4 form left out: %s", U8(input.name),
+                      dropped.size() == 1 ? "a tag" : "tags", names.c_str());
+    }
+    if (pictures != options::Options::Pictures::All) {
+        auto& covers = tags.covers;
+        for (auto p = covers.begin(); p != covers.end();)
+            p = pictures == options::Options::Pictures::None || !p->front ? covers.erase(p)
+                                                                           : p + 1;
+    }
+    // One file is tagged at a time: each job's items hold a copy of the run's covers, and
+    // TagLib several more while it saves, so jobs tagging side by side would each add them (a
+    // 64 MiB cover at -j 15 is past a 32-bit process's room).
+    static SRWLOCK oneAtATime = SRWLOCK_INIT;
+    AcquireSRWLockExclusive(&oneAtATime);
     tags::Overlay(&tags, run.command);
-    if (!tags::WriteToMp4(ownPath, tags, run.encoder, &error))
-        return Fail("cannot tag %s: %s", U8(output), error.c_str());
+    const bool written = tags::WriteToMp4(ownPath, tags, run.encoder, &error);
+    tags = tags::TagSet();
+    ReleaseSRWLockExclusive(&oneAtATime);
+    if (!written) return Fail("cannot tag %s: %s", U8(output), error.c_str());
     return Failure();
 }
 

@@ -31,8 +31,11 @@ struct Input {
 };
 
 // Tags our finished file at `ownPath` (`output` to the user) before it replaces the
-// destination: the input's own tags unless `withInputTags` is false, the run's over them.
+// destination: the input's own tags unless `withInputTags` is false (those with no MP4 form
+// left out with a warning naming them), of its pictures those `pictures` asks for, the run's
+// over them and its covers after them.
 failure::Failure Write(const wchar_t* ownPath, const wchar_t* output, const Input& input,
-                       bool withInputTags, const RunTags& run);
+                       bool withInputTags, options::Options::Pictures pictures,
+                       const RunTags& run);
 
 }  // namespace track_tags

@@ -15,4 +15,8 @@ namespace wav_input {
 std::unique_ptr<pcm_input::Input> Open(HANDLE file, const wchar_t* path, const wchar_t* name,
                                        std::string* error);
 
+// --ignore-length, for the whole run: a data chunk runs to the end of the file whatever its
+// size says. Without it a data chunk that ends before bytes that are no chunk is warned of.
+void SetIgnoreLength(bool ignore);
+
 }  // namespace wav_input

@@ -34,6 +34,10 @@ struct Worker {
 
 void TellFinished(const Batch& batch, const gather::Entry& entry, const Failure& failure,
                   double wallSeconds) {
+    if (entry.status == 0 && entry.skipped) {
+        if (batch.progress) progress::ShowSkipped(text::U8(entry.output.c_str()));
+        return;
+    }
     if (entry.status == 0) {
         if (batch.progress)
             progress::ShowDone(text::U8(entry.output.c_str()), entry.audioSeconds, wallSeconds);
@@ -52,6 +56,7 @@ Failure EncodeEntry(Batch* batch, int w, gather::Entry* entry, double* wallSecon
     handlers::WatchOutput(w, &job->own);
     Failure failure = encoding::Encode(job.get());
     if (job->pcm) entry->audioSeconds = encoding::AudioSeconds(job->format);
+    entry->skipped = job->skipped;
     failure = encoding::Release(job.get(), std::move(failure));
     handlers::WatchOutput(w, nullptr);
     *wallSeconds = job->wallSeconds;

@@ -132,10 +132,13 @@ TEST_F(Tags, FlacComments) {
     EXPECT_EQ(t.trackTotal, 10u);
     EXPECT_EQ(t.disc, 2u);
     EXPECT_EQ(t.discTotal, 3u);
-    ASSERT_EQ(t.freeform.size(), 1u) << "the encoder and the source's gains stay behind";
-    EXPECT_EQ(t.freeform[0].first, "MOOD");
-    EXPECT_EQ(t.freeform[0].second, "happy");
+    // The encoder stays behind; ReplayGain comes under the name players read in MP4 files.
+    const std::vector<std::pair<std::string, std::string>> freeform = {
+        {"MOOD", "happy"}, {"replaygain_track_gain", "-3.2 dB"}};
+    EXPECT_EQ(t.freeform, freeform);
     ASSERT_EQ(t.covers.size(), 2u);
+    EXPECT_TRUE(t.covers[0].front);
+    EXPECT_FALSE(t.covers[1].front);
     EXPECT_EQ(Bytes(t.covers[0]), kJpeg);
     EXPECT_EQ(Bytes(t.covers[1]), kPng);
 }
@@ -210,6 +213,22 @@ TEST_F(Tags, LoadCover) {
     EXPECT_NE(error.find("none.jpg"), std::string::npos) << error;
 }
 
+// Items with no MP4 form are taken out by name; the rest stay in their order.
+TEST(TagsOverlay, ItemsWithNoMp4FormAreDropped) {
+    tags::TagSet t;
+    t.freeform = {{"MY:NAME", "v"},     {"MOOD", "calm"},       {"BPM", "fast"},
+                  {"BPM", "120.6"},     {"COMPILATION", "yes"}, {std::string(256, 'N'), "v"},
+                  {"MusicBrainz:Album Id", "x"}, {"ITUNSMPB", "0"}, {"TRACKNUMBER", "65536"}};
+    std::vector<std::string> dropped;
+    tags::DropUnwritable(&t, &dropped);
+    const std::vector<std::pair<std::string, std::string>> kept = {{"MOOD", "calm"},
+                                                                   {"BPM", "120.6"}};
+    EXPECT_EQ(t.freeform, kept);
+    EXPECT_EQ(dropped, (std::vector<std::string>{"MY:NAME", "BPM", "COMPILATION",
+                                                 std::string(256, 'N'), "MusicBrainz:Album Id",
+                                                 "ITUNSMPB", "TRACKNUMBER"}));
+}
+
 TEST(TagsOverlay, CommandLineOverInput) {
     tags::TagSet base;
     base.title = "input title";
@@ -223,7 +242,7 @@ TEST(TagsOverlay, CommandLineOverInput) {
     tags::TagSet over;
     over.title = "given title";
     over.track = 5;
-    over.freeform = {{"KEY", "D"}, {"NEW", "x"}};
+    over.freeform = {{"key", "D"}, {"NEW", "x"}};  // names in any case
     over.covers = {Pic(tags::Picture::Kind::Png, kPng)};
     tags::Overlay(&base, over);
     EXPECT_EQ(base.title, "given title");
@@ -236,8 +255,8 @@ TEST(TagsOverlay, CommandLineOverInput) {
                                                                        {"KEY", "D"},
                                                                        {"NEW", "x"}};
     EXPECT_EQ(base.freeform, freeform);
-    ASSERT_EQ(base.covers.size(), 1u);
-    EXPECT_EQ(Bytes(base.covers[0]), kPng);
+    ASSERT_EQ(base.covers.size(), 3u) << "the command line's covers are added";
+    EXPECT_EQ(Bytes(base.covers[2]), kPng);
 
     EXPECT_TRUE(tags::TagSet().empty());
     tags::TagSet one;

@@ -147,5 +147,127 @@ TEST_F(M4aEncodeFakePlugin, BoxesOnEveryJobsThreadAreAnsweredAndFailTheirFile) {
     for (const char* name : {"a.m4a", "b.m4a", "c.m4a"}) EXPECT_FALSE(FileExists(Path(name)));
 }
 
+// A library with -r -o: every output below the output folder in its input's folder (made as
+// needed), each exactly as long as its input; a re-run with -n changes no output's bytes and
+// counts them as skipped. Without -r the subfolders are counted in a warning.
+TEST_F(M4aEncodeFaults, ALibraryIsMirroredAndARerunWithNoOverwriteKeepsIt) {
+    for (const char* folder : {"lib", "lib\\A", "lib\\A\\B", "lib\\C"})
+        ASSERT_TRUE(CreateDirectoryA(Path(folder).c_str(), nullptr));
+    ASSERT_TRUE(WriteWholeFile(Path("lib\\C\\c.wav"), ToneWav(2, 44100, 16, false, 0.7)));
+    ASSERT_TRUE(WriteWholeFile(Path("lib\\top.wav"), ToneWav(1, 48000, 16, false, 0.5)));
+    ASSERT_TRUE(WriteWholeFile(Path("b.wav"), ToneWav(2, 32000, 16, false, 0.9)));
+    NativeResult made = Native("ffmpeg -v error -i " + ShellPath(Path("b.wav")) + " -c:a flac " +
+                               ShellPath(Path("lib\\A\\B\\b.flac")));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    HostRun run = Encode("-r --progress -o out/lib lib", real_);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> outputs = {Path("out\\lib\\A\\B\\b.m4a"),
+                                              Path("out\\lib\\C\\c.m4a"),
+                                              Path("out\\lib\\top.m4a")};
+    // As typed: one separator style, the output folder's.
+    EXPECT_TRUE(Contains(run.err, "done out/lib/A/B/b.m4a (")) << run.err;
+    NativeResult probe = ProbeLengths(Folder(), outputs);
+    // ToneWav's own counts of sample frames.
+    EXPECT_EQ(Lines(probe.out),
+              (std::vector<std::string>{std::to_string(uint32_t(32000 * 0.9)),
+                                        std::to_string(uint32_t(44100 * 0.7)),
+                                        std::to_string(uint32_t(48000 * 0.5))}))
+        << probe.err;
+    std::vector<std::string> before;
+    for (const std::string& output : outputs) {
+        std::string bytes;
+        ASSERT_TRUE(ReadWholeFile(output, &bytes)) << output;
+        before.push_back(bytes);
+    }
+    run = Encode("-r -n --progress -o out/lib lib", real_);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(Contains(run.err, "skipped out/lib/C/c.m4a (it exists)")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "encoded 0 of 3 files (3 skipped: they exist)")) << run.err;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        std::string bytes;
+        ASSERT_TRUE(ReadWholeFile(outputs[i], &bytes));
+        EXPECT_TRUE(bytes == before[i]) << outputs[i];
+    }
+    run = Encode("-o flat lib", real_);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "m4a-encode: lib: 2 subfolders not searched (-r searches them)\n");
+    EXPECT_EQ(ListFolder(Path("flat")), std::vector<std::string>{"top.m4a"});
+}
+
+// Names that would cost a user a file: a second name that is no output's is an input (a file
+// no kind reads fails before anything is written, and stays as it was); -o takes an output's
+// name or a folder; outputs whose names differ only in case are refused.
+TEST_F(M4aEncode, NoUsersFileIsTakenForAnOutput) {
+    const std::string wav = PcmWav(2, 44100, 16, 4410);
+    const std::string aiff = "FORM" + std::string("\0\0\0\x20", 4) + "AIFFCOMM the user's";
+    ASSERT_TRUE(WriteWholeFile(Path("a.wav"), wav));
+    ASSERT_TRUE(WriteWholeFile(Path("b.aiff"), aiff));
+    ASSERT_TRUE(WriteWholeFile(Path("c.ogg"), "OggS the user's"));
+    ASSERT_TRUE(WriteWholeFile(Path("Song.wav"), wav));
+    ASSERT_TRUE(WriteWholeFile(Path("song.flac"), "fLaC"));
+    const struct {
+        const char* arguments;
+        int exitCode;
+        const char* err;  // the first line, whole
+        std::vector<std::string> absent;
+    } rows[] = {
+        {"a.wav b.aiff", 1,
+         "m4a-encode: b.aiff: an AIFF file, which m4a-encode does not read (it reads WAV or "
+         "FLAC); nothing was encoded",
+         {"a.m4a", "b.m4a"}},
+        {"a.wav c.ogg", 1,
+         "m4a-encode: c.ogg: an Ogg file, which m4a-encode does not read (it reads WAV or "
+         "FLAC); nothing was encoded",
+         {"a.m4a", "c.m4a"}},
+        {"-o x.ogg a.wav", 2,
+         "m4a-encode: -o x.ogg: an output file's name ends in .m4a, .m4b or .mp4, or it names "
+         "a folder",
+         {"x.ogg", "a.m4a"}},
+        {"Song.wav song.flac", 2,
+         "m4a-encode: Song.wav and song.flac would be encoded into Song.m4a and song.m4a, "
+         "names that differ only in case (one file where case is ignored); nothing was "
+         "encoded",
+         {"Song.m4a", "song.m4a"}},
+    };
+    std::vector<Child> children;
+    for (const auto& row : rows) children.push_back(StartEncode(row.arguments));
+    const std::vector<HostRun> runs = WaitAll(children);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        EXPECT_EQ(runs[i].exitCode, rows[i].exitCode) << rows[i].arguments << ": " << runs[i].err;
+        EXPECT_EQ(Lines(runs[i].err)[0], rows[i].err) << rows[i].arguments;
+        for (const std::string& absent : rows[i].absent)
+            EXPECT_FALSE(FileExists(Path(absent))) << rows[i].arguments << ": " << absent;
+    }
+    std::string bytes;
+    ASSERT_TRUE(ReadWholeFile(Path("b.aiff"), &bytes));
+    EXPECT_EQ(bytes, aiff);
+    ASSERT_TRUE(ReadWholeFile(Path("c.ogg"), &bytes));
+    EXPECT_EQ(bytes, "OggS the user's");
+    // One input into a folder named so, made when missing.
+    HostRun run = Encode("-o made/ a.wav");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    ExpectWholeOutput(Path("made\\a.m4a"));
+}
+
+// A data chunk whose size says less than the file holds: --ignore-length reads the file to its
+// end.
+TEST_F(M4aEncodeFaults, IgnoreLengthReadsTheDataToTheEnd) {
+    std::string wav = ToneWav(2, 44100, 16, false, 3.0);
+    const size_t data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    wav.replace(data + 4, 4, std::string("\x80\x1A\x06\0", 4));  // 400000 bytes
+    ASSERT_TRUE(WriteWholeFile(Path("short.wav"), wav));
+    std::vector<Child> children;
+    children.push_back(StartEncode("short.wav said.m4a", real_));
+    children.push_back(StartEncode("--ignore-length short.wav whole.m4a", real_));
+    const std::vector<HostRun> runs = WaitAll(children);
+    EXPECT_TRUE(Contains(runs[0].err, "--ignore-length reads them as samples")) << runs[0].err;
+    EXPECT_EQ(runs[1].err, "");
+    NativeResult probe = ProbeLengths(Folder(), {Path("said.m4a"), Path("whole.m4a")});
+    EXPECT_EQ(Lines(probe.out),
+              (std::vector<std::string>{"100000", std::to_string(uint32_t(44100 * 3.0))}))
+        << probe.err;
+}
+
 }  // namespace
 }  // namespace m4atest

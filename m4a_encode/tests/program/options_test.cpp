@@ -9,8 +9,8 @@
 namespace m4atest {
 namespace {
 
-// A wrong command line: status 2, the reason on the first line of stderr, the usage after it;
-// nothing is made and no encoder is asked for.
+// A wrong command line: status 2, the reason on the first line of stderr and a pointer to the
+// help on the second, nothing more; nothing is made and no encoder is asked for.
 TEST_F(M4aEncode, UsageErrorsExitWith2AndShowTheUsage) {
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 100)));
     ASSERT_TRUE(CreateDirectoryA(Path("music").c_str(), nullptr));
@@ -56,7 +56,8 @@ TEST_F(M4aEncode, UsageErrorsExitWith2AndShowTheUsage) {
         ASSERT_FALSE(run.hung) << row.arguments;
         EXPECT_EQ(run.exitCode, 2) << row.arguments << ": " << run.err;
         EXPECT_TRUE(Contains(Lines(run.err)[0], row.message)) << row.arguments << ": " << run.err;
-        EXPECT_TRUE(Contains(run.err, "usage: m4a-encode")) << row.arguments << ": " << run.err;
+        EXPECT_EQ(Lines(run.err).size(), 2u) << row.arguments << ": " << run.err;
+        EXPECT_EQ(Lines(run.err).back(), "try m4a-encode --help") << row.arguments;
         EXPECT_EQ(run.out, "") << row.arguments;
         for (const std::string& output : row.absent)
             EXPECT_FALSE(FileExists(Path(output))) << row.arguments << ": " << output;
@@ -71,12 +72,12 @@ TEST_F(M4aEncode, UsageErrorsExitWith2AndShowTheUsage) {
 TEST_F(M4aEncode, CommandLineConventions) {
     ASSERT_TRUE(CreateDirectoryA(Path("appdata").c_str(), nullptr));
     SetEnvironmentVariableA("APPDATA", Path("appdata").c_str());
-    for (const char* folder : {"music", "music2", "music3", "outdir", "empty", "live"})
+    for (const char* folder : {"music", "music2", "music3", "outdir", "empty", "live", "a.b"})
         ASSERT_TRUE(CreateDirectoryA(Path(folder).c_str(), nullptr));
     const std::string wav = PcmWav(2, 44100, 16, 44100);
     for (const char* name : {"in.wav", "music\\song.wav", "music2\\song.wav", "music3\\song.wav",
                              "two-a.wav", "two-b.WAV", "two-c.wav", "two-e.wav", "live\\a.wav",
-                             "live\\b.wav"})
+                             "live\\b.wav", "-dash.wav", "a.b\\noext"})
         ASSERT_TRUE(WriteWholeFile(Path(name), wav));
     // The same samples as FLAC, for the second of two names.
     NativeResult flac = Native("ffmpeg -v error -i " + ShellPath(Path("in.wav")) +
@@ -114,6 +115,13 @@ TEST_F(M4aEncode, CommandLineConventions) {
         {"--bitrate=80 in.wav --output=equals.m4a", {}, 0, {"equals.m4a"}, "conf:80000", {}},
         {"-b64 -o attached.m4a in.wav", {}, 0, {"attached.m4a"}, "conf:64000", {}},
         {"--output spaced.m4a -- in.wav", {}, 0, {"spaced.m4a"}, "conf:128000", {}},
+        // After -- a name that starts with a dash is an input.
+        {"-- -dash.wav", {}, 0, {"-dash.m4a"}, "conf:128000", {}},
+        // The extension is the file name's, not a folder's.
+        {"a.b\\noext", {}, 0, {"a.b\\noext.m4a"}, "conf:128000", {}, "", {"a.m4a"}},
+        // The upper bounds.
+        {"--jobs 64 --track 65535/65535 --disc 65535 in.wav bounds.m4a", {}, 0, {"bounds.m4a"},
+         "conf:128000", {}},
         {"music\\song.wav", {}, 0, {"music\\song.m4a"}, "conf:128000", {}},
         {"- -o piped.m4a", {Path("streamed.wav"), true}, 0, {"piped.m4a"}, "conf:128000", {}},
         {"- redirected.m4a", {Path("in.wav"), false}, 0, {"redirected.m4a"}, "conf:128000", {}},

@@ -101,7 +101,10 @@ TEST_F(M4aEncode, WavsGiveEveryFrameOrFailWithTheReason) {
         {"whole", base, 2000, nullptr},
         {"riff-size", put(kRiffSize, Le32(12345)), 2000, nullptr},  // ignored
         {"byte-rate", put(kByteRate, Le32(1)), 2000, nullptr},      // and so is this
-        {"data-size-4", put(kDataSize, Le32(4)), 1, nullptr},  // one frame; the rest is not audio
+        // One frame; the rest is no chunk, which the run warns of.
+        {"data-size-4", put(kDataSize, Le32(4)), 1,
+         "its data chunk says 4 bytes, and 7996 more bytes that are no chunk follow; "
+         "--ignore-length reads them as samples"},
         {"data-size-0", put(kDataSize, Le32(0)), 2000, nullptr},  // the rest of the file
         {"data-size-ones", put(kDataSize, Le32(0xFFFFFFFF)), 2000, nullptr},
         // As tools write them: to a pipe (sizes left open), RF64, an empty data chunk's size
@@ -172,7 +175,7 @@ TEST_F(M4aEncode, WavsGiveEveryFrameOrFailWithTheReason) {
         const HostRun& run = runs[i];
         EXPECT_FALSE(run.hung) << name;
         if (run.hung) continue;  // and the others are still looked at
-        if (row.message) {
+        if (row.frames == 0) {
             ExpectOneLineFailure(run, row.message, Path(name + ".m4a"), name);
             if (row.whole) {
                 EXPECT_EQ(run.err, "m4a-encode: " + name + ".wav: " + row.message + "\n") << name;
@@ -180,7 +183,9 @@ TEST_F(M4aEncode, WavsGiveEveryFrameOrFailWithTheReason) {
             EXPECT_EQ(AacFed(name), 0u) << name;
         } else {
             EXPECT_EQ(run.exitCode, 0) << name << ": " << run.err;
-            EXPECT_EQ(run.err, "") << name;
+            EXPECT_EQ(run.err, row.message ? "m4a-encode: " + name + ".wav: " + row.message + "\n"
+                                           : std::string())
+                << name;
             EXPECT_EQ(AacFed(name), row.frames * 4) << name << ": every sample frame";
             ExpectWholeOutput(Path(name + ".m4a"));
             encoded.push_back(Path(name + ".m4a"));
@@ -225,6 +230,7 @@ TEST_F(M4aEncodeFaults, StreamedRf64IsEncodedWhole) {
 TEST_F(M4aEncodeFaults, DestinationsThatCannotBeWrittenAreRefusedBeforeEncoding) {
     const std::string wav = PcmWav(2, 44100, 16, 4410);
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), wav));
+    ASSERT_TRUE(WriteWholeFile(Path("self.m4a"), wav));
     ASSERT_TRUE(CreateDirectoryA(Path("a-folder.m4a").c_str(), nullptr));
     ASSERT_TRUE(WriteWholeFile(Path("locked.m4a"), kOld));
     ASSERT_TRUE(WriteWholeFile(Path("ro.m4a"), kOld));
@@ -241,9 +247,9 @@ TEST_F(M4aEncodeFaults, DestinationsThatCannotBeWrittenAreRefusedBeforeEncoding)
     const struct {
         std::string output, message;
     } rows[] = {
-        {"\"\"", "the output file's name is empty"},
-        {"NUL", "NUL: that is the name of a device, not of a file"},
-        {"CON", "CON: that is the name of a device, not of a file"},
+        {"-o \"\"", "the output file's name is empty"},
+        {"NUL.mp4", "NUL.mp4: that is the name of a device, not of a file"},
+        {"CON.M4B", "CON.M4B: that is the name of a device, not of a file"},
         {"aux.m4a", "aux.m4a: that is the name of a device, not of a file"},
         {"com1.m4a", "com1.m4a: that is the name of a device, not of a file"},
         {"\"out*.m4a\"", "out*.m4a: a file name cannot hold the wildcards * or ?"},
@@ -258,12 +264,14 @@ TEST_F(M4aEncodeFaults, DestinationsThatCannotBeWrittenAreRefusedBeforeEncoding)
         {"locked.m4a", "cannot replace locked.m4a: another program has it open"},
         {"ro.m4a", "cannot replace ro.m4a: it is read-only"},
         {"missing\\out.m4a", "cannot create missing\\out.m4a: no such folder"},
-        {"in.wav", "cannot replace in.wav: it is the input"},
+        {"self.m4a", "cannot replace self.m4a: it is the input"},
     };
     std::vector<Child> children;
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         AacControl("results=380,380\n", "name" + std::to_string(i));
-        children.push_back(StartEncode("in.wav " + rows[i].output));
+        // The input named as an output, to be refused as the input itself.
+        const std::string input = rows[i].output == "self.m4a" ? "self.m4a " : "in.wav ";
+        children.push_back(StartEncode(input + rows[i].output));
     }
     const std::vector<HostRun> runs = WaitAll(children);
     CloseHandle(player);
@@ -280,8 +288,10 @@ TEST_F(M4aEncodeFaults, DestinationsThatCannotBeWrittenAreRefusedBeforeEncoding)
         EXPECT_EQ(bytes, kOld) << kept;
     }
     std::string input;
-    ASSERT_TRUE(ReadWholeFile(Path("in.wav"), &input));
-    EXPECT_TRUE(input == wav) << "the input was overwritten";
+    for (const char* name : {"in.wav", "self.m4a"}) {
+        ASSERT_TRUE(ReadWholeFile(Path(name), &input));
+        EXPECT_TRUE(input == wav) << name << ": the input was overwritten";
+    }
     EXPECT_FALSE(FileExists(Path("missing"))) << "a folder was made for the output";
     SetFileAttributesA(Path("ro.m4a").c_str(), FILE_ATTRIBUTE_NORMAL);
     ExpectOldOutputAndNothingOfOurs("names", Folder(), TempFolder());

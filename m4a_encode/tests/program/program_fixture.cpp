@@ -112,7 +112,7 @@ std::vector<std::map<std::string, std::string>> MutagenItems(
         "/usr/bin/python3 -c \"import sys, mutagen.mp4\n"
         "for i, path in enumerate(sys.argv[1:]):\n"
         "  for key, values in mutagen.mp4.MP4(path).tags.items():\n"
-        "    for v in values:\n"
+        "    for v in (values if isinstance(values, list) else [values]):\n"
         "      if key == 'covr': v = '%d:%d' % (v.imageformat, len(v))\n"
         "      elif key in ('trkn', 'disk'): v = '%d/%d' % v\n"
         "      elif key.startswith('----'): v = bytes(v).decode('utf-8')\n"

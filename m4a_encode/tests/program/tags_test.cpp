@@ -58,7 +58,8 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
         {"--composer Cmp2", "\xC2\xA9wrt", "Cmp2"},
         {"--track 4/10", "trkn", "4/10"},
         {"--disc 2/3", "disk", "2/3"},
-        {"--tag Mood=calm", "----:com.apple.iTunes:Mood", "calm"},
+        // A property name, in any case, goes to TagLib's item for it.
+        {"--tag Mood=calm", "----:com.apple.iTunes:MOOD", "calm"},
         {"--cover cover.png", "covr", ""},  // the PNG's format and size, below
     };
     std::string options;
@@ -72,6 +73,37 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
                                    "lone.m4a",
                                    real_));
     children.push_back(StartEncode(options + "s16.wav items.m4a", real_));
+    // Comments with items of their own in MP4, and two that have no MP4 form.
+    made = Native("ffmpeg -v error -i " + ShellPath(Path("s16.wav")) +
+                  " -c:a flac -metadata COMPILATION=1 -metadata ALBUMARTISTSORT='Band, The'"
+                  " -metadata LYRICS='la la' -metadata BPM=120 -metadata GROUPING=g"
+                  " -metadata REPLAYGAIN_TRACK_GAIN='-3.20 dB' -metadata MUSICBRAINZ_TRACKID=t1"
+                  " -metadata 'MY:NAME=v' -metadata 'MusicBrainz:Album Id=a1' " +
+                  ShellPath(Path("props.flac")));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    Child props = StartEncode("--track 40000/65535 --disc 32768 --tag tmpo=90 --tag cprt=C "
+                              "props.flac props.m4a",
+                              real_);
+    HostRun propsRun = Wait(props);
+    EXPECT_EQ(propsRun.exitCode, 0) << propsRun.err;
+    EXPECT_EQ(propsRun.err,
+              "m4a-encode: props.flac: tags with no MP4 form left out: MUSICBRAINZ:ALBUM ID, "
+              "MY:NAME\n");
+    const std::map<std::string, std::string> propsWanted = {
+        {"cpil", "True"},
+        {"soaa", "Band, The"},
+        {"\xC2\xA9lyr", "la la"},
+        {"\xC2\xA9grp", "g"},
+        {"tmpo", "90"},  // the command line's code over the input's BPM
+        {"cprt", "C"},
+        {"trkn", "40000/65535"},
+        {"disk", "32768/0"},
+        {"----:com.apple.iTunes:replaygain_track_gain", "-3.20 dB"},
+        {"----:com.apple.iTunes:MusicBrainz Track Id", "t1"},
+    };
+    auto propsItems = MutagenItems(Folder(), {Path("props.m4a")});
+    ASSERT_EQ(propsItems.size(), 1u);
+    for (const auto& want : propsWanted) EXPECT_EQ(propsItems[0][want.first], want.second) << want.first;
     const std::vector<HostRun> runs = WaitAll(children);
     for (const HostRun& run : runs) {
         ASSERT_FALSE(run.hung);
@@ -118,7 +150,7 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
         EXPECT_EQ(item(m4a, "\xC2\xA9too").rfind(kEncoderItem, 0), 0u) << m4a;
         if (m4a.find("\\out\\") == std::string::npos) continue;  // not of the batch
         EXPECT_EQ(item(m4a, "\xC2\xA9wrt"), "Cmp") << m4a;
-        EXPECT_EQ(item(m4a, "----:com.apple.iTunes:Mood"), "sunny") << m4a;
+        EXPECT_EQ(item(m4a, "----:com.apple.iTunes:MOOD"), "sunny") << m4a;
     }
     const std::string flac = outputs[1];
     EXPECT_EQ(item(flac, "\xC2\xA9nam"), "T\xC3\xAFtle");
@@ -127,7 +159,8 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
     EXPECT_EQ(item(flac, "\xC2\xA9" "day"), "2020");
     EXPECT_EQ(item(flac, "trkn"), "3/9");
     EXPECT_EQ(item(flac, "covr"), "14:" + std::to_string(pngBytes.size())) << "the FLAC's picture";
-    EXPECT_EQ(item(flac, "----:com.apple.iTunes:MOOD"), "calm") << "a comment of its own";
+    EXPECT_EQ(item(flac, "----:com.apple.iTunes:MOOD"), "sunny")
+        << "the command line's Mood over the input's MOOD: one item, in any case";
     EXPECT_EQ(item(outputs[4], "\xC2\xA9nam"), "Info");
     EXPECT_EQ(item(outputs[4], "\xC2\xA9" "ART"), "Wav");
     EXPECT_EQ(item(outputs[0], "\xC2\xA9nam"), "") << "an input without tags has none";
