@@ -140,11 +140,12 @@ Failure SetProfile(const options::Options& options, const plugin_host::Plugin& p
 }
 
 // The mode asked for; else with --bitrate the constant bitrate, which that bitrate means; else
-// the stored one.
+// the stored one. The run's file starts without a mode, which is the constant bitrate.
 Failure SetMode(const options::Options& options, const plugin_host::Plugin& plugin,
                 const wchar_t* stored, const Config& config) {
     char name[16] = "";
     if (options.vbr || options.bitrate) {
+        if (options.vbrMode == 0) return Failure();
         lstrcpynA(name, config_file::kModeTexts[options.vbrMode], sizeof name);
     } else {
         wchar_t mode[16] = L"";
