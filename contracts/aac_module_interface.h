@@ -94,8 +94,7 @@ inline AacConfigRequest ParseAacConfigText(const char* text) {
         else if (length == vbrLength + 1 && strncmp(field, kAacModeFieldVbr, vbrLength) == 0 &&
                  field[vbrLength] >= '1' && field[vbrLength] <= '0' + kAacVbrModes)
             fields.vbrMode = field[vbrLength] - '0';
-        else
-            return request;  // an unknown field: LC, constant bitrate
+        else return request;  // an unknown field: LC, constant bitrate
         field = end;
     }
     request.objectType = fields.objectType;

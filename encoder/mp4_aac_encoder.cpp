@@ -151,8 +151,7 @@ Mp4AacEncoder::Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRat
       inputBytesTaken_(0),
       samplesPerTick_(1) {
     tempPath_[0] = '\0';  // empty: no temporary file of ours exists
-    SetUp setUp = {*this,   plugin,  sampleRate, bitsPerSample,
-                   bitrate, profile, vbrMode,    channels_};
+    SetUp setUp = {*this, plugin, sampleRate, bitsPerSample, bitrate, profile, vbrMode, channels_};
     status_ = setUp.Run();
 }
 

@@ -132,10 +132,10 @@ TEST_F(BitrateSetting, SetConfigItemStoresTheMode) {
         const char* value;
         const char* mode;  // the entry afterwards
     } cases[] = {
-        {"mode", "cbr", "cbr"},   {"mode", "vbr1", "vbr1"}, {"mode", "vbr5", "vbr5"},
-        {"MODE", "VBR3", "vbr3"}, {"Mode", "Cbr", "cbr"},   {"mode", "vbr0", "cbr"},
-        {"mode", "vbr6", "cbr"},  {"mode", "3", "cbr"},     {"mode", " vbr3", "cbr"},
-        {"mode", "vbr3 ", "cbr"}, {"mode", "", "cbr"},      {"modes", "vbr1", "vbr4"},
+        {"mode", "cbr", "cbr"},    {"mode", "vbr1", "vbr1"},    {"mode", "vbr5", "vbr5"},
+        {"MODE", "VBR3", "vbr3"},  {"Mode", "Cbr", "cbr"},      {"mode", "vbr0", "cbr"},
+        {"mode", "vbr6", "cbr"},   {"mode", "3", "cbr"},        {"mode", " vbr3", "cbr"},
+        {"mode", "vbr3 ", "cbr"},  {"mode", "", "cbr"},         {"modes", "vbr1", "vbr4"},
         {"profile", "he", "vbr4"}, {"bitrate", "vbr1", "vbr4"},
     };
     for (const auto& c : cases) {
@@ -143,7 +143,8 @@ TEST_F(BitrateSetting, SetConfigItemStoresTheMode) {
         WriteIni("[audio_mp4]\r\nconf=00EE0200F0\r\nmode=vbr4\r\n");
         EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, c.item, c.value, ini_.c_str()), 1);
         EXPECT_EQ(IniValue(ini_, config_file::kSection, config_file::kModeKey), c.mode);
-        EXPECT_EQ(Record(), lstrcmpA(c.item, config_file::kBitrateItem) ? "00EE0200F0" : "0000000000");
+        EXPECT_EQ(Record(),
+                  lstrcmpA(c.item, config_file::kBitrateItem) ? "00EE0200F0" : "0000000000");
     }
     DeleteFileA(ini_.c_str());
     EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kModeItem, "vbr2", ini_.c_str()), 1);
@@ -159,8 +160,8 @@ TEST_F(BitrateSetting, NoPathStoresNothing) {
     EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kProfileItem, "he", nullptr), 1);
     EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kModeItem, "vbr3", nullptr), 1);
     // A null path must not fall through to the system's own profile file.
-    for (const char* key : {config_file::kBitrateKey, config_file::kProfileKey,
-                            config_file::kModeKey}) {
+    for (const char* key :
+         {config_file::kBitrateKey, config_file::kProfileKey, config_file::kModeKey}) {
         char text[32] = "";
         GetProfileStringA(config_file::kSection, key, "", text, sizeof text);
         EXPECT_STREQ(text, "") << key;

@@ -113,7 +113,9 @@ protected:
     std::string StoredProfile() const { return IniValue(ini_, config_file::kSection, config_file::kProfileKey); }
     static std::string SelectedMode(HWND page) { return Selected(page, kModeList); }
     static void PickMode(HWND page, const char* entry) { Pick(page, entry, kModeList); }
-    std::string StoredMode() const { return IniValue(ini_, config_file::kSection, config_file::kModeKey); }
+    std::string StoredMode() const {
+        return IniValue(ini_, config_file::kSection, config_file::kModeKey);
+    }
 
     HWND host_ = nullptr;
 };
@@ -148,7 +150,7 @@ TEST_F(ConfigPage, StoredModeSelectsTheEntryAndAPickedOneReloads) {
         const char* selected;
         const char* afterDestroy;
     } cases[] = {
-        {nullptr, kModes[0], "cbr"}, {"cbr", kModes[0], "cbr"},  {"vbr1", kModes[1], "vbr1"},
+        {nullptr, kModes[0], "cbr"}, {"cbr", kModes[0], "cbr"},   {"vbr1", kModes[1], "vbr1"},
         {"vbr3", kModes[3], "vbr3"}, {"VBR5", kModes[5], "vbr5"}, {"vbr6", kModes[0], "cbr"},
         {"vbr0", kModes[0], "cbr"},  {"3", kModes[0], "cbr"},     {"vbr 2", kModes[0], "cbr"},
     };
@@ -343,7 +345,8 @@ TEST_F(ConfigPage, NoSelectionWritesBackTheLoadedValue) {
         // The file changes meanwhile; the page puts back what it loaded, not the list's -1.
         ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kBitrateItem, "96", ini_.c_str()), 1);
         ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kProfileItem, "auto", ini_.c_str()), 1);
-        ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kModeItem, "vbr5", ini_.c_str()), 1);
+        ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kModeItem, "vbr5", ini_.c_str()),
+                  1);
         DestroyWindow(page);
         EXPECT_EQ(Record(), RecordOf(c.stored)) << c.stored;
         EXPECT_EQ(StoredProfile(), "lc") << "the profile loaded, not the list's -1";

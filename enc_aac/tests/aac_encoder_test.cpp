@@ -548,8 +548,9 @@ TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheLibraryAccepts) {
 }
 
 // The mode field picks one of the library's VBR modes, whose bitrate is its own: the number in
-// the text changes nothing, modes 2 to 5 spend more and more, and a text with a field the module does not
-// know is the CBR stream of the number. It goes with either profile field, in either order.
+// the text changes nothing, modes 2 to 5 spend more and more, and a text with a field the module
+// does not know is the CBR stream of the number. It goes with either profile field, in either
+// order.
 TEST_F(AacModuleTest, ModeFieldChoosesTheLibrarysVbrMode) {
     // Noise: every mode has something to spend its bits on (quiet chirps cost modes 1 and 2
     // alike).
@@ -588,8 +589,8 @@ TEST_F(AacModuleTest, ModeFieldChoosesTheLibrarysVbrMode) {
         }
         previous = bitrate;
     }
-    for (const char* unknown : {";vbr0", ";vbr6", ";VBR3", ";vbr33", ";vbr", ";vbr3;", ";vbr3;x",
-                                ";x;vbr3", ";vbr 3"})
+    for (const char* unknown :
+         {";vbr0", ";vbr6", ";VBR3", ";vbr33", ";vbr", ";vbr3;", ";vbr3;x", ";x;vbr3", ";vbr 3"})
         EXPECT_TRUE(encode(std::string("conf:128000") + unknown) == cbr) << unknown;
 
     int32_t objectType = 0;

@@ -184,8 +184,8 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
     ASSERT_TRUE(ours.ok) << ours.error;
 
     // In VBR the driver sets no bitrate at all: the one in the module's text must change nothing.
-    NativeEncode native =
-        EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, false, c.profile, c.vbr);
+    NativeEncode native = EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, false,
+                                       c.profile, c.vbr);
     ASSERT_TRUE(native.ok) << native.error;
     // The priming includes the zeros in front: whole frames for SBR (native.zeros > 0 there,
     // so a module that fed none would differ here and in every frame).
@@ -205,8 +205,8 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
 
     const AacStream parsed = ParseAdts(ours.stream);
     ASSERT_EQ(parsed.error, "");
-    NativeEncode library =
-        EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, true, c.profile, c.vbr);
+    NativeEncode library = EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, true,
+                                        c.profile, c.vbr);
     ASSERT_TRUE(library.ok) << library.error;
     EXPECT_EQ(HeadersDiffer(parsed, ParseAdts(library.stream)), "");
 
@@ -288,11 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"hev2_transients_32k_48khz", Kind::Transients, 2, 48000, 32000, false,
                            "hev2"},
                       Case{"hev2_chirps_48k_48khz", Kind::Chirps, 2, 48000, 48000, false, "hev2"},
-                      Case{"hev2_silence_64k_48khz", Kind::Silence, 2, 48000, 64000, false,
-                           "hev2"},
+                      Case{"hev2_silence_64k_48khz", Kind::Silence, 2, 48000, 64000, false, "hev2"},
                       Case{"he_mono_speech_32k", Kind::Speech, 1, 44100, 32000, false, "he"},
-                      Case{"he_rate22050_chords_24k", Kind::Chords, 2, 22050, 24000, false,
-                           "he"},
+                      Case{"he_rate22050_chords_24k", Kind::Chords, 2, 22050, 24000, false, "he"},
                       // The library's VBR modes: the bitrate in the text is ignored.
                       Case{"vbr1_speech", Kind::Speech, 2, 44100, 128000, false, "", 1},
                       Case{"vbr1_transients", Kind::Transients, 2, 44100, 128000, false, "", 1},

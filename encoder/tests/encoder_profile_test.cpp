@@ -23,7 +23,8 @@ protected:
             EXPECT_TRUE(WritePrivateProfileStringA(config_file::kSection, config_file::kProfileKey, profile, ini.c_str()));
         }
         if (mode) {
-            EXPECT_TRUE(WritePrivateProfileStringA(config_file::kSection, config_file::kModeKey, mode, ini.c_str()));
+            EXPECT_TRUE(WritePrivateProfileStringA(config_file::kSection, config_file::kModeKey,
+                                                   mode, ini.c_str()));
         }
         return ini;
     }

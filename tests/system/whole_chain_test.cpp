@@ -583,7 +583,8 @@ TEST_P(WholeChainVbr, EsdsStatesTheRealAverageAndPeak) {
     if (c.inProcess) {
         InstallPlugin(DistDir(), RealMp4Folder());
         ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kModeItem,
-                                        config_file::kModeTexts[c.mode], ini.c_str()), 1);
+                                        config_file::kModeTexts[c.mode], ini.c_str()),
+                  1);
         AudioEncoder* encoder = Create(2, int32_t(kRate), 16, ini.c_str());
         ASSERT_NE(encoder, nullptr);
         EncodeAndFinish(encoder, pcm, m4a);
@@ -613,29 +614,31 @@ TEST_P(WholeChainVbr, EsdsStatesTheRealAverageAndPeak) {
     uint64_t peak = 0;
     for (uint32_t i = 0; i < mp4.sampleCount; ++i) {
         uint64_t second = 0;
-        for (uint32_t j = i; j < mp4.sampleCount && j < i + window; ++j) second += mp4.SampleSize(j);
+        for (uint32_t j = i; j < mp4.sampleCount && j < i + window; ++j)
+            second += mp4.SampleSize(j);
         peak = std::max(peak, second * 8);
     }
     EXPECT_EQ(mp4.avgBitrate, average);
     EXPECT_EQ(mp4.maxBitrate, peak);
     EXPECT_GT(mp4.maxBitrate, mp4.avgBitrate * 3 / 2);
     // mediainfo takes the pair for what it is.
-    const std::vector<NativeResult> info = RunNativeAll(
-        Folder(), {"mediainfo --Inform='Audio;%BitRate_Mode% %BitRate% %BitRate_Maximum%' " +
-                   ShellPath(m4a)});
+    const std::vector<NativeResult> info =
+        RunNativeAll(Folder(),
+                     {"mediainfo --Inform='Audio;%BitRate_Mode% %BitRate% %BitRate_Maximum%' " +
+                      ShellPath(m4a)});
     ASSERT_EQ(info[0].exitCode, 0) << info[0].err;
     EXPECT_EQ(info[0].out.compare(0, 4, "VBR "), 0) << info[0].out;
-    printf("[ measured ] VBR %d: average %u, peak %u bit/s; mediainfo %s", c.mode,
-           mp4.avgBitrate, mp4.maxBitrate, info[0].out.c_str());
+    printf("[ measured ] VBR %d: average %u, peak %u bit/s; mediainfo %s", c.mode, mp4.avgBitrate,
+           mp4.maxBitrate, info[0].out.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, WholeChainVbr,
-    ::testing::Values(VbrCase{1, false}, VbrCase{2, false}, VbrCase{3, false}, VbrCase{4, false},
-                      VbrCase{5, false}, VbrCase{3, true}),
-    [](const ::testing::TestParamInfo<VbrCase>& p) {
-        return "vbr" + std::to_string(p.param.mode) + (p.param.inProcess ? "_in_process" : "");
-    });
+INSTANTIATE_TEST_SUITE_P(Modes, WholeChainVbr,
+                         ::testing::Values(VbrCase{1, false}, VbrCase{2, false}, VbrCase{3, false},
+                                           VbrCase{4, false}, VbrCase{5, false}, VbrCase{3, true}),
+                         [](const ::testing::TestParamInfo<VbrCase>& p) {
+                             return "vbr" + std::to_string(p.param.mode) +
+                                    (p.param.inProcess ? "_in_process" : "");
+                         });
 
 constexpr uint64_t kEightSeconds = 44100 * 8 + 500;  // and a part frame
 
