@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "config/ascii_text.h"
+#include "config/mode_setting.h"
 #include "config/profile_setting.h"
 #include "contracts/aac_constants.h"
 #include "contracts/audio_encoder.h"
@@ -57,6 +58,8 @@ int32_t ApplyConfigItem(uint32_t format, const char* item, const char* value,
         bitrate = int32_t(uint32_t(ParseLeadingInteger(value)) * 1000u);  // kbit/s; wraps
     else if (EqualsIgnoringAsciiCase(item, config_file::kProfileItem))
         StoreProfile(configFile, ParseProfile(value));  // unknown text: AAC LC
+    else if (EqualsIgnoringAsciiCase(item, config_file::kModeItem))
+        StoreVbrMode(configFile, ParseVbrMode(value));  // unknown text: the constant bitrate
     // Every item name writes back, so an unknown one stores the loaded value.
     StoreBitrate(configFile, bitrate);
     return 1;

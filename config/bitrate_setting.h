@@ -1,6 +1,6 @@
 // The AAC bitrate in bits per second, kept as a 4-byte profile record in the host's
-// configuration file (contracts/config_file.h). Never cached. The AAC profile beside it:
-// profile_setting.h.
+// configuration file (contracts/config_file.h). Never cached. The AAC profile and the bitrate
+// mode beside it: profile_setting.h, mode_setting.h.
 #pragma once
 
 #include <stdint.h>

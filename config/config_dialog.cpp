@@ -5,6 +5,7 @@
 #include <new>
 
 #include "config/bitrate_setting.h"
+#include "config/mode_setting.h"
 #include "config/profile_setting.h"
 #include "contracts/audio_encoder.h"
 #include "resources/resource.h"
@@ -17,6 +18,7 @@ struct ConfigDialogState {
     int32_t bitrate;     // bits per second, as loaded; picks the initial entry
     char* configFile;    // the dialog's own copy of the path; null: nothing is stored
     AacProfile profile;  // as loaded; picks the initial profile entry
+    int32_t vbrMode;     // as loaded (0: constant bitrate); picks the initial mode entry
 };
 
 // The profile list's entries in list order; each entry's item data is its AacProfile.
@@ -28,6 +30,11 @@ constexpr ProfileChoice kProfileChoices[] = {{"AAC LC", AacProfile::Lc},
                                              {"HE-AAC", AacProfile::He},
                                              {"HE-AAC v2", AacProfile::HeV2},
                                              {"Automatic", AacProfile::Auto}};
+
+// The mode list's entries in list order, indexed by the mode; each entry's item data is its mode.
+constexpr const char* kModeChoices[] = {"Constant bitrate",    "Variable, quality 1",
+                                        "Variable, quality 2", "Variable, quality 3",
+                                        "Variable, quality 4", "Variable, quality 5"};
 
 // The list's entries in kbit/s, in list order; each entry's item data is its number.
 constexpr int32_t kBitrateChoices[] = {8,  12, 16,  20,  24,  32,  40,  48,  56, 64,
@@ -54,6 +61,10 @@ LRESULT SendToProfiles(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) 
     return SendDlgItemMessageA(dialog, IDC_PROFILE, message, wParam, lParam);
 }
 
+LRESULT SendToModes(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam) {
+    return SendDlgItemMessageA(dialog, IDC_MODE, message, wParam, lParam);
+}
+
 void FillLists(HWND dialog, ConfigDialogState* state) {
     SetWindowLongPtrA(dialog, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state));
     if (!state) return;
@@ -74,6 +85,12 @@ void FillLists(HWND dialog, ConfigDialogState* state) {
         if (choice.profile == state->profile)
             SendToProfiles(dialog, CB_SETCURSEL, WPARAM(index), 0);
     }
+    for (int32_t mode = 0; mode < int32_t(sizeof kModeChoices / sizeof *kModeChoices); ++mode) {
+        const LRESULT index = SendToModes(dialog, CB_ADDSTRING, 0,
+                                          reinterpret_cast<LPARAM>(kModeChoices[mode]));
+        SendToModes(dialog, CB_SETITEMDATA, WPARAM(index), LPARAM(mode));
+        if (mode == state->vbrMode) SendToModes(dialog, CB_SETCURSEL, WPARAM(index), 0);
+    }
 }
 
 void StoreAndRelease(HWND dialog) {
@@ -93,6 +110,11 @@ void StoreAndRelease(HWND dialog) {
         state->profile = AacProfile(
             SendToProfiles(dialog, CB_GETITEMDATA, WPARAM(profileIndex), 0));
     StoreProfile(state->configFile, state->profile);
+    // As the profile: the loaded mode is always an entry.
+    const LRESULT modeIndex = SendToModes(dialog, CB_GETCURSEL, 0, 0);
+    if (modeIndex != CB_ERR)
+        state->vbrMode = int32_t(SendToModes(dialog, CB_GETITEMDATA, WPARAM(modeIndex), 0));
+    StoreVbrMode(state->configFile, state->vbrMode);
     Release(state);
 }
 
@@ -118,6 +140,7 @@ HWND OpenConfigPage(HWND parent, HINSTANCE instance, uint32_t format, const char
     state->configFile = CopyPath(configFile);
     state->bitrate = LoadBitrate(configFile);
     state->profile = LoadProfile(configFile);
+    state->vbrMode = LoadVbrMode(configFile);
     HWND dialog = CreateDialogParamA(instance, MAKEINTRESOURCEA(IDD_CONFIG), parent,
                                      ConfigDialogProc, reinterpret_cast<LPARAM>(state));
     // Creation fails before WM_INITDIALOG (no template, a control that cannot be made), so the

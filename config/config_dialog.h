@@ -1,6 +1,6 @@
 // The configuration page the host embeds in its own window (template IDD_CONFIG): a list of
-// bitrates and one of AAC profiles, stored to the host's configuration file when the host
-// destroys the page.
+// bitrates, one of AAC profiles and one of bitrate modes, stored to the host's configuration file
+// when the host destroys the page.
 #pragma once
 
 #include <stdint.h>

@@ -24,34 +24,47 @@ using AacCreateAudio3Fn = AudioEncoder*(M4A_CDECL*)(int32_t channels, int32_t sa
                                                     int32_t bitsPerSample, uint32_t inputFormat,
                                                     uint32_t* outputFormat, const char* configText);
 
-// The configuration text: "conf:" and the bitrate in bits per second, in decimal. The module
-// reads the number as it is; what it keeps of it is its own choice. AAC LC is exactly that;
-// HE-AAC adds ";he" and HE-AAC v2 ";hev2" ("conf:%d;he"), sent only to a module with the
-// GetStreamConfig export. The module reads an unknown or missing field as AAC LC.
+// The configuration text: "conf:" and the bitrate in bits per second, in decimal, then
+// optional fields, each ";name". The module reads the number as it is; what it keeps of it is
+// its own choice. AAC LC at a constant bitrate is the number alone; HE-AAC adds ";he" and
+// HE-AAC v2 ";hev2" ("conf:%d;he"), sent only to a module with the GetStreamConfig export; the
+// library's variable bitrate modes 1-5 add ";vbr1" .. ";vbr5" after the profile field (the
+// bitrate is then the library's, and the number is ignored). A text with a field the module
+// does not know is read as AAC LC at a constant bitrate, as a module without these fields
+// reads any field.
 constexpr char kAacConfigPrefix[] = "conf:";
 constexpr int kAacConfigPrefixLength = int(sizeof kAacConfigPrefix) - 1;
 constexpr char kAacProfileFieldHe[] = ";he";
 constexpr char kAacProfileFieldHeV2[] = ";hev2";
-// Any int32_t, the longest profile field, the NUL.
+constexpr char kAacModeFieldVbr[] = ";vbr";  // and the mode's digit
+constexpr int32_t kAacVbrModes = 5;          // 1 .. 5; 0 is the constant bitrate
+// Any int32_t, the longest profile field, the mode field, the NUL.
 constexpr int kAacConfigTextSize = kAacConfigPrefixLength + 11 + int(sizeof kAacProfileFieldHeV2) -
-                                   1 + 1;
-// `profileField` is "" (AAC LC), kAacProfileFieldHe or kAacProfileFieldHeV2.
+                                   1 + int(sizeof kAacModeFieldVbr) - 1 + 1 + 1;
+// `profileField` is "" (AAC LC), kAacProfileFieldHe or kAacProfileFieldHeV2; `vbrMode` 0 (a
+// constant bitrate, no field) or 1 .. kAacVbrModes, any other value written as 0.
 inline void FormatAacConfigText(int32_t bitrate, char (&text)[kAacConfigTextSize],
-                                const char* profileField = "") {
-    wsprintfA(text, "%s%d%s", kAacConfigPrefix, bitrate, profileField);
+                                const char* profileField = "", int32_t vbrMode = 0) {
+    char mode[sizeof kAacModeFieldVbr + 1] = "";
+    if (vbrMode >= 1 && vbrMode <= kAacVbrModes)
+        wsprintfA(mode, "%s%d", kAacModeFieldVbr, int(vbrMode));
+    wsprintfA(text, "%s%d%s%s", kAacConfigPrefix, bitrate, profileField, mode);
 }
 
 // What a configuration text asks for, as the module reads it.
 struct AacConfigRequest {
     // The number after "conf:": an optional sign, then decimal digits up to the end or the
-    // profile field; saturated far beyond any int32_t. False when the text is not of that form
+    // first field; saturated far beyond any int32_t. False when the text is not of that form
     // (no text, another prefix, no digits, other bytes after them).
     bool hasBitrate = false;
     int64_t bitrate = 0;
-    // kAacObjectTypeHe for exactly ";he" after the number, kAacObjectTypeHeV2 for exactly
-    // ";hev2", else kAacObjectTypeLc. Read after the first ';' whatever the number is.
+    // kAacObjectTypeHe for a field ";he", kAacObjectTypeHeV2 for ";hev2", else kAacObjectTypeLc.
     int32_t objectType = kAacObjectTypeLc;
+    // 1 .. kAacVbrModes for a field ";vbr1" .. ";vbr5"; 0 (constant bitrate) without one.
+    int32_t vbrMode = 0;
 };
+// The fields are read after the first ';' whatever the number is; any field that is none of
+// the above makes the whole text LC at a constant bitrate.
 inline AacConfigRequest ParseAacConfigText(const char* text) {
     AacConfigRequest request;
     if (!text || strncmp(text, kAacConfigPrefix, kAacConfigPrefixLength) != 0) return request;
@@ -66,10 +79,26 @@ inline AacConfigRequest ParseAacConfigText(const char* text) {
         request.hasBitrate = true;
         request.bitrate = negative ? -value : value;
     }
-    if (const char* field = strchr(text + kAacConfigPrefixLength, ';')) {
-        if (strcmp(field, kAacProfileFieldHe) == 0) request.objectType = kAacObjectTypeHe;
-        if (strcmp(field, kAacProfileFieldHeV2) == 0) request.objectType = kAacObjectTypeHeV2;
+    const char* field = strchr(text + kAacConfigPrefixLength, ';');
+    AacConfigRequest fields;
+    while (field) {
+        const char* end = strchr(field + 1, ';');
+        const size_t length = end ? size_t(end - field) : strlen(field);
+        const size_t vbrLength = sizeof kAacModeFieldVbr - 1;
+        if (length == sizeof kAacProfileFieldHe - 1 &&
+            strncmp(field, kAacProfileFieldHe, length) == 0)
+            fields.objectType = kAacObjectTypeHe;
+        else if (length == sizeof kAacProfileFieldHeV2 - 1 &&
+                 strncmp(field, kAacProfileFieldHeV2, length) == 0)
+            fields.objectType = kAacObjectTypeHeV2;
+        else if (length == vbrLength + 1 && strncmp(field, kAacModeFieldVbr, vbrLength) == 0 &&
+                 field[vbrLength] >= '1' && field[vbrLength] <= '0' + kAacVbrModes)
+            fields.vbrMode = field[vbrLength] - '0';
+        else return request;  // an unknown field: LC, constant bitrate
+        field = end;
     }
+    request.objectType = fields.objectType;
+    request.vbrMode = fields.vbrMode;
     return request;
 }
 

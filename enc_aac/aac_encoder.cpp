@@ -33,7 +33,7 @@ public:
         }
     }
 
-    bool Open(int32_t bitrate, AUDIO_OBJECT_TYPE profile);
+    bool Open(int32_t bitrate, int32_t vbrMode, AUDIO_OBJECT_TYPE profile);
     void Link();
 
     int32_t M4A_THISCALL EncodeChunk(int32_t hostArg, void* input, int32_t inputBytes,
@@ -98,9 +98,9 @@ private:
     bool linked_ = false;
 };
 
-bool AacEncoderImpl::Open(int32_t bitrate, AUDIO_OBJECT_TYPE profile) {
-    if (fdk_open(&encoder_, channels_, rate_, bitrate, profile, TT_MP4_RAW, &objectType_) !=
-        AACENC_OK)
+bool AacEncoderImpl::Open(int32_t bitrate, int32_t vbrMode, AUDIO_OBJECT_TYPE profile) {
+    if (fdk_open(&encoder_, channels_, rate_, bitrate, vbrMode, profile, TT_MP4_RAW,
+                 &objectType_) != AACENC_OK)
         return false;
     AACENC_InfoStruct info;
     if (aacEncInfo(encoder_, &info) != AACENC_OK) return false;
@@ -394,6 +394,8 @@ static_assert(AOT_AAC_LC == kAacObjectTypeLc && AOT_SBR == kAacObjectTypeHe &&
 
 int32_t ProfileFor(const char* configText) { return ParseAacConfigText(configText).objectType; }
 
+int32_t VbrModeFor(const char* configText) { return ParseAacConfigText(configText).vbrMode; }
+
 AudioEncoder* CreateAacEncoder(const EncoderRequest& request) {
     const int32_t bits = request.bitsPerSample;
     if (!HasChannelConfiguration(request.channels) || aac::RateIndex(request.sampleRate) < 0 ||
@@ -402,6 +404,7 @@ AudioEncoder* CreateAacEncoder(const EncoderRequest& request) {
     auto* encoder = new (std::nothrow) AacEncoderImpl(request.channels, request.sampleRate, bits);
     if (!encoder) return nullptr;
     if (!encoder->Open(BitrateFor(request.configText, request.channels, request.sampleRate),
+                       VbrModeFor(request.configText),
                        AUDIO_OBJECT_TYPE(ProfileFor(request.configText)))) {
         encoder->Destroy(kDestroyFreeMemory);
         return nullptr;

@@ -1,6 +1,6 @@
-// AacEncoder: interleaved PCM in, ADTS frames (AAC LC, HE-AAC or HE-AAC v2, CBR, no CRC) out,
-// over libfdk-aac. The objects of enc_aac.dll; the plug-in and hosts reach them only through the
-// two slots of AudioEncoder.
+// AacEncoder: interleaved PCM in, ADTS frames (AAC LC, HE-AAC or HE-AAC v2, CBR or the library's
+// VBR modes, no CRC) out, over libfdk-aac. The objects of enc_aac.dll; the plug-in and hosts
+// reach them only through the two slots of AudioEncoder.
 #pragma once
 
 #include <stdint.h>
@@ -30,7 +30,7 @@ struct EncoderRequest {
     int32_t channels;
     int32_t sampleRate;
     int32_t bitsPerSample;
-    const char* configText;  // "conf:<bits per second>[;he|;hev2]", may be null
+    const char* configText;  // "conf:<bits per second>[;he|;hev2][;vbr1..5]", may be null
 };
 
 // The bitrate asked for: the number in "conf:<n>" (aac::kDefaultBitrate when the text is
@@ -43,6 +43,10 @@ int32_t BitrateFor(const char* configText, int32_t channels, int32_t sampleRate)
 // The object type asked for by the profile field of the configuration text: AOT_SBR (5) for
 // ";he", AOT_PS (29) for ";hev2", AOT_AAC_LC (2) for none or any other.
 int32_t ProfileFor(const char* configText);
+
+// The library's VBR mode asked for by the mode field: 1 .. 5 for ";vbr1" .. ";vbr5", 0 (CBR at
+// BitrateFor's bitrate) for none, and for a text with a field the module does not know.
+int32_t VbrModeFor(const char* configText);
 
 // True for 1-6 and 8 channels: the counts with a standard AAC channel configuration that an
 // ADTS header can name. 7 has none (it would need a program config element in every frame).

@@ -13,8 +13,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     return TRUE;
 }
 
-// Only "PCM " in and "AAC " out; `configText` is "conf:<bits per second>" with an optional
-// profile field (FormatAacConfigText).
+// Only "PCM " in and "AAC " out; `configText` is "conf:<bits per second>" with optional
+// profile and mode fields (FormatAacConfigText).
 extern "C" AudioEncoder* M4A_CDECL CreateAudio3(int32_t channels, int32_t sampleRate,
                                                 int32_t bitsPerSample, uint32_t inputFormat,
                                                 uint32_t* outputFormat, const char* configText) {

@@ -45,15 +45,16 @@ typedef struct {
 enum { FDK_SETTING_COUNT = 9 };
 
 /* The parameters, which both set in this order: object type `aot` (AOT_AAC_LC, AOT_SBR or
- * AOT_PS), CBR at `bitrate` bits per second, afterburner, raw frames. */
-static inline void fdk_settings(int channels, int rate, int bitrate, AUDIO_OBJECT_TYPE aot,
-                                FdkSetting out[FDK_SETTING_COUNT]) {
+ * AOT_PS), CBR at `bitrate` bits per second or the library's VBR mode `vbrMode` (1-5, where it
+ * ignores the bitrate), afterburner, raw frames. */
+static inline void fdk_settings(int channels, int rate, int bitrate, int vbrMode,
+                                AUDIO_OBJECT_TYPE aot, FdkSetting out[FDK_SETTING_COUNT]) {
     const FdkSetting settings[FDK_SETTING_COUNT] = {
         {AACENC_AOT, (UINT)aot},
         {AACENC_SAMPLERATE, (UINT)rate},
         {AACENC_CHANNELMODE, (UINT)fdk_channel_mode(channels)},
         {AACENC_CHANNELORDER, 1}, /* WAV order */
-        {AACENC_BITRATEMODE, 0},  /* CBR */
+        {AACENC_BITRATEMODE, (UINT)vbrMode}, /* 0: CBR */
         {AACENC_BITRATE, (UINT)bitrate},
         /* Raw frames: with ADTS the library counts its header against the bitrate, and the
          * plug-in strips that header, so the file would carry 7 bytes a frame less than asked. */
@@ -77,14 +78,15 @@ static inline AUDIO_OBJECT_TYPE fdk_object_type(AUDIO_OBJECT_TYPE asked, int cha
     return asked == AOT_SBR ? AOT_SBR : AOT_AAC_LC;
 }
 
-/* Opens the library and sets it up for `aot` (fdk_object_type's choice) with `transmux`
+/* Opens the library and sets it up for `aot` (fdk_object_type's choice) and `vbrMode` (0: CBR
+ * at `bitrate`) with `transmux`
  * (TT_MP4_RAW, or TT_MP4_ADTS for the tests' comparison with the library's own headers).
  * Where the library refuses HE or HE v2 for this rate or channel count (below 16 kHz, HE v2
  * with more than two channels) it encodes LC instead: the handle is opened again for that.
  * Returns AACENC_OK with the handle initialised and `*encoded` the object type it encodes, or
  * the library's error with `*h` closed. */
 static inline AACENC_ERROR fdk_open(HANDLE_AACENCODER* h, int channels, int rate, int bitrate,
-                                    AUDIO_OBJECT_TYPE aot, UINT transmux,
+                                    int vbrMode, AUDIO_OBJECT_TYPE aot, UINT transmux,
                                     AUDIO_OBJECT_TYPE* encoded) {
     AACENC_ERROR e = AACENC_OK;
     for (aot = fdk_object_type(aot, channels, rate);; aot = AOT_AAC_LC) {
@@ -92,7 +94,7 @@ static inline AACENC_ERROR fdk_open(HANDLE_AACENCODER* h, int channels, int rate
         e = aacEncOpen(h, FDK_SETTINGS_MODULES, (UINT)channels);
         if (e == AACENC_OK) {
             FdkSetting settings[FDK_SETTING_COUNT];
-            fdk_settings(channels, rate, bitrate, aot, settings);
+            fdk_settings(channels, rate, bitrate, vbrMode, aot, settings);
             for (int i = 0; i < FDK_SETTING_COUNT && e == AACENC_OK; ++i)
                 e = aacEncoder_SetParam(*h, settings[i].param,
                                         settings[i].param == AACENC_TRANSMUX ? transmux

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "config/bitrate_setting.h"
+#include "config/mode_setting.h"
 #include "config/profile_setting.h"
 #include "encoder/mp4_aac_encoder.h"
 
@@ -17,10 +18,11 @@ AudioEncoder* StartEncoding(HMODULE plugin, int32_t channels, int32_t sampleRate
     int32_t bitrate = LoadBitrate(configFile);
     AacProfile profile = ResolveProfile(LoadProfile(configFile), bitrate, channels,
                                         sampleRate);
+    int32_t vbrMode = LoadVbrMode(configFile);
     *outputFormat = kFormatM4a;
 
     Mp4AacEncoder* encoder = new (std::nothrow)
-        Mp4AacEncoder(plugin, channels, sampleRate, bitsPerSample, bitrate, profile);
+        Mp4AacEncoder(plugin, channels, sampleRate, bitsPerSample, bitrate, profile, vbrMode);
     if (!encoder) return nullptr;
     if (encoder->Status() != Ready) {
         encoder->Destroy(kDestroyFreeMemory);

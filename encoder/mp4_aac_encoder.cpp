@@ -106,6 +106,7 @@ struct Mp4AacEncoder::SetUp {
     int32_t bitsPerSample;
     int32_t bitrate;
     AacProfile profile;
+    int32_t vbrMode;           // 0: CBR
     int32_t hostChannels;      // as the host gave them; GetDestChannelInfo may change e.channels_
     wchar_t folder[520] = {};  // the plug-in's, without the last backslash
     AacCreateAudio3Fn createAac = nullptr;
@@ -133,7 +134,8 @@ struct Mp4AacEncoder::SetUp {
 };
 
 Mp4AacEncoder::Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRate,
-                             int32_t bitsPerSample, int32_t bitrate, AacProfile profile)
+                             int32_t bitsPerSample, int32_t bitrate, AacProfile profile,
+                             int32_t vbrMode)
     : channels_(channels),
       mp4File_(nullptr),
       status_(Ready),
@@ -149,7 +151,7 @@ Mp4AacEncoder::Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRat
       inputBytesTaken_(0),
       samplesPerTick_(1) {
     tempPath_[0] = '\0';  // empty: no temporary file of ours exists
-    SetUp setUp = {*this, plugin, sampleRate, bitsPerSample, bitrate, profile, channels_};
+    SetUp setUp = {*this, plugin, sampleRate, bitsPerSample, bitrate, profile, vbrMode, channels_};
     status_ = setUp.Run();
 }
 
@@ -207,7 +209,7 @@ EncoderStatus Mp4AacEncoder::SetUp::CreateAacObject() {
     if (streamConfig && profile == AacProfile::He) field = kAacProfileFieldHe;
     if (streamConfig && profile == AacProfile::HeV2) field = kAacProfileFieldHeV2;
     char conf[kAacConfigTextSize];
-    FormatAacConfigText(bitrate, conf, field);
+    FormatAacConfigText(bitrate, conf, field, vbrMode);
     uint32_t requestedFormat = kFormatAac;
     e.aacEncoder_ = createAac(e.channels_, sampleRate, bitsPerSample, kFormatPcm, &requestedFormat,
                               conf);

@@ -27,9 +27,10 @@ public:
     // Runs the whole set-up, with the companions from the folder of `plugin`; the outcome is
     // in Status(), and only a Ready encoder is ever handed to a host. `profile` is resolved
     // (never Auto), and reaches only a module that can say what it encoded (GetStreamConfig);
-    // any other module encodes AAC LC.
+    // any other module encodes AAC LC. `vbrMode` 1 to 5 asks the module for the library's
+    // variable mode (a module that does not know it encodes LC at `bitrate`); 0 is CBR.
     Mp4AacEncoder(HMODULE plugin, int32_t channels, int32_t sampleRate, int32_t bitsPerSample,
-                  int32_t bitrate, AacProfile profile);
+                  int32_t bitrate, AacProfile profile, int32_t vbrMode);
 
     int32_t M4A_THISCALL EncodeChunk(int32_t hostArg, void* input, int32_t inputBytes,
                                      int32_t* inputUsed, void* output,

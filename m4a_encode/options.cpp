@@ -34,6 +34,9 @@ const char kUsageHead[] =
     "                      the stored setting is not changed\n"
     "  -p, --profile P     encode this run as lc (AAC LC), he (HE-AAC), hev2 (HE-AAC v2) or\n"
     "                      auto (by the bitrate); without it the stored profile applies\n"
+    "  -m, --vbr N         encode this run in the AAC library's variable mode N, from 1\n"
+    "                      (smallest) to 5 (best), which sets its own bitrate; 0, or\n"
+    "                      --bitrate without --vbr: constant; else the stored mode applies\n"
     "  -o, --output NAME   a file ending in .m4a, .m4b or .mp4 (one input), or a folder for\n"
     "                      the outputs (existing, ending in a separator, or without an\n"
     "                      extension; made when missing). Default: beside each input\n"
@@ -168,13 +171,14 @@ struct Option {
     bool* flag;
     std::vector<const wchar_t*>* values;
 };
-constexpr size_t kOptionCount = 27;
+constexpr size_t kOptionCount = 28;
 
 // The options by name, each with where its value goes.
 void MakeTable(Options* o, Given* g, Option (&table)[kOptionCount]) {
     const Option made[] = {
         {L"bitrate", L'b', Kind::Value, &o->bitrate, nullptr, nullptr},
         {L"profile", L'p', Kind::Value, &o->profile, nullptr, nullptr},
+        {L"vbr", L'm', Kind::Value, &o->vbr, nullptr, nullptr},
         {L"output", L'o', Kind::Value, &g->output, nullptr, nullptr},
         {L"jobs", L'j', Kind::Value, &g->jobs, nullptr, nullptr},
         {L"config", 0, Kind::Value, &o->config, nullptr, nullptr},
@@ -347,6 +351,10 @@ Failure TakeSettings(const Given& given, Options* options) {
     options->kbps = long(value);
     if (options->profile && !KnownProfile(options->profile))
         return Usage("--profile wants lc, he, hev2 or auto, not \"%s\"", U8(options->profile));
+    if (options->vbr && !WholeNumber(options->vbr, 1, 0, config_file::kVbrModes, &value))
+        return Usage("--vbr wants a mode from 0 to %d, not \"%s\"", config_file::kVbrModes,
+                     U8(options->vbr));
+    if (options->vbr) options->vbrMode = int(value);
     if (given.jobs && !WholeNumber(given.jobs, 6, 1, kMaxJobs, &value))
         return Usage("--jobs wants a whole number from 1 to %u, not \"%s\"", kMaxJobs,
                      U8(given.jobs));

@@ -15,6 +15,8 @@ struct Options {
     const wchar_t* bitrate = nullptr;
     long kbps = 0;
     const wchar_t* profile = nullptr;  // lc, he, hev2 or auto, checked
+    const wchar_t* vbr = nullptr;      // the mode 0 .. 5, checked into vbrMode
+    int vbrMode = 0;
     const wchar_t* config = nullptr;
     const wchar_t* plugin = nullptr;
     // As given: files or folders. One file and no folder is the one-input form, where

@@ -24,6 +24,7 @@ using text::U8;
 constexpr auto kSection = text::Widen(config_file::kSection);
 constexpr auto kBitrateKey = text::Widen(config_file::kBitrateKey);
 constexpr auto kProfileKey = text::Widen(config_file::kProfileKey);
+constexpr auto kModeKey = text::Widen(config_file::kModeKey);
 static_assert(sizeof(int32_t) == config_file::kBitrateRecordBytes, "the record is an int32_t");
 
 // The plug-in keeps the bitrate as a profile record (with its checksum); a value written by
@@ -138,6 +139,26 @@ Failure SetProfile(const options::Options& options, const plugin_host::Plugin& p
     return Failure();
 }
 
+// The mode asked for; else with --bitrate the constant bitrate, which that bitrate means; else
+// the stored one. The run's file starts without a mode, which is the constant bitrate.
+Failure SetMode(const options::Options& options, const plugin_host::Plugin& plugin,
+                const wchar_t* stored, const Config& config) {
+    char name[16] = "";
+    if (options.vbr || options.bitrate) {
+        if (options.vbrMode == 0) return Failure();
+        lstrcpynA(name, config_file::kModeTexts[options.vbrMode], sizeof name);
+    } else {
+        wchar_t mode[16] = L"";
+        GetPrivateProfileStringW(kSection.text, kModeKey.text, L"", mode, 16, stored);
+        if (!mode[0]) return Failure();
+        if (!WideCharToMultiByte(CP_ACP, 0, mode, -1, name, sizeof name, nullptr, nullptr))
+            name[0] = '\0';  // not a mode name: the plug-in takes it as the constant bitrate
+    }
+    if (!plugin.setConfigItem(kFormatM4a, config_file::kModeItem, name, config.forPlugin))
+        return Fail("the plug-in did not take the mode");
+    return Failure();
+}
+
 }  // namespace
 
 Failure Configure(const options::Options& options, const plugin_host::Plugin& plugin,
@@ -149,11 +170,12 @@ Failure Configure(const options::Options& options, const plugin_host::Plugin& pl
         return Fail("the configuration file's path is too long");
     if (!options.bitrate) {
         if (Failure failed = CheckStored(options, stored)) return failed;
-        if (!options.profile) return HandStored(stored, config);
+        if (!options.profile && !options.vbr) return HandStored(stored, config);
     }
     if (Failure failed = CreateRunFile(runFolder, config)) return failed;
     if (Failure failed = SetBitrate(options, plugin, stored, *config)) return failed;
-    return SetProfile(options, plugin, stored, *config);
+    if (Failure failed = SetProfile(options, plugin, stored, *config)) return failed;
+    return SetMode(options, plugin, stored, *config);
 }
 
 const char* LcInstead(const Config& config, uint32_t rate, uint16_t channels) {

@@ -1,6 +1,6 @@
 // The configuration file every encoder of a run is created with, as a host hands one to the
-// plug-in: the stored one, or one made for this run from it, so that --bitrate and --profile
-// apply to this run only and the stored settings stay as they are.
+// plug-in: the stored one, or one made for this run from it, so that --bitrate, --profile and
+// --vbr apply to this run only and the stored settings stay as they are.
 #pragma once
 
 #include <stdint.h>
@@ -18,9 +18,9 @@ struct Config {
 };
 
 // The stored file (--config, or the default) must be readable when it is what the plug-in
-// reads; a stored bitrate the plug-in cannot read as its record is warned of. With --bitrate or
-// --profile the run's file is made in `runFolder` (with its separator) and this run's values
-// are set through the plug-in's named items, as a host sets them.
+// reads; a stored bitrate the plug-in cannot read as its record is warned of. With --bitrate,
+// --profile or --vbr the run's file is made in `runFolder` (with its separator) and this run's
+// values are set through the plug-in's named items, as a host sets them.
 failure::Failure Configure(const options::Options& options, const plugin_host::Plugin& plugin,
                            const wchar_t* runFolder, Config* config);
 

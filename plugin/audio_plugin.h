@@ -26,12 +26,14 @@ using CreateAudio3Fn = AudioEncoder*(M4A_CDECL*)(int32_t channels, int32_t sampl
 // destroyed. Only the first call for an encoder does anything.
 using FinishAudio3Fn = void(M4A_CDECL*)(const char* destinationPath, AudioEncoder* encoder);
 // For "M4A ": the configuration page, a child of parent made from instance's template; the
-// host destroys it, and the bitrate and profile are stored then. Null for another format or a failure.
+// host destroys it, and the bitrate, profile and mode are stored then. Null for another format or
+// a failure.
 using ConfigAudio3Fn = HWND(M4A_CDECL*)(HWND parent, HINSTANCE instance, uint32_t format,
                                         const char* configFile);
 // For "M4A ": item "bitrate" (ASCII, any case) stores value in kbit/s; item "profile" stores lc,
-// he, hev2 or auto (any case; other text is lc); every item writes the bitrate back, as loaded or
-// as set; returns 1. Returns 0 and stores nothing for another format.
+// he, hev2 or auto (any case; other text is lc); item "mode" stores cbr or vbr1 .. vbr5 (any
+// case; other text is cbr); every item writes the bitrate back, as loaded or as set; returns 1.
+// Returns 0 and stores nothing for another format.
 using SetConfigItemFn = int32_t(M4A_CDECL*)(uint32_t format, const char* item, const char* value,
                                             const char* configFile);
 

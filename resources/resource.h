@@ -8,4 +8,6 @@
 #define IDC_BITRATE_UNIT 1006    // "kbps"
 #define IDC_PROFILE_LABEL 1007   // "Profile:"
 #define IDC_PROFILE 1008         // drop-down list of AAC profiles
+#define IDC_MODE_LABEL 1009      // "Mode:"
+#define IDC_MODE 1010            // drop-down list of bitrate modes
 #define IDC_STATIC (-1)          // controls the code never addresses (0xFFFF in the template)

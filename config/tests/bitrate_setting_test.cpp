@@ -124,12 +124,44 @@ TEST_F(BitrateSetting, SetConfigItemStoresTheProfileAndWritesTheBitrateBack) {
     EXPECT_EQ(IniValue(ini_, config_file::kSection, config_file::kProfileKey), "he") << "another format stores nothing";
 }
 
+// Item "mode" stores cbr or vbr1 .. vbr5 in lower case, anything else as cbr, and writes the
+// bitrate back; other items leave the mode alone.
+TEST_F(BitrateSetting, SetConfigItemStoresTheMode) {
+    const struct {
+        const char* item;
+        const char* value;
+        const char* mode;  // the entry afterwards
+    } cases[] = {
+        {"mode", "cbr", "cbr"},    {"mode", "vbr1", "vbr1"},    {"mode", "vbr5", "vbr5"},
+        {"MODE", "VBR3", "vbr3"},  {"Mode", "Cbr", "cbr"},      {"mode", "vbr0", "cbr"},
+        {"mode", "vbr6", "cbr"},   {"mode", "3", "cbr"},        {"mode", " vbr3", "cbr"},
+        {"mode", "vbr3 ", "cbr"},  {"mode", "", "cbr"},         {"modes", "vbr1", "vbr4"},
+        {"profile", "he", "vbr4"}, {"bitrate", "vbr1", "vbr4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.item) + " = '" + c.value + "'");
+        WriteIni("[audio_mp4]\r\nconf=00EE0200F0\r\nmode=vbr4\r\n");
+        EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, c.item, c.value, ini_.c_str()), 1);
+        EXPECT_EQ(IniValue(ini_, config_file::kSection, config_file::kModeKey), c.mode);
+        EXPECT_EQ(Record(),
+                  lstrcmpA(c.item, config_file::kBitrateItem) ? "00EE0200F0" : "0000000000");
+    }
+    DeleteFileA(ini_.c_str());
+    EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kModeItem, "vbr2", ini_.c_str()), 1);
+    EXPECT_EQ(IniValue(ini_, config_file::kSection, config_file::kModeKey), "vbr2");
+    EXPECT_EQ(Record(), kDefaultRecord);
+    EXPECT_EQ(plugin_.setConfigItem(kFormatPcm, config_file::kModeItem, "cbr", ini_.c_str()), 0);
+    EXPECT_EQ(IniValue(ini_, config_file::kSection, config_file::kModeKey), "vbr2");
+}
+
 TEST_F(BitrateSetting, NoPathStoresNothing) {
     EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kBitrateItem, "192", nullptr), 1);
     EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, "other", "1", nullptr), 1);
     EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kProfileItem, "he", nullptr), 1);
+    EXPECT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kModeItem, "vbr3", nullptr), 1);
     // A null path must not fall through to the system's own profile file.
-    for (const char* key : {config_file::kBitrateKey, config_file::kProfileKey}) {
+    for (const char* key :
+         {config_file::kBitrateKey, config_file::kProfileKey, config_file::kModeKey}) {
         char text[32] = "";
         GetProfileStringA(config_file::kSection, key, "", text, sizeof text);
         EXPECT_STREQ(text, "") << key;

@@ -16,6 +16,9 @@ namespace {
 constexpr int kBitrateList = 1000;
 constexpr int kProfileList = 1008;
 const char* const kProfiles[] = {"AAC LC", "HE-AAC", "HE-AAC v2", "Automatic"};
+constexpr int kModeList = 1010;
+const char* const kModes[] = {"Constant bitrate",    "Variable, quality 1", "Variable, quality 2",
+                              "Variable, quality 3", "Variable, quality 4", "Variable, quality 5"};
 constexpr int32_t kChoices[] = {8, 12, 16, 20, 24, 32, 40, 48, 56, 64,
                                 80, 96, 112, 128, 160, 192, 224, 256, 320};
 
@@ -108,6 +111,11 @@ protected:
     }
     static void PickProfile(HWND page, const char* entry) { Pick(page, entry, kProfileList); }
     std::string StoredProfile() const { return IniValue(ini_, config_file::kSection, config_file::kProfileKey); }
+    static std::string SelectedMode(HWND page) { return Selected(page, kModeList); }
+    static void PickMode(HWND page, const char* entry) { Pick(page, entry, kModeList); }
+    std::string StoredMode() const {
+        return IniValue(ini_, config_file::kSection, config_file::kModeKey);
+    }
 
     HWND host_ = nullptr;
 };
@@ -126,7 +134,50 @@ TEST_F(ConfigPage, IsAHiddenChildOfTheHostWithTheBitratesInOrder) {
     }
     ASSERT_EQ(ToList(page, CB_GETCOUNT, 0, 0, kProfileList), LRESULT(4));
     for (LRESULT i = 0; i < 4; ++i) EXPECT_EQ(EntryText(page, i, kProfileList), kProfiles[i]);
+    ASSERT_EQ(ToList(page, CB_GETCOUNT, 0, 0, kModeList), LRESULT(6));
+    for (LRESULT i = 0; i < 6; ++i) {
+        EXPECT_EQ(EntryText(page, i, kModeList), kModes[i]);
+        EXPECT_EQ(ToList(page, CB_GETITEMDATA, WPARAM(i), 0, kModeList), i) << "the mode itself";
+    }
     DestroyWindow(page);
+}
+
+// The stored mode picks its entry, any other text or none the constant bitrate; the untouched
+// page stores the entry's name, and a picked mode is what the next page opens on.
+TEST_F(ConfigPage, StoredModeSelectsTheEntryAndAPickedOneReloads) {
+    const struct {
+        const char* entry;  // null: the file has no mode entry
+        const char* selected;
+        const char* afterDestroy;
+    } cases[] = {
+        {nullptr, kModes[0], "cbr"}, {"cbr", kModes[0], "cbr"},   {"vbr1", kModes[1], "vbr1"},
+        {"vbr3", kModes[3], "vbr3"}, {"VBR5", kModes[5], "vbr5"}, {"vbr6", kModes[0], "cbr"},
+        {"vbr0", kModes[0], "cbr"},  {"3", kModes[0], "cbr"},     {"vbr 2", kModes[0], "cbr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry ? c.entry : "(no entry)");
+        ASSERT_TRUE(WriteWholeFile(ini_, "[audio_mp4]\r\nconf=0077010078\r\nprofile=he\r\n" +
+                                             (c.entry ? "mode=" + std::string(c.entry) + "\r\n"
+                                                      : std::string())));
+        HWND page = OpenOnIni();
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(SelectedMode(page), c.selected);
+        DestroyWindow(page);
+        EXPECT_EQ(StoredMode(), c.afterDestroy);
+        EXPECT_EQ(StoredProfile(), "he");
+        EXPECT_EQ(Record(), RecordOf(96000));
+    }
+    for (int mode : {4, 0, 2}) {
+        HWND page = OpenOnIni();
+        ASSERT_NE(page, nullptr);
+        PickMode(page, kModes[mode]);
+        DestroyWindow(page);
+        EXPECT_EQ(StoredMode(), config_file::kModeTexts[mode]);
+        page = OpenOnIni();
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(SelectedMode(page), kModes[mode]) << "reloaded";
+        DestroyWindow(page);
+    }
 }
 
 // The stored profile picks its entry, any other text or none the first; the untouched page
@@ -206,12 +257,15 @@ TEST_F(ConfigPage, PickIsStoredOnlyWhenTheHostDestroysThePage) {
         ASSERT_NE(page, nullptr);
         Pick(page, "320");
         PickProfile(page, "HE-AAC v2");
+        PickMode(page, kModes[3]);
         EXPECT_EQ(Record(), "") << "stored before the page was destroyed";
         EXPECT_EQ(StoredProfile(), "");
+        EXPECT_EQ(StoredMode(), "");
         DestroyWindow(throughHostWindow ? host_ : page);
         EXPECT_FALSE(IsWindow(page));
         EXPECT_EQ(Record(), "00E20400E6");  // 320000
         EXPECT_EQ(StoredProfile(), "hev2");
+        EXPECT_EQ(StoredMode(), "vbr3");
         if (throughHostWindow) host_ = nullptr;
     }
 }
@@ -246,10 +300,12 @@ TEST_F(ConfigPage, WithoutPathOpensOn128AndWritesNothing) {
     EXPECT_EQ(SelectedProfile(page), "AAC LC");
     Pick(page, "320");
     PickProfile(page, "HE-AAC");
+    PickMode(page, kModes[5]);
     DestroyWindow(page);
 
     EXPECT_EQ(IniValue(winIni, config_file::kSection, config_file::kBitrateKey), "");
     EXPECT_EQ(IniValue(winIni, config_file::kSection, config_file::kProfileKey), "");
+    EXPECT_EQ(IniValue(winIni, config_file::kSection, config_file::kModeKey), "");
     std::string after;
     ReadWholeFile(winIni, &after);
     EXPECT_EQ(after, before);
@@ -262,11 +318,14 @@ TEST_F(ConfigPage, SetConfigItemWhileOpenIsOverwrittenByTheUntouchedPage) {
     ASSERT_EQ(Selected(page), "128");
     ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kBitrateItem, "192", ini_.c_str()), 1);
     ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kProfileItem, "he", ini_.c_str()), 1);
+    ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kModeItem, "vbr2", ini_.c_str()), 1);
     ASSERT_EQ(Record(), "00EE0200F0");
     ASSERT_EQ(StoredProfile(), "he");
+    ASSERT_EQ(StoredMode(), "vbr2");
     DestroyWindow(page);
     EXPECT_EQ(Record(), "00F40100F5");  // 128000: the page's entry, not the file's later value
     EXPECT_EQ(StoredProfile(), "lc");
+    EXPECT_EQ(StoredMode(), "cbr");
 }
 
 TEST_F(ConfigPage, NoSelectionWritesBackTheLoadedValue) {
@@ -281,13 +340,17 @@ TEST_F(ConfigPage, NoSelectionWritesBackTheLoadedValue) {
         ASSERT_NE(page, nullptr);
         if (c.clearSelection) ToList(page, CB_SETCURSEL, WPARAM(-1));
         ToList(page, CB_SETCURSEL, WPARAM(-1), 0, kProfileList);
+        ToList(page, CB_SETCURSEL, WPARAM(-1), 0, kModeList);
         ASSERT_EQ(Selected(page), "(none)") << c.stored;
         // The file changes meanwhile; the page puts back what it loaded, not the list's -1.
         ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kBitrateItem, "96", ini_.c_str()), 1);
         ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kProfileItem, "auto", ini_.c_str()), 1);
+        ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kModeItem, "vbr5", ini_.c_str()),
+                  1);
         DestroyWindow(page);
         EXPECT_EQ(Record(), RecordOf(c.stored)) << c.stored;
         EXPECT_EQ(StoredProfile(), "lc") << "the profile loaded, not the list's -1";
+        EXPECT_EQ(StoredMode(), "cbr") << "the mode loaded, not the list's -1";
     }
 }
 
@@ -362,9 +425,9 @@ TEST_F(ConfigPage, EveryTextFitsItsControl) {
         }
         ++checked;
     }
-    EXPECT_EQ(checked, 7);
+    EXPECT_EQ(checked, 8);
     // Every entry of each drop-down fits beside its arrow.
-    for (int list : {kBitrateList, kProfileList}) {
+    for (int list : {kBitrateList, kProfileList, kModeList}) {
         HWND combo = GetDlgItem(page, list);
         RECT client;
         GetClientRect(combo, &client);

@@ -209,6 +209,9 @@ TEST_F(DialogTemplateBytes, HoldsTheControlsInTabOrder) {
         {kStatic, 1007, 6, 97, 80, 8, kStaticText, "Profile:"},
         {kComboBox, 1008, 87, 94, 64, 60,
          WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | CBS_DROPDOWNLIST, ""},
+        {kStatic, 1009, 6, 115, 80, 8, kStaticText, "Mode:"},
+        {kComboBox, 1010, 87, 112, 88, 72,
+         WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | CBS_DROPDOWNLIST, ""},
     };
     ASSERT_EQ(t_.items.size(), sizeof expected / sizeof expected[0]);
     for (size_t i = 0; i < t_.items.size(); ++i) {

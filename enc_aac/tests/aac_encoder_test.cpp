@@ -550,6 +550,61 @@ TEST_F(AacModuleTest, ConfTextSetsTheBitrateWithinWhatTheLibraryAccepts) {
     EXPECT_TRUE(encode("conf:-99999999999999999999") == least);
 }
 
+// The mode field picks one of the library's VBR modes, whose bitrate is its own: the number in
+// the text changes nothing, modes 2 to 5 spend more and more, and a text with a field the module
+// does not know is the CBR stream of the number. It goes with either profile field, in either
+// order.
+TEST_F(AacModuleTest, ModeFieldChoosesTheLibrarysVbrMode) {
+    // Noise: every mode has something to spend its bits on (quiet chirps cost modes 1 and 2
+    // alike).
+    const std::string pcm = ToPcm(NoiseSignal(2, 44100 * 2), 16);
+    const auto getStreamConfig = Export<GetStreamConfigFn>(m_.module, kGetStreamConfigExport);
+    ASSERT_NE(getStreamConfig, nullptr);
+    auto encode = [&](const std::string& conf, int32_t* objectType = nullptr) {
+        AudioEncoder* e = CreatePcmToAac(m_, 2, 44100, 16, conf.c_str());
+        EXPECT_NE(e, nullptr) << conf;
+        if (!e) return std::string();
+        uint8_t config[64];
+        int32_t bytes = 0;
+        if (objectType) {
+            EXPECT_EQ(getStreamConfig(e, config, sizeof config, &bytes, nullptr, objectType), 1);
+        }
+        EncodeResult r = EncodeAll(e, pcm);
+        Destroy(e);
+        EXPECT_TRUE(r.ok) << conf << ": " << r.error;
+        return r.stream;
+    };
+    const std::string cbr = encode("conf:128000");
+    std::string previousStream;
+    double previous = 0;
+    for (int mode = 1; mode <= 5; ++mode) {
+        const std::string field = ";vbr" + std::to_string(mode);
+        const std::string vbr = encode("conf:128000" + field);
+        EXPECT_TRUE(vbr != cbr) << field;
+        for (const char* number : {"64000", "1", "-5", ""})
+            EXPECT_TRUE(encode(std::string("conf:") + number + field) == vbr) << number << field;
+        EXPECT_TRUE(vbr != previousStream) << field;
+        previousStream = vbr;
+        // Mode 1 is the library's mode for HE v2: in LC it spends about what mode 2 does.
+        const double bitrate = PayloadBitrate(ParseAdts(vbr), 44100);
+        if (mode > 2) {
+            EXPECT_GT(bitrate, previous) << field;
+        }
+        previous = bitrate;
+    }
+    for (const char* unknown :
+         {";vbr0", ";vbr6", ";VBR3", ";vbr33", ";vbr", ";vbr3;", ";vbr3;x", ";x;vbr3", ";vbr 3"})
+        EXPECT_TRUE(encode(std::string("conf:128000") + unknown) == cbr) << unknown;
+
+    int32_t objectType = 0;
+    const std::string heVbr = encode("conf:48000;he;vbr2", &objectType);
+    EXPECT_EQ(objectType, 5);
+    EXPECT_TRUE(heVbr != encode("conf:48000;he"));
+    EXPECT_TRUE(encode("conf:48000;vbr2;he") == heVbr);
+    EXPECT_TRUE(encode("conf:32000;hev2;vbr1", &objectType) != encode("conf:32000;hev2"));
+    EXPECT_EQ(objectType, 29);
+}
+
 // Whatever sizes the host's chunks have, down to parts of a sample, the stream is the same.
 TEST_F(AacModuleTest, InputInAnyChunkSizeGivesTheSameFrames) {
     for (const char* conf : {"conf:160000", "conf:64000;he", "conf:48000;hev2"}) {

@@ -90,7 +90,8 @@ double PayloadBitrate(const AacStream& stream, int rate) {
 }
 
 NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
-                          const std::string& pcm16, bool libraryAdts, const std::string& profile) {
+                          const std::string& pcm16, bool libraryAdts, const std::string& profile,
+                          int vbrMode) {
     NativeEncode n;
     const std::string in = scratch + "\\native-in.s16", out = scratch + "\\native-out.adts";
     if (!WriteWholeFile(in, pcm16)) {
@@ -102,6 +103,7 @@ NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, in
                                             " " + std::to_string(bitrate) + " " + ShellPath(in) +
                                             " " + ShellPath(out) +
                                             (profile.empty() ? "" : " " + profile) +
+                                            (vbrMode ? " vbr" + std::to_string(vbrMode) : "") +
                                             (libraryAdts ? " library-adts" : ""));
     if (r.exitCode != 0) {
         n.error = "native-fdk-encode: exit " + std::to_string(r.exitCode) + " " + r.err;

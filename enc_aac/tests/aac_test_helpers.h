@@ -39,20 +39,21 @@ double PayloadBitrate(const AacStream& stream, int rate);
 // Debian's native 64-bit libfdk-aac through native-fdk-encode (enc_aac/tests), set up as
 // enc_aac.dll sets it up, on 16-bit PCM: its raw frames behind ADTS headers of the driver's
 // own, and what it reported. With `libraryAdts` the library makes the ADTS stream itself.
-// `profile` is "" (AAC LC), "he" or "hev2".
+// `profile` is "" (AAC LC), "he" or "hev2"; `vbrMode` 0 (CBR at `bitrate`) or the library's
+// VBR mode 1 .. 5.
 struct NativeEncode {
     bool ok = false;
     std::string error;
     std::string stream;
     uint32_t delay = 0;    // the library's priming samples
     uint32_t zeros = 0;    // fed in front of the input (SBR: the priming becomes whole frames)
-    int32_t bitrate = 0;   // the bitrate the library used
+    int32_t bitrate = 0;   // the bitrate the library used; -1 in VBR
     double seconds = 0;    // encoding time
     int objectType = 0;    // what the library encodes
     std::string config;    // its AudioSpecificConfig
 };
 NativeEncode EncodeNative(const std::string& scratch, int channels, int rate, int32_t bitrate,
                           const std::string& pcm16, bool libraryAdts = false,
-                          const std::string& profile = "");
+                          const std::string& profile = "", int vbrMode = 0);
 
 }  // namespace m4atest

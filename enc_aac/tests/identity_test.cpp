@@ -6,7 +6,8 @@
 // differently from a 64-bit build and the streams part on some inputs, so this is also what
 // shows whether the module's build matches. The headers the module puts in front are held
 // against those the library writes when asked for ADTS, and the payload against the bitrate
-// asked for. HE and HE v2 rows also hold the AudioSpecificConfig the module gives against the
+// asked for (CBR). VBR rows run each of the library's modes; the driver sets no bitrate for
+// them. HE and HE v2 rows also hold the AudioSpecificConfig the module gives against the
 // library's, and check that the profile is really encoded, not LC in its place.
 #include <math.h>
 
@@ -110,6 +111,7 @@ struct Case {
     // and 3.4 % at 64 (stereo, 44.1 kHz).
     bool fullBudget = false;
     const char* profile = "";  // "he", "hev2": the profile field
+    int vbr = 0;               // the library's VBR mode 1-5; 0: CBR at `bitrate`
 };
 
 // The object type a row must be encoded with.
@@ -162,8 +164,9 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
 
     AacModule m = LoadAacModule();
     ASSERT_TRUE(m.Complete()) << AacModulePath();
-    const std::string conf =
-        "conf:" + std::to_string(c.bitrate) + (*c.profile ? std::string(";") + c.profile : "");
+    const std::string conf = "conf:" + std::to_string(c.bitrate) +
+                             (*c.profile ? std::string(";") + c.profile : "") +
+                             (c.vbr ? ";vbr" + std::to_string(c.vbr) : "");
     AudioEncoder* e = CreatePcmToAac(m, c.channels, c.rate, 16, conf.c_str());
     ASSERT_NE(e, nullptr);
     uint32_t priming = 0;
@@ -180,8 +183,9 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
     FreeLibrary(m.module);
     ASSERT_TRUE(ours.ok) << ours.error;
 
-    NativeEncode native =
-        EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, false, c.profile);
+    // In VBR the driver sets no bitrate at all: the one in the module's text must change nothing.
+    NativeEncode native = EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, false,
+                                       c.profile, c.vbr);
     ASSERT_TRUE(native.ok) << native.error;
     // The priming includes the zeros in front: whole frames for SBR (native.zeros > 0 there,
     // so a module that fed none would differ here and in every frame).
@@ -201,8 +205,8 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
 
     const AacStream parsed = ParseAdts(ours.stream);
     ASSERT_EQ(parsed.error, "");
-    NativeEncode library =
-        EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, true, c.profile);
+    NativeEncode library = EncodeNative(Folder(), c.channels, c.rate, c.bitrate, pcm, true,
+                                        c.profile, c.vbr);
     ASSERT_TRUE(library.ok) << library.error;
     EXPECT_EQ(HeadersDiffer(parsed, ParseAdts(library.stream)), "");
 
@@ -211,6 +215,8 @@ TEST_P(Identity, StreamIsTheNativeLibrarysByteForByte) {
     if (c.fullBudget) {
         EXPECT_NEAR(bitrate, c.bitrate, c.bitrate * 0.01);
     }
+    // The library runs VBR without a bitrate (it reports none) and CBR at one.
+    EXPECT_EQ(native.bitrate < 0, c.vbr != 0) << native.bitrate;
     printf("%s: %zu frames, %zu bytes, %s; payload %.2f kbit/s\n", c.name,
            ours.frameSizes.size(), ours.stream.size(),
            ours.stream == native.stream ? "identical" : "DIFFERENT", bitrate / 1000);
@@ -282,11 +288,42 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"hev2_transients_32k_48khz", Kind::Transients, 2, 48000, 32000, false,
                            "hev2"},
                       Case{"hev2_chirps_48k_48khz", Kind::Chirps, 2, 48000, 48000, false, "hev2"},
-                      Case{"hev2_silence_64k_48khz", Kind::Silence, 2, 48000, 64000, false,
-                           "hev2"},
+                      Case{"hev2_silence_64k_48khz", Kind::Silence, 2, 48000, 64000, false, "hev2"},
                       Case{"he_mono_speech_32k", Kind::Speech, 1, 44100, 32000, false, "he"},
-                      Case{"he_rate22050_chords_24k", Kind::Chords, 2, 22050, 24000, false,
-                           "he"}),
+                      Case{"he_rate22050_chords_24k", Kind::Chords, 2, 22050, 24000, false, "he"},
+                      // The library's VBR modes: the bitrate in the text is ignored.
+                      Case{"vbr1_speech", Kind::Speech, 2, 44100, 128000, false, "", 1},
+                      Case{"vbr1_transients", Kind::Transients, 2, 44100, 128000, false, "", 1},
+                      Case{"vbr1_noise", Kind::Noise, 2, 44100, 128000, false, "", 1},
+                      Case{"vbr1_chords", Kind::Chords, 2, 44100, 128000, false, "", 1},
+                      Case{"vbr1_chirps", Kind::Chirps, 2, 44100, 128000, false, "", 1},
+                      Case{"vbr2_speech", Kind::Speech, 2, 44100, 128000, false, "", 2},
+                      Case{"vbr2_transients", Kind::Transients, 2, 44100, 128000, false, "", 2},
+                      Case{"vbr2_noise", Kind::Noise, 2, 44100, 128000, false, "", 2},
+                      Case{"vbr2_chords", Kind::Chords, 2, 44100, 128000, false, "", 2},
+                      Case{"vbr2_chirps", Kind::Chirps, 2, 44100, 128000, false, "", 2},
+                      Case{"vbr3_speech", Kind::Speech, 2, 44100, 128000, false, "", 3},
+                      Case{"vbr3_transients", Kind::Transients, 2, 44100, 128000, false, "", 3},
+                      Case{"vbr3_noise", Kind::Noise, 2, 44100, 128000, false, "", 3},
+                      Case{"vbr3_chords", Kind::Chords, 2, 44100, 128000, false, "", 3},
+                      Case{"vbr3_chirps", Kind::Chirps, 2, 44100, 128000, false, "", 3},
+                      Case{"vbr4_speech", Kind::Speech, 2, 44100, 128000, false, "", 4},
+                      Case{"vbr4_transients", Kind::Transients, 2, 44100, 128000, false, "", 4},
+                      Case{"vbr4_noise", Kind::Noise, 2, 44100, 128000, false, "", 4},
+                      Case{"vbr4_chords", Kind::Chords, 2, 44100, 128000, false, "", 4},
+                      Case{"vbr4_chirps", Kind::Chirps, 2, 44100, 128000, false, "", 4},
+                      Case{"vbr5_speech", Kind::Speech, 2, 44100, 128000, false, "", 5},
+                      Case{"vbr5_transients", Kind::Transients, 2, 44100, 128000, false, "", 5},
+                      Case{"vbr5_noise", Kind::Noise, 2, 44100, 128000, false, "", 5},
+                      Case{"vbr5_chords", Kind::Chords, 2, 44100, 128000, false, "", 5},
+                      Case{"vbr5_chirps", Kind::Chirps, 2, 44100, 128000, false, "", 5},
+                      Case{"vbr3_mono_speech_48khz", Kind::Speech, 1, 48000, 128000, false, "", 3},
+                      Case{"vbr4_surround51_chirps", Kind::Chirps, 6, 48000, 128000, false, "", 4},
+                      Case{"vbr5_rate96000_chords", Kind::Chords, 2, 96000, 128000, false, "", 5},
+                      Case{"vbr2_rate8000_speech", Kind::Speech, 1, 8000, 128000, false, "", 2},
+                      Case{"vbr5_silence", Kind::Silence, 2, 44100, 128000, false, "", 5},
+                      Case{"vbr2_he_speech", Kind::Speech, 2, 44100, 128000, false, "he", 2},
+                      Case{"vbr1_hev2_chords", Kind::Chords, 2, 44100, 128000, false, "hev2", 1}),
     [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace

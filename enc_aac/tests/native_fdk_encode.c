@@ -1,7 +1,8 @@
 /* The native reference: Debian's own 64-bit libfdk-aac, set up the way the README states
  * enc_aac.dll sets it up, every setting written out here as a literal (nothing of the module's
  * own code is included, so a setting the module gets wrong shows as a different stream): AAC
- * LC, HE-AAC or HE-AAC v2, CBR at the bitrate, afterburner on, raw frames, explicit
+ * LC, HE-AAC or HE-AAC v2, CBR at the bitrate or one of the library's VBR modes (then no
+ * bitrate is set: the library chooses its own), afterburner on, raw frames, explicit
  * backward-compatible signalling, channels in WAV order, the AAC core with SBR and PS opened.
  * It is fed as the module feeds the same library: for SBR first the zeros that make the
  * priming a whole number of frames, then whole frames of the library's own length (1024
@@ -9,14 +10,17 @@
  * compiler; the tests compare its stream with the module's byte for byte, the benchmark times
  * it.
  *
- *   native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts [he|hev2] [library-adts]
+ *   native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts [he|hev2] [vbr1..vbr5]
+ *                     [library-adts]
  *
- * INPUT is interleaved 16-bit little-endian PCM; the profile is LC unless given. Each raw frame
+ * INPUT is interleaved 16-bit little-endian PCM; the profile is LC and the bitrate constant
+ * unless given. Each raw frame
  * is written behind an ADTS header of this driver's own (the layout the README states for the
  * module's, restated below). With "library-adts" the library itself is asked for ADTS instead,
  * so a test can hold the fields of the module's headers against the library's. One line on
  * stdout:
- *   delay=<the library's priming samples> zeros=<leading zeros> bitrate=<what the library uses>
+ *   delay=<the library's priming samples> zeros=<leading zeros> bitrate=<what the library uses,
+ *   -1 in VBR>
  *   frames=<n> seconds=<encoding time>
  *   aot=<object type encoded> config=<the AudioSpecificConfig in hex>
  * Exit status 0, or 1 with the reason on stderr. */
@@ -57,7 +61,7 @@ static int channel_slot(int channels, int c) {
 
 /* Opens the library for `aot` and sets it up; 0 and `*h` initialised, or the library's error
  * with `*h` closed. What it reports after set-up must be what was asked. */
-static AACENC_ERROR open_as(HANDLE_AACENCODER* h, int channels, int rate, int bitrate,
+static AACENC_ERROR open_as(HANDLE_AACENCODER* h, int channels, int rate, int bitrate, int vbr,
                             AUDIO_OBJECT_TYPE aot, TRANSPORT_TYPE transport) {
     const struct {
         AACENC_PARAM param;
@@ -67,8 +71,8 @@ static AACENC_ERROR open_as(HANDLE_AACENCODER* h, int channels, int rate, int bi
         {AACENC_SAMPLERATE, (UINT)rate},
         {AACENC_CHANNELMODE, (UINT)channel_mode(channels)},
         {AACENC_CHANNELORDER, 1},   /* WAV order */
-        {AACENC_BITRATEMODE, 0},    /* CBR */
-        {AACENC_BITRATE, (UINT)bitrate},
+        {AACENC_BITRATEMODE, (UINT)vbr}, /* 0: CBR */
+        {AACENC_BITRATE, (UINT)bitrate}, /* CBR only */
         {AACENC_TRANSMUX, (UINT)transport},
         {AACENC_AFTERBURNER, 1},
         {AACENC_SIGNALING_MODE, 1}, /* explicit, backward-compatible */
@@ -76,7 +80,8 @@ static AACENC_ERROR open_as(HANDLE_AACENCODER* h, int channels, int rate, int bi
     *h = NULL;
     AACENC_ERROR e = aacEncOpen(h, 0x07 /* AAC core, SBR, PS */, (UINT)channels);
     for (size_t i = 0; e == AACENC_OK && i < sizeof settings / sizeof settings[0]; ++i)
-        e = aacEncoder_SetParam(*h, settings[i].param, settings[i].value);
+        if (settings[i].param != AACENC_BITRATE || vbr == 0)
+            e = aacEncoder_SetParam(*h, settings[i].param, settings[i].value);
     if (e == AACENC_OK) e = aacEncEncode(*h, NULL, NULL, NULL, NULL);
     if (e == AACENC_OK && aacEncoder_GetParam(*h, AACENC_AOT) != (UINT)aot) e = AACENC_INIT_ERROR;
     if (e != AACENC_OK && *h) aacEncClose(h);
@@ -113,17 +118,20 @@ static double now(void) {
 }
 
 int main(int argc, char** argv) {
-    int libraryAdts = 0, usage = argc < 6;
+    int libraryAdts = 0, usage = argc < 6, vbr = 0;
     AUDIO_OBJECT_TYPE asked = AOT_AAC_LC;
     for (int i = 6; i < argc; ++i) {
         if (strcmp(argv[i], "library-adts") == 0) libraryAdts = 1;
         else if (strcmp(argv[i], "he") == 0) asked = AOT_SBR;
         else if (strcmp(argv[i], "hev2") == 0) asked = AOT_PS;
+        else if (strncmp(argv[i], "vbr", 3) == 0 && argv[i][3] >= '1' && argv[i][3] <= '5' &&
+                 !argv[i][4])
+            vbr = argv[i][3] - '0';
         else usage = 1;
     }
     if (usage) {
         fprintf(stderr, "usage: native-fdk-encode CHANNELS RATE BITRATE INPUT.s16 OUTPUT.adts "
-                        "[he|hev2] [library-adts]\n");
+                        "[he|hev2] [vbr1..vbr5] [library-adts]\n");
         return 2;
     }
     const int channels = atoi(argv[1]), rate = atoi(argv[2]), bitrate = atoi(argv[3]);
@@ -156,10 +164,10 @@ int main(int argc, char** argv) {
                                 : asked == AOT_PS && channels == 1 ? AOT_SBR : asked;
     const TRANSPORT_TYPE transport = libraryAdts ? TT_MP4_ADTS : TT_MP4_RAW;
     HANDLE_AACENCODER h = NULL;
-    AACENC_ERROR e = open_as(&h, channels, rate, bitrate, encoded, transport);
+    AACENC_ERROR e = open_as(&h, channels, rate, bitrate, vbr, encoded, transport);
     if (e != AACENC_OK && encoded != AOT_AAC_LC) {
         encoded = AOT_AAC_LC;
-        e = open_as(&h, channels, rate, bitrate, encoded, transport);
+        e = open_as(&h, channels, rate, bitrate, vbr, encoded, transport);
     }
     if (e != AACENC_OK) return fail("the library refused the set-up", e);
     AACENC_InfoStruct info;
@@ -216,8 +224,8 @@ int main(int argc, char** argv) {
     const double seconds = now() - start;
     if (fclose(out) != 0) return fail("cannot write the output", 0);
     free(pcm);
-    printf("delay=%u zeros=%u bitrate=%u frames=%d seconds=%.6f aot=%d config=", info.nDelay,
-           (unsigned)zeros, used, frames, seconds, (int)encoded);
+    printf("delay=%u zeros=%u bitrate=%d frames=%d seconds=%.6f aot=%d config=", info.nDelay,
+           (unsigned)zeros, (int)used, frames, seconds, (int)encoded);
     for (UINT i = 0; i < info.confSize; ++i) printf("%02x", info.confBuf[i]);
     printf("\n");
     return 0;

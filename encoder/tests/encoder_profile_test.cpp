@@ -12,14 +12,19 @@ namespace {
 
 class EncoderProfile : public EncoderTest {
 protected:
-    // The host's configuration file with a bitrate record and, unless null, a profile entry.
-    std::string Ini(int32_t bitrate, const char* profile) {
+    // The host's configuration file with a bitrate record and, unless null, a profile entry and
+    // a mode entry.
+    std::string Ini(int32_t bitrate, const char* profile, const char* mode = nullptr) {
         const std::string ini = Path("host.ini");
         DeleteFileA(ini.c_str());
         EXPECT_TRUE(WritePrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, &bitrate, sizeof bitrate,
                                                ini.c_str()));
         if (profile) {
             EXPECT_TRUE(WritePrivateProfileStringA(config_file::kSection, config_file::kProfileKey, profile, ini.c_str()));
+        }
+        if (mode) {
+            EXPECT_TRUE(WritePrivateProfileStringA(config_file::kSection, config_file::kModeKey,
+                                                   mode, ini.c_str()));
         }
         return ini;
     }
@@ -35,6 +40,7 @@ struct ConfCase {
     const char* profile;  // stored text; null: no entry
     const char* conf;     // what the module gets
     int32_t rate = 44100;
+    const char* mode = nullptr;  // stored text; null: no entry
 };
 
 // Stored profiles, Automatic at both sides of each boundary, and text that means AAC LC.
@@ -92,11 +98,12 @@ TEST_F(EncoderProfile, ModuleWithoutStreamConfigGetsThePlainTextAndAnLcTrack) {
         {2, 128000, "he", "conf:128000"},
         {2, 128000, "hev2", "conf:128000"},
         {2, 32000, "auto", "conf:32000"},
+        {2, 128000, "he", "conf:128000;vbr4", 44100, "vbr4"},  // the mode goes to any module
     };
     for (const ConfCase& c : cases) {
         SCOPED_TRACE(c.profile);
         DeleteFileA(Path("events.log").c_str());
-        const std::string ini = Ini(c.bitrate, c.profile);
+        const std::string ini = Ini(c.bitrate, c.profile, c.mode);
         AudioEncoder* encoder = Create(c.channels, 44100, 16, ini.c_str());
         ASSERT_NE(encoder, nullptr);
         EXPECT_EQ(ConfText(), c.conf);
@@ -104,6 +111,37 @@ TEST_F(EncoderProfile, ModuleWithoutStreamConfigGetsThePlainTextAndAnLcTrack) {
         EXPECT_EQ(Events("mp4 addtrack")[0].Number("duration_lo"), 1024u);
         EXPECT_EQ(Events("mp4 profile")[0].Number("level"), 0x0Fu);
         EXPECT_EQ(Events("mp4 esconfig")[0].Text("bytes"), "1210");
+        encoder->Destroy(kDestroyFreeMemory);
+    }
+}
+
+// The stored mode goes out after the profile field (to a module without GetStreamConfig too,
+// below: one that does not know the field encodes LC at the bitrate); no entry or an unknown
+// text sends none, as before.
+TEST_F(EncoderProfile, StoredModeReachesTheModuleAfterTheProfileField) {
+    InstallPlugin(FakeAacFolder(), FakeMp4Folder());
+    AacControl("stream_config=1210\nstream_aot=2\nstream_frame=1024\n");
+    const struct {
+        int32_t bitrate;
+        const char *profile, *mode, *conf;
+    } cases[] = {
+        {128000, nullptr, nullptr, "conf:128000"},
+        {128000, "he", "cbr", "conf:128000;he"},
+        {128000, nullptr, "vbr1", "conf:128000;vbr1"},
+        {96000, "he", "vbr3", "conf:96000;he;vbr3"},
+        {128000, "hev2", "VBR5", "conf:128000;hev2;vbr5"},
+        {48000, "auto", "vbr2", "conf:48000;hev2;vbr2"},  // Automatic by the bitrate
+        {128000, "lc", "vbr6", "conf:128000"},
+        {128000, "lc", "3", "conf:128000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.profile ? c.profile : "(none)") + " " +
+                     (c.mode ? c.mode : "(none)"));
+        DeleteFileA(Path("events.log").c_str());
+        const std::string ini = Ini(c.bitrate, c.profile, c.mode);
+        AudioEncoder* encoder = Create(2, 44100, 16, ini.c_str());
+        ASSERT_NE(encoder, nullptr);
+        EXPECT_EQ(ConfText(), c.conf);
         encoder->Destroy(kDestroyFreeMemory);
     }
 }

@@ -50,7 +50,7 @@ TEST_F(EncoderSetUp, WrongFormatsTouchNothing) {
     uint32_t format = kFormatM4a;
     AudioEncoder* encoder = plugin_.createAudio3(2, 44100, 16, kFormatPcm, &format, ini.c_str());
     ASSERT_NE(encoder, nullptr);
-    EXPECT_EQ(g_profileReads, 2) << "the bitrate and the profile";
+    EXPECT_EQ(g_profileReads, 3) << "the bitrate, the profile and the mode";
     encoder->Destroy(kDestroyFreeMemory);
 }
 

@@ -561,6 +561,85 @@ INSTANTIATE_TEST_SUITE_P(
                       HeCase{2, 44100, 48, "he", true, 1025}),
     HeCaseName);
 
+// The library's VBR modes through the whole chain: the mode set as a host sets it (m4a-encode's
+// --vbr, or the plug-in's "mode" item in this process), the input still exactly the input, and
+// the esds stating what the samples really carry. Two seconds of noise, then two of silence: the
+// busiest second carries about twice the average, so a stated nominal or equal pair shows.
+struct VbrCase {
+    int mode;
+    bool inProcess;
+};
+
+class WholeChainVbr : public EncoderTest, public ::testing::WithParamInterface<VbrCase> {};
+
+TEST_P(WholeChainVbr, EsdsStatesTheRealAverageAndPeak) {
+    const VbrCase c = GetParam();
+    constexpr uint32_t kRate = 44100;
+    constexpr uint64_t kSamples = 4 * kRate + 333;
+    std::vector<float> signal = NoiseSignal(2, int(kSamples), 5);
+    std::fill(signal.begin() + 2 * 2 * kRate, signal.end(), 0.0f);
+    const std::string pcm = ToPcm(signal, 16);
+    const std::string ini = Path("host.ini"), m4a = Path("out.m4a");
+    if (c.inProcess) {
+        InstallPlugin(DistDir(), RealMp4Folder());
+        ASSERT_EQ(plugin_.setConfigItem(kFormatM4a, config_file::kModeItem,
+                                        config_file::kModeTexts[c.mode], ini.c_str()),
+                  1);
+        AudioEncoder* encoder = Create(2, int32_t(kRate), 16, ini.c_str());
+        ASSERT_NE(encoder, nullptr);
+        EncodeAndFinish(encoder, pcm, m4a);
+    } else {
+        ASSERT_TRUE(WriteWholeFile(ini, ""));
+        ASSERT_TRUE(WriteWholeFile(Path("in.wav"), ListedWav(pcm, 2, kRate, 16, false)));
+        ChildRun run = RunChild("\"" + DistDir() + "\\m4a-encode.exe\" --vbr " +
+                                    std::to_string(c.mode) + " --config \"" + ini +
+                                    "\" in.wav out.m4a",
+                                Folder(), "m4a-encode", 300000);
+        ASSERT_FALSE(run.hung);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+    }
+
+    const NativeReadings native = ReadWithNativeTools(Folder(), m4a, kRate, true);
+    ExpectExactLength({kRate, 2, kSamples}, m4a, native, pcm, kLcPriming);
+    EXPECT_EQ(native.decode.err, "");
+    Mp4FileInfo mp4 = ReadMp4File(m4a);
+    ASSERT_TRUE(mp4.readable);
+    EXPECT_EQ(Check(mp4), std::vector<std::string>{});
+    ASSERT_EQ(mp4.stszUniformSize, 0u) << "variable frames";
+    // The average over the track's duration, rounded up; the peak over any second (the frames
+    // starting within one: 44 at 44.1 kHz).
+    const uint64_t bytes = mp4.SampleBytesTotal();
+    const uint64_t average = CeilDiv(bytes * 8 * kRate, uint64_t(mp4.sampleCount) * 1024);
+    const uint32_t window = uint32_t(CeilDiv(kRate, 1024));
+    uint64_t peak = 0;
+    for (uint32_t i = 0; i < mp4.sampleCount; ++i) {
+        uint64_t second = 0;
+        for (uint32_t j = i; j < mp4.sampleCount && j < i + window; ++j)
+            second += mp4.SampleSize(j);
+        peak = std::max(peak, second * 8);
+    }
+    EXPECT_EQ(mp4.avgBitrate, average);
+    EXPECT_EQ(mp4.maxBitrate, peak);
+    EXPECT_GT(mp4.maxBitrate, mp4.avgBitrate * 3 / 2);
+    // mediainfo takes the pair for what it is.
+    const std::vector<NativeResult> info =
+        RunNativeAll(Folder(),
+                     {"mediainfo --Inform='Audio;%BitRate_Mode% %BitRate% %BitRate_Maximum%' " +
+                      ShellPath(m4a)});
+    ASSERT_EQ(info[0].exitCode, 0) << info[0].err;
+    EXPECT_EQ(info[0].out.compare(0, 4, "VBR "), 0) << info[0].out;
+    printf("[ measured ] VBR %d: average %u, peak %u bit/s; mediainfo %s", c.mode, mp4.avgBitrate,
+           mp4.maxBitrate, info[0].out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WholeChainVbr,
+                         ::testing::Values(VbrCase{1, false}, VbrCase{2, false}, VbrCase{3, false},
+                                           VbrCase{4, false}, VbrCase{5, false}, VbrCase{3, true}),
+                         [](const ::testing::TestParamInfo<VbrCase>& p) {
+                             return "vbr" + std::to_string(p.param.mode) +
+                                    (p.param.inProcess ? "_in_process" : "");
+                         });
+
 constexpr uint64_t kEightSeconds = 44100 * 8 + 500;  // and a part frame
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,5 @@
 // The command line: its conventions, the usage errors, the two-name rule, the configuration
-// file and the profile of a run. Every row is a run of its own, all started side by side.
+// file and the profile and mode of a run. Every row is a run of its own, all started side by side.
 #include <string.h>
 
 #include "contracts/config_file.h"
@@ -42,6 +42,9 @@ TEST_F(M4aEncode, UsageErrorsExitWith2AndShowTheUsage) {
         {"--tag =calm in.wav", {}, "--tag wants NAME=VALUE", {"in.m4a"}},
         {"--tag a:b=c in.wav", {}, "--tag a:b: the name cannot hold", {"in.m4a"}},
         {"--tag ITUNSMPB=0 in.wav", {}, "nor be iTunSMPB", {"in.m4a"}},
+        {"--vbr 6 in.wav", {}, "--vbr wants a mode from 0 to 5", {"in.m4a"}},
+        {"-m -1 in.wav", {}, "--vbr wants a mode from 0 to 5", {"in.m4a"}},
+        {"-m03 in.wav", {}, "--vbr wants a mode from 0 to 5", {"in.m4a"}},
     };
     std::vector<Child> children;
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
@@ -273,6 +276,53 @@ TEST_F(M4aEncode, ProfileOfARunIsAskedForOrStored) {
     ASSERT_TRUE(ReadWholeFile(rate96, &rate96After));
     EXPECT_EQ(heAfter, heBefore);
     EXPECT_EQ(rate96After, rate96Before);
+    EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
+}
+
+// The mode of a run: --vbr for this run only; --bitrate alone asks for that bitrate, so a
+// constant one; else the stored mode, which --profile alone keeps. The stored file is never
+// written.
+TEST_F(M4aEncode, ModeOfARunIsAskedForOrStored) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100)));
+    const std::string vbr3 = Path("vbr3.ini");
+    ASSERT_TRUE(WritePrivateProfileStringA(config_file::kSection, config_file::kModeKey, "VBR3",
+                                           vbr3.c_str()));
+    const int32_t bitrate = 96000;
+    ASSERT_TRUE(WritePrivateProfileStructA(config_file::kSection, config_file::kBitrateKey,
+                                           const_cast<int32_t*>(&bitrate), sizeof bitrate,
+                                           Path("rate96.ini").c_str()));
+    std::string before;
+    ASSERT_TRUE(ReadWholeFile(vbr3, &before));
+    const struct {
+        const char* arguments;
+        const char* conf;  // what the AAC module was created with
+    } rows[] = {
+        {"--config vbr3.ini in.wav a.m4a", "conf:128000;vbr3"},
+        {"--config vbr3.ini -p he in.wav b.m4a", "conf:128000;he;vbr3"},
+        {"--config vbr3.ini -b 96 in.wav c.m4a", "conf:96000"},
+        {"--config vbr3.ini --vbr=0 in.wav d.m4a", "conf:128000"},
+        {"--config vbr3.ini -m5 in.wav e.m4a", "conf:128000;vbr5"},
+        {"--config vbr3.ini -m 1 -b 64 -p hev2 in.wav f.m4a", "conf:64000;hev2;vbr1"},
+        {"--config rate96.ini -m 2 in.wav g.m4a", "conf:96000;vbr2"},
+        {"--config rate96.ini in.wav h.m4a", "conf:96000"},  // no mode stored
+    };
+    std::vector<Child> children;
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        AacControl("results=380\nstream_config=13100800\nstream_aot=29\nstream_frame=2048\n",
+                   "mode" + std::to_string(i));
+        children.push_back(Start("--plugin \"" + plugin_ + "\\enc_m4a.dll\" " + rows[i].arguments));
+    }
+    const std::vector<HostRun> runs = WaitAll(children);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto& c = rows[i];
+        EXPECT_EQ(runs[i].exitCode, 0) << c.arguments << ": " << runs[i].err;
+        std::vector<LogLine> create = AacLog("create", "mode" + std::to_string(i));
+        ASSERT_EQ(create.size(), 1u) << c.arguments;
+        EXPECT_EQ(create[0].Text("conf"), c.conf) << c.arguments;
+    }
+    std::string after;
+    ASSERT_TRUE(ReadWholeFile(vbr3, &after));
+    EXPECT_EQ(after, before);
     EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
 }
 
