@@ -9,6 +9,7 @@
 
 #include "contracts/temp_file_name.h"
 #include "m4a_encode/console.h"
+#include "m4a_encode/faststart.h"
 #include "m4a_encode/handlers.h"
 #include "m4a_encode/input.h"
 #include "m4a_encode/mp4_check.h"
@@ -489,7 +490,7 @@ using Step = int (*)(Job*);
 constexpr Step kSteps[] = {ResolvePaths,    OpenInput,        CheckDestination, StartProcess,
                            OpenStdinPipe,   ConfigureProcess, CreateOwnOutput,  CreateEncoder,
                            EncodeInput,     FinishOutput,     CheckOwnOutput,   TagOutput,
-                           CheckOwnOutput,  ReplaceDestination};
+                           MoveMoovFirst,   CheckOwnOutput,   ReplaceDestination};
 
 }  // namespace
 

@@ -35,6 +35,8 @@ const char kUsage[] =
     "      --plugin DLL    the plug-in (default: enc_m4a.dll beside this program)\n"
     "  -q, --quiet         errors only: no progress, summary or warnings\n"
     "      --progress      progress and summary also when stderr is not a console\n"
+    "      --faststart     moov before mdat (players start before the end is read), with 4 KiB\n"
+    "                      of room for later tag edits; the samples are moved once, after tagging\n"
     "  -h, --help          this text\n"
     "  -V, --version       the program's version\n"
     "Tags of the track:\n"
@@ -192,6 +194,7 @@ int Parse(int argc, wchar_t** argv, Options* options) {
         {L"cover", 0, Kind::Repeated, nullptr, nullptr, &options->covers},
         {L"tag", 0, Kind::Repeated, nullptr, nullptr, &freeform},
         {L"no-input-tags", 0, Kind::Flag, nullptr, &options->noInputTags, nullptr},
+        {L"faststart", 0, Kind::Flag, nullptr, &options->faststart, nullptr},
     };
     std::vector<const wchar_t*> positional;
     bool optionsEnded = false;

@@ -28,6 +28,7 @@ struct Options {
     tags::TagSet tags;
     std::vector<const wchar_t*> covers;
     bool noInputTags = false;
+    bool faststart = false;  // moov before mdat, written once after tagging
 };
 
 // 0 when the options are complete, -1 after --help or --version, else the exit status.

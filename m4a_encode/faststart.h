@@ -1,0 +1,63 @@
+// `moov` before `mdat`: a finished MP4 file (ftyp, free, mdat, moov, as the writer and TagLib
+// leave it) rewritten as ftyp, moov, a free box of room for later tag edits, mdat. The samples
+// are copied once, block by block, so a file of any length needs no more memory than its moov
+// and one block; every chunk offset moves by what now stands before the samples, in co64 where
+// a moved offset no longer fits 32 bits.
+#pragma once
+
+#include <stdint.h>
+
+#include "m4a_encode/wav_reader.h"
+
+namespace faststart {
+
+// The whole `free` box between moov and mdat, header included. Room for a tagger that grows
+// moov in place (text items, lyrics, a few ReplayGain items) without moving the samples; a
+// cover needs more, and 4 KiB per file is 0.1 % of three minutes at 128 kbit/s. TagLib's
+// own padding inside meta stays as it is.
+constexpr uint32_t kRoomBytes = 4096;
+
+// The samples move in blocks of this size.
+constexpr uint32_t kBlockBytes = 1u << 20;
+
+// Where the new file goes, front to back: no write ever goes back.
+struct Sink {
+    void* context;
+    // False when the bytes did not all get there; nothing more is written then.
+    bool (*write)(void* context, const void* bytes, uint32_t count);
+};
+
+enum class Failure : uint8_t {
+    kNone = 0,
+    kLayout,    // the file holds something this rewriter does not move: `problem` says what
+    kRead,      // the source did not give its bytes
+    kWrite,     // the sink did not take them (its owner knows why)
+    kNoMemory,  // for moov or the block
+    kStopped,   // `stop` said so between two blocks
+};
+
+struct Result {
+    Failure failure = Failure::kNone;
+    char problem[120] = "";  // a sentence fragment for kLayout, e.g. "it holds two mdat boxes"
+    bool wideOffsets = false;  // the new moov keeps its chunk offsets in co64
+    uint64_t moovOffset = 0, mdatOffset = 0;  // where the new file has them
+    uint64_t size = 0;  // of the new file: known before the copy starts
+};
+
+// Writes the file `source` holds, moov first, to `sink`. `stop` (may be null) is asked
+// between blocks. The sink has everything only when the result is kNone.
+Result MoveMoovFirst(const wav::Source& source, const Sink& sink, bool (*stop)() = nullptr);
+
+}  // namespace faststart
+
+namespace host {
+
+struct Job;
+
+// With --faststart, our tagged file in the output's run folder is rewritten moov first into
+// a new file beside it, which then takes its name. 0 or the exit status (a failure leaves
+// the tagged file, and with it the destination, as they were). After an interrupt it
+// returns 0 and the step loop reports it.
+int MoveMoovFirst(Job* job);
+
+}  // namespace host

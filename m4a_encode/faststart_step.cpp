@@ -1,0 +1,88 @@
+// --faststart as a step of one encoding: after tagging, before the whole-file check.
+#include <windows.h>
+
+#include "m4a_encode/console.h"
+#include "m4a_encode/encoding.h"
+#include "m4a_encode/faststart.h"
+#include "m4a_encode/handlers.h"
+
+namespace host {
+namespace {
+
+using console::Fail;
+using console::SystemText;
+using console::U8;
+
+bool WriteToFile(void* context, const void* bytes, uint32_t count) {
+    return files::WriteAll(static_cast<HANDLE>(context), bytes, count);
+}
+
+}  // namespace
+
+int MoveMoovFirst(Job* job) {
+    if (!job->options->faststart) return 0;
+    const char* output = U8(job->output);
+    // Beside our file, in the same run folder: the rename below stays on one drive, and a
+    // failure anywhere takes it with the folder.
+    thread_local wchar_t moved[files::kPathChars];
+    _snwprintf(moved, files::kPathChars, L"%lsmoov-first.tmp", job->outputRun.path);
+    HANDLE in = CreateFileW(job->ownPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (in == INVALID_HANDLE_VALUE)
+        return Fail("cannot put moov first in %s: %s", output, SystemText(GetLastError()));
+    HANDLE out = CreateFileW(moved, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (out == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        CloseHandle(in);
+        return Fail("cannot put moov first in %s: %s", output, SystemText(error));
+    }
+    LARGE_INTEGER size;
+    faststart::Result result;
+    DWORD error = ERROR_SUCCESS;
+    if (!GetFileSizeEx(in, &size)) {
+        error = GetLastError();
+        result.failure = faststart::Failure::kRead;
+    } else {
+        wav::Source source = {in, files::ReadFileAt, uint64_t(size.QuadPart)};
+        faststart::Sink sink = {out, WriteToFile};
+        result = faststart::MoveMoovFirst(source, sink, Interrupted);
+        error = GetLastError();
+    }
+    CloseHandle(in);
+    // A write the system only reports at close counts as one that failed.
+    if (!CloseHandle(out) && result.failure == faststart::Failure::kNone) {
+        error = GetLastError();
+        result.failure = faststart::Failure::kWrite;
+    }
+    if (result.failure == faststart::Failure::kNone) {
+        if (MoveFileExW(moved, job->ownPath, MOVEFILE_REPLACE_EXISTING)) return 0;
+        error = GetLastError();
+    }
+    DeleteFileW(moved);
+    switch (result.failure) {
+    case faststart::Failure::kNone:  // the rename
+        return Fail("cannot put moov first in %s: %s", output, SystemText(error));
+    case faststart::Failure::kLayout:
+        return Fail("cannot put moov first in %s: %s", output, result.problem);
+    case faststart::Failure::kRead:
+        return Fail("cannot put moov first in %s: it cannot be read (%s)", output,
+                    SystemText(error));
+    case faststart::Failure::kWrite: {
+        uint64_t free = files::FreeBytes(job->outputRun.path);
+        if (free != ~uint64_t(0) && free < result.size)
+            return Fail("cannot put moov first in %s: %s (the copy needs %llu bytes, its drive "
+                        "has %llu free)", output, SystemText(error),
+                        static_cast<unsigned long long>(result.size),
+                        static_cast<unsigned long long>(free));
+        return Fail("cannot put moov first in %s: %s", output, SystemText(error));
+    }
+    case faststart::Failure::kNoMemory:
+        return Fail("cannot put moov first in %s: there is not enough memory", output);
+    case faststart::Failure::kStopped:
+        break;
+    }
+    return 0;  // interrupted: the step loop says so before the next step
+}
+
+}  // namespace host
