@@ -292,7 +292,7 @@ Result MoveMoovFirst(const wav::Source& source, const Sink& sink, bool (*stop)()
     }
     // moov stays far below 4 GiB (kMaxMoov, and co64 at most doubles a table).
     if (!placed) return Fail(result, Failure::kLayout, "its chunk offsets find no place");
-    result.wideOffsets = move.wide;
+    result.widened = move.wide;
     result.moovOffset = ftyp.size;
     result.mdatOffset = ftyp.size + newMoov.Size() + kRoomBytes;
     result.size = move.newData + dataBytes;
