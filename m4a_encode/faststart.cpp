@@ -149,7 +149,7 @@ const char* MovedOffsets(const Box& box, Move* move, Bytes* out) {
 
 // The children among the `size` bytes of `data`, rewritten into `out`; null, or what is wrong.
 const char* Children(const uint8_t* data, uint64_t size, Move* move, Bytes* out) {
-    for (uint64_t at = 0; at < size; ) {
+    for (uint64_t at = 0; at < size;) {
         Box box;
         if (!BoxAt(data, size, at, &box)) return "a box inside its moov box does not fit";
         if (OnTheWay(box)) {
@@ -212,7 +212,8 @@ Result MoveMoovFirst(const wav::Source& source, const Sink& sink, bool (*stop)()
     TopBox ftyp, moov, mdat;
     for (uint64_t at = 0; at < source.size;) {
         uint8_t header[16];
-        if (source.size - at < 8) return Fail(result, Failure::kLayout, "it ends inside a box header");
+        if (source.size - at < 8)
+            return Fail(result, Failure::kLayout, "it ends inside a box header");
         if (!source.readAt(source.context, at, header, 8)) return Fail(result, Failure::kRead);
         uint64_t size = Be32(header);
         uint32_t headerSize = 8;
@@ -238,7 +239,8 @@ Result MoveMoovFirst(const wav::Source& source, const Sink& sink, bool (*stop)()
             if (moov.found) return Fail(result, Failure::kLayout, "it holds two moov boxes");
             moov = found;
         } else if (memcmp(type, "mdat", 4) == 0) {
-            if (mdat.found) return Fail(result, Failure::kLayout, "it holds more than one mdat box");
+            if (mdat.found)
+                return Fail(result, Failure::kLayout, "it holds more than one mdat box");
             mdat = found;
         } else if (memcmp(type, "free", 4) != 0 && memcmp(type, "skip", 4) != 0 &&
                    memcmp(type, "wide", 4) != 0) {
@@ -254,9 +256,11 @@ Result MoveMoovFirst(const wav::Source& source, const Sink& sink, bool (*stop)()
     if (!ftyp.found) return Fail(result, Failure::kLayout, "it is empty");
     if (!moov.found) return Fail(result, Failure::kLayout, "it has no moov box");
     if (!mdat.found) return Fail(result, Failure::kLayout, "it has no mdat box");
-    if (ftyp.size > kMaxFtyp) return Fail(result, Failure::kLayout, "its ftyp box is implausibly large");
+    if (ftyp.size > kMaxFtyp)
+        return Fail(result, Failure::kLayout, "its ftyp box is implausibly large");
     const uint64_t moovBody = moov.size - moov.header;
-    if (moovBody > kMaxMoov) return Fail(result, Failure::kLayout, "its moov box is implausibly large");
+    if (moovBody > kMaxMoov)
+        return Fail(result, Failure::kLayout, "its moov box is implausibly large");
 
     uint8_t* oldMoov = static_cast<uint8_t*>(malloc(size_t(moovBody) + 1));
     uint8_t* block = static_cast<uint8_t*>(malloc(kBlockBytes));

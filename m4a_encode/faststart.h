@@ -39,9 +39,9 @@ enum class Failure : uint8_t {
 struct Result {
     Failure failure = Failure::kNone;
     char problem[120] = "";  // a sentence fragment for kLayout, e.g. "it holds two mdat boxes"
-    bool widened = false;  // stco became co64: a moved offset passed 32 bits
+    bool widened = false;    // stco became co64: a moved offset passed 32 bits
     uint64_t moovOffset = 0, mdatOffset = 0;  // where the new file has them
-    uint64_t size = 0;  // of the new file: known before the copy starts
+    uint64_t size = 0;                        // of the new file: known before the copy starts
 };
 
 // Writes the file `source` holds, moov first, to `sink`. `stop` (may be null) is asked

@@ -71,10 +71,11 @@ int MoveMoovFirst(Job* job) {
     case faststart::Failure::kWrite: {
         uint64_t free = files::FreeBytes(job->outputRun.path);
         if (free != ~uint64_t(0) && free < result.size)
-            return Fail("cannot put moov first in %s: %s (the copy needs %llu bytes, its drive "
-                        "has %llu free)", output, SystemText(error),
-                        static_cast<unsigned long long>(result.size),
-                        static_cast<unsigned long long>(free));
+            return Fail(
+                "cannot put moov first in %s: its drive is full (the copy needs %llu "
+                "bytes, %llu are free)",
+                output, static_cast<unsigned long long>(result.size),
+                static_cast<unsigned long long>(free));
         return Fail("cannot put moov first in %s: %s", output, SystemText(error));
     }
     case faststart::Failure::kNoMemory:

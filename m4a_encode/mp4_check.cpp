@@ -66,8 +66,7 @@ bool Table(const Box& box, uint32_t fixed, uint32_t entry, uint32_t countAt, uin
 const char* CheckTrack(const Box& trak, const Range* mdats, int mdatCount, uint32_t* samples) {
     Box mdia, minf, stbl;
     if (!Child(trak.body, trak.size, "mdia", &mdia) ||
-        !Child(mdia.body, mdia.size, "minf", &minf) ||
-        !Child(minf.body, minf.size, "stbl", &stbl))
+        !Child(mdia.body, mdia.size, "minf", &minf) || !Child(minf.body, minf.size, "stbl", &stbl))
         return "no track with a sample table";
     Box stsz, stts, stsc, stco;
     bool wide = false;

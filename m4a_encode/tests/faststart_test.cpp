@@ -172,8 +172,8 @@ TEST_F(Faststart, WritersFilesComeOutMoovFirstWithOnlyTheOffsetsChanged) {
         EXPECT_EQ(now[1].offset, result.moovOffset);
         EXPECT_EQ(now[2].size, faststart::kRoomBytes);
         EXPECT_EQ(now[3].offset, result.mdatOffset);
-        EXPECT_EQ(moved.substr(size_t(now[3].Payload())), old.substr(size_t(oldMdat.Payload()),
-                                                                      size_t(oldMdat.size - 8)))
+        EXPECT_EQ(moved.substr(size_t(now[3].Payload())),
+                  old.substr(size_t(oldMdat.Payload()), size_t(oldMdat.size - 8)))
             << "the samples' bytes";
 
         const std::string path = "moov/trak/mdia/minf/stbl/";
@@ -388,8 +388,8 @@ TEST_F(Faststart, AnOffsetMovedPastFourGibTurnsStcoIntoCo64) {
     constexpr uint64_t kGap = 100000;    // below 4 GiB, for the last chunk's offset
     // The first sample's size puts the last chunk kGap below 4 GiB.
     constexpr uint64_t kLastChunk = (1ull << 32) - kGap;
-    constexpr uint32_t kFirst =
-        uint32_t(kLastChunk - kDataStart - uint64_t(kPerChunk * (kChunks - 1) - 1) * kSize);
+    constexpr uint32_t kFirst = uint32_t(kLastChunk - kDataStart -
+                                         uint64_t(kPerChunk * (kChunks - 1) - 1) * kSize);
     const uint32_t samples = kPerChunk * kChunks;
 
     mp4wtest::CountingSink counted;
