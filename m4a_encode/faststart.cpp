@@ -108,8 +108,8 @@ struct Move {
     uint64_t oldData = 0, oldEnd = 0;  // the old mdat's body
     uint64_t newData = 0;              // the new mdat's body
     bool wide = false;                 // every stco becomes co64
-    bool anyStco = false;              // an stco box holds an offset, the largest this one
-    uint64_t largestStco = 0;          // (before the move)
+    bool anyStco = false;              // an stco box holds an offset ...
+    uint64_t largestStco = 0;          // ... and this is the largest, before the move
 };
 
 // The boxes between moov and the chunk offsets, rebuilt around their children.
@@ -126,7 +126,8 @@ const char* MovedOffsets(const Box& box, Move* move, Bytes* out) {
     if (box.BodySize() < 8 || uint64_t(Be32(body + 4)) * entry > box.BodySize() - 8)
         return "a chunk offset table of its moov box is cut short";
     const uint32_t count = Be32(body + 4);
-    out->U32(uint32_t(16 + uint64_t(count) * (wideOut ? 8 : 4)));  // below kMaxMoov
+    // Sizes here fit 32 bits: moov is below kMaxMoov, and co64 at most doubles a table.
+    out->U32(uint32_t(16 + uint64_t(count) * (wideOut ? 8 : 4)));
     out->Append(wideOut ? "co64" : "stco", 4);
     out->U32(Be32(body));  // version and flags
     out->U32(count);
@@ -294,7 +295,7 @@ Result MoveMoovFirst(const wav::Source& source, const Sink& sink, bool (*stop)()
         move.newData = data;
         if (move.anyStco && move.largestStco - move.oldData + data > UINT32_MAX) move.wide = true;
     }
-    // moov stays far below 4 GiB (kMaxMoov, and co64 at most doubles a table).
+    // The third pass always places them; a plan that did not never writes.
     if (!placed) return Fail(result, Failure::kLayout, "its chunk offsets find no place");
     result.widened = move.wide;
     result.moovOffset = ftyp.size;

@@ -11,10 +11,10 @@
 
 namespace faststart {
 
-// The whole `free` box between moov and mdat, header included. Room for a tagger that grows
-// moov in place (text items, lyrics, a few ReplayGain items) without moving the samples; a
-// cover needs more, and 4 KiB per file is 0.1 % of three minutes at 128 kbit/s. TagLib's
-// own padding inside meta stays as it is.
+// The whole `free` box between moov and mdat, header included: room for a tagger that grows
+// moov into it (AtomicParsley does) to add text items, lyrics or ReplayGain without moving
+// the samples. A cover needs more, and 4 KiB is 0.1 % of three minutes at 128 kbit/s.
+// mutagen and TagLib use only the padding beside ilst inside meta (TagLib's own, kept as is).
 constexpr uint32_t kRoomBytes = 4096;
 
 // The samples move in blocks of this size.
