@@ -11,6 +11,7 @@
 #include "contracts/temp_file_name.h"
 #include "m4a_encode/console.h"
 #include "m4a_encode/diagnosis.h"
+#include "m4a_encode/faststart_step.h"
 #include "m4a_encode/float_to_int.h"
 #include "m4a_encode/handlers.h"
 #include "m4a_encode/input.h"
@@ -336,6 +337,13 @@ Failure TagOutput(Job* job) {
                              job->shared->tags);
 }
 
+// With --faststart, moov goes before mdat once the tags are in, so the samples move once.
+Failure MoveMoovFirst(Job* job) {
+    if (!job->options.faststart) return Failure();
+    return faststart_step::Rewrite(job->own.path(), job->own.runFolder(), job->order.output,
+                                   Interrupted);
+}
+
 Failure ReplaceDestination(Job* job) {
     return job->own.Replace(job->outputPath, job->order.output);
 }
@@ -346,7 +354,7 @@ using Step = Failure (*)(Job*);
 constexpr Step kSteps[] = {ResolvePaths,  LocatePlugin,   OpenInput,         CheckDestination,
                            StartProcess,  OpenStdinPipe,  ConfigureProcess,  CreateOwnOutput,
                            CreateEncoder, EncodeInput,    FinishOutput,      CheckOwnOutput,
-                           TagOutput,     CheckOwnOutput, ReplaceDestination};
+                           TagOutput,     MoveMoovFirst,  CheckOwnOutput,    ReplaceDestination};
 
 }  // namespace
 

@@ -32,6 +32,7 @@ struct Options {
     tags::TagSet tags;
     std::vector<const wchar_t*> covers;
     bool noInputTags = false;
+    bool faststart = false;  // moov before mdat, written once after tagging
     // --help or --version was answered: there is nothing to run.
     bool answered = false;
 };
