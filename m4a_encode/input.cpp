@@ -7,6 +7,7 @@
 #include "m4a_encode/text.h"
 #include "m4a_encode/flac_input.h"
 #include "m4a_encode/own_files.h"
+#include "m4a_encode/sndfile_input.h"
 #include "m4a_encode/wav_input.h"
 #include "m4a_encode/wav_reader.h"
 
@@ -15,6 +16,12 @@ namespace {
 
 using text::SystemText;
 using text::U8;
+
+// W64 and CAF files carry no tags this program takes over.
+bool NoTags(void*, tags::TagSet* tags, std::string*) {
+    *tags = tags::TagSet();
+    return true;
+}
 
 // Every kind, in the order the usage text names them. The first one's reader also refuses
 // what no kind claims.
@@ -26,6 +33,19 @@ constexpr Kind kKinds[] = {
     // Its decoder reads the file by its name: never from stdin.
     {"FLAC", L".flac", flac_input::Sniff, flac_input::Open, tags::FromFlac, false, "a FLAC file",
      "a FLAC file holds samples of 4 to 32 bits (its MD5 signature checked)"},
+    // libsndfile reads these through the handle; stdin stays WAV's.
+    {"AIFF", L".aiff", sndfile_input::SniffAiff, sndfile_input::Open, tags::FromAiff, false,
+     "an AIFF or AIFF-C file (.aiff, .aif, .aifc)",
+     "an AIFF or AIFF-C file (none, sowt, fl32, fl64) holds PCM of 8 to 32 bits or IEEE "
+     "floating point, and its tags in an ID3 chunk or NAME, AUTH, ANNO and (c) chunks"},
+    {"AIFF", L".aif", sndfile_input::SniffAiff, sndfile_input::Open, tags::FromAiff, false,
+     nullptr, nullptr},
+    {"AIFF-C", L".aifc", sndfile_input::SniffAiff, sndfile_input::Open, tags::FromAiff, false,
+     nullptr, nullptr},
+    {"W64", L".w64", sndfile_input::SniffW64, sndfile_input::Open, NoTags, false, "a W64 file",
+     "a W64 or CAF file holds PCM of 8 to 32 bits or IEEE floating point"},
+    {"CAF", L".caf", sndfile_input::SniffCaf, sndfile_input::Open, NoTags, false, "a CAF file",
+     nullptr},
 };
 
 // The usage text's width.
@@ -106,8 +126,9 @@ std::string Extensions(const char* conjunction) {
 std::string UsageText() {
     std::string is, holds;
     for (const Kind& kind : kKinds) {
-        is += std::string(kind.usageIs) + ", ";
-        holds += (holds.empty() ? "" : "; ") + std::string(kind.usageHolds);
+        // A kind of several extensions says it once.
+        if (kind.usageIs) is += std::string(kind.usageIs) + ", ";
+        if (kind.usageHolds) holds += (holds.empty() ? "" : "; ") + std::string(kind.usageHolds);
     }
     holds[0] = char(toupper(static_cast<unsigned char>(holds[0])));
     return Wrapped("INPUT is " + is + "or a folder, whose " + Extensions("and") +
