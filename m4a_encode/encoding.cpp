@@ -11,6 +11,7 @@
 #include "contracts/temp_file_name.h"
 #include "m4a_encode/console.h"
 #include "m4a_encode/diagnosis.h"
+#include "m4a_encode/faststart_step.h"
 #include "m4a_encode/float_to_int.h"
 #include "m4a_encode/handlers.h"
 #include "m4a_encode/input.h"
@@ -374,6 +375,13 @@ Failure TagOutput(Job* job) {
                              job->options.pictures, job->shared->tags);
 }
 
+// With --faststart, moov goes before mdat once the tags are in, so the samples move once.
+Failure MoveMoovFirst(Job* job) {
+    if (!job->options.faststart) return Failure();
+    return faststart_step::Rewrite(job->own.path(), job->own.runFolder(), job->order.output,
+                                   Interrupted);
+}
+
 Failure ReplaceDestination(Job* job) {
     return job->own.Replace(job->outputPath, job->order.output);
 }
@@ -381,10 +389,11 @@ Failure ReplaceDestination(Job* job) {
 // The encoding as the data goes: input, plug-in, encoding, our file, destination. Each step
 // tells its own failure; a box the plug-in showed fails the step it showed in.
 using Step = Failure (*)(Job*);
-constexpr Step kSteps[] = {ResolvePaths,     SkipExisting,  LocatePlugin,   OpenInput,
-                           CheckDestination, StartProcess,  OpenStdinPipe,  ConfigureProcess,
-                           CreateOwnOutput,  CreateEncoder, EncodeInput,    FinishOutput,
-                           CheckOwnOutput,   TagOutput,     CheckOwnOutput, ReplaceDestination};
+constexpr Step kSteps[] = {ResolvePaths,     SkipExisting,  LocatePlugin,     OpenInput,
+                           CheckDestination, StartProcess,  OpenStdinPipe,    ConfigureProcess,
+                           CreateOwnOutput,  CreateEncoder, EncodeInput,      FinishOutput,
+                           CheckOwnOutput,   TagOutput,     MoveMoovFirst,    CheckOwnOutput,
+                           ReplaceDestination};
 
 }  // namespace
 

@@ -4,9 +4,13 @@
 #include <string.h>
 #include <wchar.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "m4a_encode/text.h"
 #include "m4a_encode/flac_input.h"
 #include "m4a_encode/own_files.h"
+#include "m4a_encode/sndfile_input.h"
 #include "m4a_encode/wav_input.h"
 #include "m4a_encode/wav_reader.h"
 
@@ -15,6 +19,12 @@ namespace {
 
 using text::SystemText;
 using text::U8;
+
+// W64 and CAF files carry no tags this program takes over.
+bool NoTags(void*, tags::TagSet* tags, std::string*) {
+    *tags = tags::TagSet();
+    return true;
+}
 
 // Every kind, in the order the usage text names them. The first one's reader also refuses
 // what no kind claims.
@@ -25,6 +35,19 @@ constexpr Kind kKinds[] = {
      "64 bits (converted to 32-bit integers, clipped at full scale)"},
     {"FLAC", L".flac", flac_input::Sniff, flac_input::Open, tags::FromFlac, true, "a FLAC file",
      "a FLAC file holds samples of 4 to 32 bits (its MD5 signature checked)"},
+    // libsndfile reads these through the handle; stdin stays WAV's.
+    {"AIFF", L".aiff", sndfile_input::SniffAiff, sndfile_input::Open, tags::FromAiff, false,
+     "an AIFF or AIFF-C file (.aiff, .aif, .aifc)",
+     "an AIFF or AIFF-C file (none, sowt, fl32, fl64) holds PCM of 8 to 32 bits or IEEE "
+     "floating point, and its tags in an ID3 chunk or NAME, AUTH, ANNO and (c) chunks"},
+    {"AIFF", L".aif", sndfile_input::SniffAiff, sndfile_input::Open, tags::FromAiff, false,
+     nullptr, nullptr},
+    {"AIFF-C", L".aifc", sndfile_input::SniffAiff, sndfile_input::Open, tags::FromAiff, false,
+     nullptr, nullptr},
+    {"W64", L".w64", sndfile_input::SniffW64, sndfile_input::Open, NoTags, false, "a W64 file",
+     "a W64 or CAF file holds PCM of 8 to 32 bits or IEEE floating point"},
+    {"CAF", L".caf", sndfile_input::SniffCaf, sndfile_input::Open, NoTags, false, "a CAF file",
+     nullptr},
 };
 
 // Formats others write, known by their first bytes, so that a file of one is named as what
@@ -56,11 +79,14 @@ const char* ForeignKind(const byte_source::Source& bytes) {
 
 // "WAV or FLAC": the kinds by name.
 std::string KindNames() {
-    std::string names;
-    const size_t count = sizeof kKinds / sizeof kKinds[0];
-    for (size_t i = 0; i < count; ++i)
-        names += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + kKinds[i].name;
-    return names;
+    std::vector<std::string> names;
+    for (const Kind& kind : kKinds)
+        if (std::find(names.begin(), names.end(), kind.name) == names.end())
+            names.push_back(kind.name);
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+    return text;
 }
 
 std::string NotRead(const char* kind) {
@@ -160,8 +186,9 @@ std::string Extensions(const char* conjunction) {
 std::string UsageText() {
     std::string is, holds, onStdin;
     for (const Kind& kind : kKinds) {
-        is += std::string(kind.usageIs) + ", ";
-        holds += (holds.empty() ? "" : "; ") + std::string(kind.usageHolds);
+        // A kind of several extensions says it once.
+        if (kind.usageIs) is += std::string(kind.usageIs) + ", ";
+        if (kind.usageHolds) holds += (holds.empty() ? "" : "; ") + std::string(kind.usageHolds);
         if (kind.onStdin) onStdin += (onStdin.empty() ? "" : " or ") + std::string(kind.name);
     }
     holds[0] = char(toupper(static_cast<unsigned char>(holds[0])));
@@ -193,13 +220,21 @@ bool Claimed(const wchar_t* path, std::string* what) {
     // One that cannot be opened is its encoding's to tell.
     if (file == INVALID_HANDLE_VALUE) return true;
     const byte_source::Source bytes = BytesOf(file);
-    const bool claimed = KindOf(bytes, false) != nullptr;
-    if (!claimed) {
+    const Kind* kind = KindOf(bytes, false);
+    if (!kind) {
         const char* foreign = ForeignKind(bytes);
         *what = foreign ? NotRead(foreign) : "not a " + KindNames() + " file";
+        CloseHandle(file);
+        return false;
     }
-    CloseHandle(file);
-    return claimed;
+    // Claimed, and it must open as that kind: a damaged one is refused before any output.
+    std::string error;
+    std::unique_ptr<pcm_input::Input> opened = kind->open(file, path, path, &error);
+    if (opened) return true;
+    const std::string prefix = std::string(U8(path)) + ": ";
+    *what = error.compare(0, prefix.size(), prefix) == 0 ? error.substr(prefix.size()) : error;
+    if (!what->empty() && what->back() == '.') what->pop_back();
+    return false;
 }
 
 bool StdinIsFile() {

@@ -28,7 +28,8 @@ struct Kind {
     bool (*readTags)(void* file, tags::TagSet* tags, std::string* error);
     // It may come on stdin, which has no name to be opened by.
     bool onStdin;
-    // Its parts of the usage text: what it is, and what it holds.
+    // Its parts of the usage text: what it is, and what it holds (null: an earlier row of the
+    // same kind, under another extension, or of a kind said with another, says it).
     const char* usageIs;
     const char* usageHolds;
 };

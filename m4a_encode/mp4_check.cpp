@@ -63,12 +63,10 @@ bool Table(const Box& box, uint32_t fixed, uint32_t entry, uint32_t countAt, uin
     return uint64_t(*count) * entry <= box.size - 4 - fixed;
 }
 
-const char* CheckTrack(const uint8_t* moov, uint64_t moovSize, const Range* mdats, int mdatCount,
-                       uint32_t* samples) {
-    Box trak, mdia, minf, stbl;
-    if (!Child(moov, moovSize, "trak", &trak) || !Child(trak.body, trak.size, "mdia", &mdia) ||
-        !Child(mdia.body, mdia.size, "minf", &minf) ||
-        !Child(minf.body, minf.size, "stbl", &stbl))
+const char* CheckTrack(const Box& trak, const Range* mdats, int mdatCount, uint32_t* samples) {
+    Box mdia, minf, stbl;
+    if (!Child(trak.body, trak.size, "mdia", &mdia) ||
+        !Child(mdia.body, mdia.size, "minf", &minf) || !Child(minf.body, minf.size, "stbl", &stbl))
         return "no track with a sample table";
     Box stsz, stts, stsc, stco;
     bool wide = false;
@@ -100,8 +98,10 @@ const char* CheckTrack(const uint8_t* moov, uint64_t moovSize, const Range* mdat
     for (uint32_t i = 0; i < sttsCount; ++i) timed += Be32(sttsEntries + 8 * i);
     if (timed != sampleCount) return "the sample durations do not cover the samples";
 
-    // Every chunk's samples must lie inside one mdat, and the chunks must hold every sample.
-    uint64_t sample = 0;
+    // Every chunk's samples must lie inside one mdat, each chunk after the one before (offsets
+    // moved wrongly show as an overlap or as a chunk past mdat), and the chunks must hold
+    // every sample.
+    uint64_t sample = 0, previousEnd = 0;
     uint32_t entry = 0;
     for (uint32_t chunk = 1; chunk <= chunkCount; ++chunk) {
         while (entry + 1 < stscCount && Be32(stscEntries + 12 * (entry + 1)) <= chunk) ++entry;
@@ -117,6 +117,8 @@ const char* CheckTrack(const uint8_t* moov, uint64_t moovSize, const Range* mdat
             inside = offset >= mdats[m].begin && offset <= mdats[m].end &&
                      bytes <= mdats[m].end - offset;
         if (!inside) return "samples lie outside the media data";
+        if (offset < previousEnd) return "chunks overlap or are out of order";
+        previousEnd = offset + bytes;
         sample += perChunk;
     }
     if (sample != sampleCount) return "the chunks do not hold every sample";
@@ -205,7 +207,18 @@ Result Check(const byte_source::Source& source) {
         }
         done += piece;
     }
-    result.problem = CheckTrack(moov, moovSize, mdats, mdatCount, &result.samples);
+    // Every track; the count is the first one's.
+    bool anyTrack = false;
+    for (uint64_t at = 0; at < moovSize && !result.problem;) {
+        Box trak;
+        if (!Child(moov + at, moovSize - at, "trak", &trak)) break;
+        uint32_t samples = 0;
+        result.problem = CheckTrack(trak, mdats, mdatCount, &samples);
+        if (!anyTrack) result.samples = samples;
+        anyTrack = true;
+        at = uint64_t(trak.body - moov) + trak.size;
+    }
+    if (!anyTrack) result.problem = "no track with a sample table";
     free(moov);
     return result;
 }

@@ -1,6 +1,7 @@
-// Whether a file is a whole MP4 file: its boxes fit the file, it has `moov`, and the first
-// track's sample table (stsz, stts, stsc, stco/co64) describes samples that all lie inside
-// `mdat`. A file cut short, or one whose `moov` was never written, fails.
+// Whether a file is a whole MP4 file: its boxes fit the file, it has `moov`, and each track's
+// sample table (stsz, stts, stsc, stco/co64) describes samples that all lie inside `mdat`,
+// wherever moov stands, each chunk after the one before. A file cut short, one whose `moov`
+// was never written, or one whose chunk offsets were moved wrongly, fails.
 #pragma once
 
 #include <stdint.h>

@@ -53,6 +53,8 @@ const char kUsageHead[] =
     "      --plugin DLL    the plug-in (default: enc_m4a.dll beside this program)\n"
     "  -q, --quiet         errors only: no progress, summary or warnings\n"
     "      --progress      progress and summary also when stderr is not a console\n"
+    "      --faststart     moov before mdat (for players that start before the file's end),\n"
+    "                      with 4 KiB of room for later tag edits\n"
     "  -h, --help          this text\n"
     "  -V, --version       the program's version\n"
     "Tags of the track:\n"
@@ -171,7 +173,7 @@ struct Option {
     bool* flag;
     std::vector<const wchar_t*>* values;
 };
-constexpr size_t kOptionCount = 28;
+constexpr size_t kOptionCount = 29;
 
 // The options by name, each with where its value goes.
 void MakeTable(Options* o, Given* g, Option (&table)[kOptionCount]) {
@@ -204,6 +206,7 @@ void MakeTable(Options* o, Given* g, Option (&table)[kOptionCount]) {
         {L"tag", 0, Kind::Repeated, nullptr, nullptr, &g->freeform},
         {L"no-input-tags", 0, Kind::Flag, nullptr, &o->noInputTags, nullptr},
         {L"pictures", 0, Kind::Value, &g->pictures, nullptr, nullptr},
+        {L"faststart", 0, Kind::Flag, nullptr, &o->faststart, nullptr},
     };
     static_assert(sizeof made / sizeof made[0] == kOptionCount, "every option in the table");
     std::copy(made, made + kOptionCount, table);

@@ -40,6 +40,7 @@ struct Options {
     // Which of the input's pictures go in; the covers named here are added to them.
     enum class Pictures { All, Front, None };
     Pictures pictures = Pictures::All;
+    bool faststart = false;  // moov before mdat, written once after tagging
     // --help or --version was answered: there is nothing to run.
     bool answered = false;
 };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 
+#include <taglib/aifffile.h>
 #include <taglib/attachedpictureframe.h>
 #include <taglib/tbytevectorstream.h>
 #include <taglib/commentsframe.h>
@@ -211,6 +212,52 @@ bool ReadWav(TagLib::IOStream* stream, TagSet* out) {
     if (file.hasID3v2Tag()) {
         TagSet id3;
         ReadId3(*file.ID3v2Tag(), &id3);
+        Overlay(out, id3);
+    }
+    return true;
+}
+
+// --- AIFF ---
+
+// The text chunks of an AIFF or AIFF-C file (NAME, AUTH, ANNO, "(c) "), ASCII by the format's
+// own definition; each read once, the first of a kind counting.
+void ReadAiffText(TagLib::IOStream* stream, TagSet* out) {
+    stream->seek(0);
+    const TagLib::ByteVector head = stream->readBlock(12);
+    if (head.size() < 12) return;
+    const long end = long(std::min<unsigned long>(head.toUInt(4, true) + 8UL,
+                                                  static_cast<unsigned long>(stream->length())));
+    for (long at = 12; at + 8 <= end;) {
+        stream->seek(at);
+        const TagLib::ByteVector chunk = stream->readBlock(8);
+        if (chunk.size() < 8) return;
+        const unsigned size = chunk.toUInt(4, true);
+        if (size > unsigned(end - at - 8)) return;
+        const TagLib::ByteVector id = chunk.mid(0, 4);
+        std::string* item = id == "NAME"   ? &out->title
+                            : id == "AUTH" ? &out->artist
+                            : id == "ANNO" ? &out->comment
+                                           : nullptr;
+        const bool copyright = id == "(c) ";
+        if ((item && item->empty()) || copyright) {
+            TagLib::ByteVector body = stream->readBlock(size);
+            const int zero = body.find('\0');
+            if (zero >= 0) body.resize(unsigned(zero));
+            const std::string text = Utf8(TagLib::String(body, TagLib::String::Latin1));
+            if (item) *item = text;
+            else if (!text.empty()) out->freeform.emplace_back("COPYRIGHT", text);
+        }
+        at += 8 + long(size) + long(size & 1);  // chunks are padded to even sizes
+    }
+}
+
+bool ReadAiff(TagLib::IOStream* stream, TagSet* out) {
+    ReadAiffText(stream, out);
+    stream->seek(0);
+    TagLib::RIFF::AIFF::File file(stream, false);
+    if (file.isValid() && file.hasID3v2Tag()) {
+        TagSet id3;
+        ReadId3(*file.tag(), &id3);
         Overlay(out, id3);
     }
     return true;
@@ -696,6 +743,10 @@ bool FromWav(void* file, TagSet* tags, std::string* error) {
         return false;
     }
     return ReadTags(file, ReadWav, tags, error);
+}
+
+bool FromAiff(void* file, TagSet* tags, std::string* error) {
+    return ReadTags(file, ReadAiff, tags, error);
 }
 
 bool FromFlac(void* file, TagSet* tags, std::string* error) {

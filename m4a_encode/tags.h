@@ -52,6 +52,9 @@ bool LoadCover(const wchar_t* path, Picture* picture, std::string* error);
 // an empty set; false only when reading failed, with why in `*error` ("out of memory").
 bool FromWav(void* file, TagSet* tags, std::string* error);
 bool FromFlac(void* file, TagSet* tags, std::string* error);
+// An AIFF or AIFF-C file's: its ID3 chunk over its NAME, AUTH, ANNO and "(c) " chunks (the
+// last as the freeform item COPYRIGHT).
+bool FromAiff(void* file, TagSet* tags, std::string* error);
 
 // Every item set in `over` replaces the same item of `base`; a number and its total as one
 // (the trkn and disk items), named items by name (in any case); covers are added.

@@ -21,7 +21,9 @@ import zipfile
 # packages install, "made:" a file made here.
 PLUGIN = ["enc_m4a.dll", "enc_aac.dll", "libmp4v2.dll", "FDK-AAC-LICENSE.txt"]
 ENCODER = ["m4a-encode.exe", "enc_m4a.dll", "enc_aac.dll", "libmp4v2.dll", "FDK-AAC-LICENSE.txt",
-           "libFLAC-LICENSE.txt", "TagLib-LICENSE.txt", "TagLib-SOURCE.txt"]
+           "libFLAC-LICENSE.txt", "TagLib-LICENSE.txt", "TagLib-SOURCE.txt",
+           "libsndfile-1.dll", "libsndfile-LICENSE.txt", "libsndfile-SOURCE.txt",
+           "libsoxr.dll", "libsoxr-LICENSE.txt", "libsoxr-SOURCE.txt"]
 DOCUMENTS = [
     ("README.txt", "source:release/guide.txt"),
     ("LICENSE.txt", "source:LICENSE"),

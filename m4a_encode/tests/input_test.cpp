@@ -233,19 +233,24 @@ TEST_F(Inputs, TagsBehindSamplesPastTwoGibAreRead) {
 
 // The names a folder's inputs go by, and the sentences naming them.
 TEST(InputKinds, NamesComeFromTheTable) {
-    for (const wchar_t* name : {L"a.wav", L"B.WAV", L"c.d.Flac", L"x\\y.flac"})
+    for (const wchar_t* name :
+         {L"a.wav", L"B.WAV", L"c.d.Flac", L"x\\y.flac", L"m.AIF", L"n.aifc", L"o.w64", L"p.caf"})
         EXPECT_TRUE(input::IsInputName(name)) << name;
     for (const wchar_t* name : {L"a.wave", L"wav", L".wav", L"b.flac.m4a", L"c.fla", L""})
         EXPECT_FALSE(input::IsInputName(name)) << name;
-    EXPECT_EQ(input::Extensions("or"), ".wav or .flac");
+    EXPECT_EQ(input::Extensions("or"), ".wav, .flac, .aiff, .aif, .aifc, .w64 or .caf");
     const std::string usage = input::UsageText();
-    EXPECT_EQ(usage.find("INPUT is a WAV file (RIFF or RF64), a FLAC file, - (a WAV or FLAC "
-                         "file on stdin;"), 0u)
-        << usage;
-    for (const char* part : {"OUTPUT\nis needed), or a folder, whose .wav and .flac files are",
+    std::string flat = usage;  // the parts whatever the line breaks
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    EXPECT_EQ(flat.find("INPUT is a WAV file (RIFF or RF64), a FLAC file, "), 0u) << usage;
+    for (const char* part : {"a FLAC file, an AIFF or AIFF-C file (.aiff, .aif, .aifc), a W64 "
+                             "file, a CAF file, - (a WAV or FLAC file on stdin; then OUTPUT is "
+                             "needed), or a folder, whose .wav, .flac, .aiff, .aif, .aifc, .w64 "
+                             "and .caf files are taken",
                              "IEEE floating point of 32 or 64 bits",
-                             "a FLAC file holds samples of 4 to 32\nbits"})
-        EXPECT_NE(usage.find(part), std::string::npos) << part << " in\n" << usage;
+                             "a FLAC file holds samples of 4 to 32 bits",
+                             "a W64 or CAF file holds PCM of 8 to 32 bits"})
+        EXPECT_NE(flat.find(part), std::string::npos) << part << " in\n" << usage;
     size_t from = 0, longest = 0;
     for (size_t end; (end = usage.find('\n', from)) != std::string::npos; from = end + 1)
         longest = std::max(longest, end - from);

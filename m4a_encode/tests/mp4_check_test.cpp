@@ -36,6 +36,8 @@ struct Layout {
     int64_t listedSizes = -1;   // samples stsz lists (-1: every frame)
     int64_t timedSamples = -1;  // samples stts covers (-1: what stsz lists)
     int64_t chunkShift = 0;     // added to every chunk offset after the first
+    int64_t allShift = 0;       // added to every chunk offset of the last track
+    int tracks = 1;             // each with the same table
     bool wide = false;          // co64 rather than stco
     int64_t moovSizeExtra = 0;  // added to moov's size field
     bool moovFirst = false;
@@ -50,7 +52,7 @@ std::string Build(const Layout& l) {
     std::string media;
     for (size_t i = 0; i < l.frames.size(); ++i) media += std::string(l.frames[i], char('a' + i));
 
-    auto moovWith = [&](uint64_t mdatBody) {
+    auto trakWith = [&](uint64_t mdatBody, int64_t shift) {
         std::string sizes;
         for (size_t i = 0; i < listed; ++i) sizes += Be32(l.frames[i]);
         std::string stsz = FullBox("stsz", Be32(0) + Be32(uint32_t(listed)) + sizes);
@@ -68,7 +70,7 @@ std::string Build(const Layout& l) {
         uint64_t at = mdatBody;
         size_t sample = 0;
         for (size_t c = 0; c < l.chunks.size(); ++c) {
-            uint64_t offset = at + (c > 0 ? l.chunkShift : 0);
+            uint64_t offset = at + (c > 0 ? l.chunkShift : 0) + shift;
             offsets += l.wide ? Be64(offset) : Be32(uint32_t(offset));
             for (uint32_t s = 0; s < l.chunks[c] && sample < l.frames.size(); ++s)
                 at += l.frames[sample++];
@@ -76,7 +78,12 @@ std::string Build(const Layout& l) {
         std::string stco = FullBox(l.wide ? "co64" : "stco",
                                    Be32(uint32_t(l.chunks.size())) + offsets);
         std::string stbl = Box("stbl", stsz + stts + stsc + stco);
-        std::string body = Box("trak", Box("mdia", Box("minf", stbl)));
+        return Box("trak", Box("mdia", Box("minf", stbl)));
+    };
+    auto moovWith = [&](uint64_t mdatBody) {
+        std::string body;
+        for (int t = 0; t < l.tracks; ++t)
+            body += trakWith(mdatBody, t + 1 == l.tracks ? l.allShift : 0);
         return Box("moov", body, int64_t(8 + body.size()) + l.moovSizeExtra);
     };
     std::string mdat = Box("mdat", media);
@@ -103,6 +110,8 @@ TEST(Mp4Check, AcceptsWholeFilesAndCountsTheirSamples) {
     moovFirst.moovFirst = true;
     Layout oneChunkEach;
     oneChunkEach.chunks = {1, 1, 1, 1, 1};
+    Layout twoTracks;
+    twoTracks.tracks = 2;
     const struct {
         const char* name;
         Layout layout;
@@ -111,6 +120,7 @@ TEST(Mp4Check, AcceptsWholeFilesAndCountsTheirSamples) {
         {"64-bit chunk offsets", wide},
         {"moov before mdat", moovFirst},
         {"a chunk per sample", oneChunkEach},
+        {"two tracks", twoTracks},
     };
     for (const auto& c : cases) {
         mp4_check::Result result = Check(Build(c.layout));
@@ -184,6 +194,16 @@ TEST(Mp4Check, RefusesSampleBytesOutsideMdat) {
     Layout wideOver;
     wideOver.wide = true;
     wideOver.chunkShift = 1;
+    // moov moved before mdat without its offsets: they point into moov.
+    Layout notMoved;
+    notMoved.moovFirst = true;
+    notMoved.allShift = -int64_t(Build(notMoved).find("mdat") - 4 - 28);
+    Layout movedOneTooFar;
+    movedOneTooFar.moovFirst = true;
+    movedOneTooFar.allShift = 1;
+    Layout secondTrackOver;  // the first track is fine
+    secondTrackOver.tracks = 2;
+    secondTrackOver.allShift = 1;
     const struct {
         const char* name;
         std::string bytes;
@@ -192,9 +212,25 @@ TEST(Mp4Check, RefusesSampleBytesOutsideMdat) {
         {"last frame one byte larger than mdat holds", larger},
         {"a chunk before mdat", Build(beforeMdat)},
         {"64-bit offset one byte past mdat", Build(wideOver)},
+        {"moov first, offsets not moved", Build(notMoved)},
+        {"moov first, offsets moved one byte too far", Build(movedOneTooFar)},
+        {"the second track's last chunk past mdat", Build(secondTrackOver)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Problem(Check(c.bytes)), "samples lie outside the media data") << c.name;
+}
+
+// Offsets inside mdat that do not follow one another (some moved further than others),
+// wherever moov stands.
+TEST(Mp4Check, RefusesChunksThatOverlap) {
+    Layout plain;
+    plain.chunkShift = -1;
+    Layout moovFirst = plain;
+    moovFirst.moovFirst = true;
+    Layout wide = plain;
+    wide.wide = true;
+    for (const Layout& layout : {plain, moovFirst, wide})
+        EXPECT_EQ(Problem(Check(Build(layout))), "chunks overlap or are out of order");
 }
 
 TEST(Mp4Check, RefusesAMoovThatDoesNotFit) {

@@ -105,6 +105,20 @@ LICENCE_TEXTS = {
     "GCC-RUNTIME-LICENSE.txt": "GCC RUNTIME LIBRARY EXCEPTION",
 }
 STATIC_LGPL_ALLOWED = False  # an LGPL part ships as a DLL of its own, or not at all
+# The LGPL parts shipped as DLLs of their own: the DLL, its import library (which holds no
+# code of theirs), and the files its terms need beside it.
+LGPL_DLLS = {
+    "libsndfile": ("libsndfile-1.dll", r"/libsndfile\.dll\.a$",
+                   ["./libsndfile-LICENSE.txt", "./libsndfile-SOURCE.txt"]),
+    "libsoxr": ("libsoxr.dll", r"/libsoxr\.dll\.a$",
+                ["./libsoxr-LICENSE.txt", "./libsoxr-SOURCE.txt"]),
+}
+LICENCE_TEXTS.update({
+    "libsndfile-LICENSE.txt": "GNU LESSER GENERAL PUBLIC LICENSE",
+    "libsndfile-SOURCE.txt": "apt-get source libsndfile=",
+    "libsoxr-LICENSE.txt": "GNU LESSER GENERAL PUBLIC LICENSE",
+    "libsoxr-SOURCE.txt": "apt-get source libsoxr=",
+})
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "version.dll"}
 
 
@@ -120,6 +134,8 @@ def contained_parts(map_path, build):
             continue  # our own libraries, named from the build folder
         if path.endswith(".o") and not re.search(r"/(crt2|dllcrt2|crtbegin|crtend)\.o$", path):
             continue  # our objects
+        if any(re.search(implib, path) for _, implib, _ in LGPL_DLLS.values()):
+            continue  # calls into a shipped DLL, no code of its own
         for part, (pattern, _, _) in PARTS.items():
             if re.search(pattern, path):
                 parts.add(part)
@@ -148,11 +164,31 @@ def check_licences(args):
     third_party = z.read("THIRD-PARTY.txt").decode("utf-8").replace("\r\n", "\n")
     listing = third_party_listing(third_party)
     binaries = sorted(n for n in names if n.endswith((".dll", ".exe")))
-    ours = {os.path.basename(n) for n in binaries}
+    shipped = {dll: part for part, (dll, _, _) in LGPL_DLLS.items()}
+    ours = {os.path.basename(n) for n in binaries} - set(shipped)
     check(ours == {"enc_m4a.dll", "enc_aac.dll", "libmp4v2.dll", "m4a-encode.exe"},
-          "the zip's binaries are not exactly our four: %s" % sorted(ours))
-    check(set(listing) == ours, "THIRD-PARTY.txt lists %s, the zip holds %s" %
-          (sorted(listing), sorted(ours)))
+          "the zip's binaries are not exactly our four and the LGPL DLLs: %s" % sorted(ours))
+    check(set(listing) == ours | set(shipped), "THIRD-PARTY.txt lists %s, the zip holds %s" %
+          (sorted(listing), sorted(ours | set(shipped))))
+    # Each LGPL DLL: beside the program, its own part, its terms beside it, system DLLs alone.
+    for part, (dll, _, needs) in sorted(LGPL_DLLS.items()):
+        where = "m4a-encode/" + dll
+        if not check(where in names, "the zip has no %s" % where):
+            continue
+        check(listing.get(dll, set()) >= {part}, "THIRD-PARTY.txt does not say %s is %s" %
+              (dll, part))
+        check(re.search(r"^%s$" % re.escape(part), third_party, re.M),
+              "THIRD-PARTY.txt has no entry for %s" % part)
+        for need in needs:
+            name = "m4a-encode/" + need[2:]
+            if check(name in names, "%s needs %s in the zip" % (where, name)):
+                check(LICENCE_TEXTS[need[2:]].encode() in z.read(name),
+                      "%s is not the text it is named for" % name)
+        imports = subprocess.run([args.objdump, "-p", os.path.join(args.build, "dist", dll)],
+                                 stdout=subprocess.PIPE, check=True).stdout.decode()
+        dlls = {d.lower() for d in re.findall(r"DLL Name: (\S+)", imports)}
+        check(dlls <= SYSTEM_DLLS, "%s imports DLLs beyond the system's: %s" %
+              (dll, sorted(dlls - SYSTEM_DLLS)))
     for base in sorted(ours):
         map_path = os.path.join(args.maps, os.path.splitext(base)[0] + ".map")
         if not check(os.path.exists(map_path), "no linker map %s" % map_path):
@@ -182,8 +218,9 @@ def check_licences(args):
         imports = subprocess.run([args.objdump, "-p", os.path.join(args.build, "dist", base)],
                                  stdout=subprocess.PIPE, check=True).stdout.decode()
         dlls = {d.lower() for d in re.findall(r"DLL Name: (\S+)", imports)}
-        check(dlls <= SYSTEM_DLLS, "%s imports DLLs beyond the system's: %s" %
-              (base, sorted(dlls - SYSTEM_DLLS)))
+        allowed = SYSTEM_DLLS | (set(shipped) if base == "m4a-encode.exe" else set())
+        check(dlls <= allowed, "%s imports DLLs beyond the system's and the LGPL ones: %s" %
+              (base, sorted(dlls - allowed)))
 
 
 def pe_timestamp(data):

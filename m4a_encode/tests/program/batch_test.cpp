@@ -204,20 +204,20 @@ TEST_F(M4aEncode, NoUsersFileIsTakenForAnOutput) {
     ASSERT_TRUE(WriteWholeFile(Path("b.aiff"), aiff));
     ASSERT_TRUE(WriteWholeFile(Path("c.ogg"), "OggS the user's"));
     ASSERT_TRUE(WriteWholeFile(Path("Song.wav"), wav));
-    ASSERT_TRUE(WriteWholeFile(Path("song.flac"), "fLaC"));
+    // Known by its bytes, whatever its name: a WAV, so that only the names clash.
+    ASSERT_TRUE(WriteWholeFile(Path("song.flac"), wav));
     const struct {
         const char* arguments;
         int exitCode;
         const char* err;  // the first line, whole
         std::vector<std::string> absent;
     } rows[] = {
-        {"a.wav b.aiff", 1,
-         "m4a-encode: b.aiff: an AIFF file, which m4a-encode does not read (it reads WAV or "
-         "FLAC); nothing was encoded",
+        // AIFF is an input kind: this one does not open as one.
+        {"a.wav b.aiff", 1, "m4a-encode: b.aiff: Bad channel count; nothing was encoded",
          {"a.m4a", "b.m4a"}},
         {"a.wav c.ogg", 1,
-         "m4a-encode: c.ogg: an Ogg file, which m4a-encode does not read (it reads WAV or "
-         "FLAC); nothing was encoded",
+         "m4a-encode: c.ogg: an Ogg file, which m4a-encode does not read (it reads WAV, FLAC, "
+         "AIFF, AIFF-C, W64 or CAF); nothing was encoded",
          {"a.m4a", "c.m4a"}},
         {"-o x.ogg a.wav", 2,
          "m4a-encode: -o x.ogg: an output file's name ends in .m4a, .m4b or .mp4, or it names "

@@ -2,6 +2,8 @@
 // file and the profile and mode of a run. Every row is a run of its own, all started side by side.
 #include <string.h>
 
+#include <algorithm>
+
 #include "contracts/config_file.h"
 #include "m4a_encode/tests/program/program_fixture.h"
 #include "m4a_version.h"
@@ -153,7 +155,7 @@ TEST_F(M4aEncode, CommandLineConventions) {
           "done live\\a.m4a (0:01.0 of audio, ", "[1/2 files]  ", "[1/2 files] 100%",
           "done live\\b.m4a (0:01.0 of audio, ", "encoded 2 of 2 files, 0:02.0 of audio in "},
          "", {}, &slow},
-        {"empty", {}, 1, {}, "", {"empty: no .wav or .flac files in this folder\n",
+        {"empty", {}, 1, {}, "", {"empty: no .wav, .flac, .aiff, .aif, .aifc, .w64 or .caf files in this folder\n",
                                   "m4a-encode: no input files\n"}},
         // Two names: the second is the output unless it is a .wav or .flac file (any case).
         {"two-a.wav two-b.WAV", {}, 0, {"two-a.m4a", "two-b.m4a"}, "conf:128000", {}},
@@ -207,11 +209,13 @@ TEST_F(M4aEncode, CommandLineConventions) {
     HostRun help = Run("--help");
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.compare(0, 17, "usage: m4a-encode"), 0) << help.out;
+    std::string flat = help.out;  // the parts whatever the line breaks
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
     for (const char* part : {"8000, 11025, 12000, 16000,", "88200 or 96000 Hz",
                              "1 to 6 or 8 channels", "IEEE floating point of 32 or 64 bits",
                              "-j, --jobs N", "--cover FILE", "--tag NAME=VALUE",
                              "--no-input-tags", "%APPDATA%\\m4a-encode.ini"})
-        EXPECT_TRUE(Contains(help.out, part)) << part;
+        EXPECT_TRUE(Contains(flat, part)) << part;
     EXPECT_EQ(FilesOfOurs(Folder()), std::vector<std::string>{});
     EXPECT_EQ(FilesOfOurs(TempFolder()), std::vector<std::string>{});
 }
@@ -328,7 +332,8 @@ TEST_F(M4aEncode, ModeOfARunIsAskedForOrStored) {
 
 // --bitrate is for its run; the stored setting (here in %APPDATA%) applies without it.
 TEST_F(M4aEncode, FindsThePluginBesideItAndTheBitrateAppliesToItsRunOnly) {
-    ASSERT_TRUE(CopyFileTo(DistDir() + "\\m4a-encode.exe", plugin_ + "\\m4a-encode.exe"));
+    for (const char* file : {"m4a-encode.exe", "libsndfile-1.dll"})  // and the DLLs it loads
+        ASSERT_TRUE(CopyFileTo(DistDir() + "\\" + file, plugin_ + "\\" + file));
     ASSERT_TRUE(CreateDirectoryA(Path("appdata").c_str(), nullptr));
     SetEnvironmentVariableA("APPDATA", Path("appdata").c_str());
     ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(1, 48000, 16, 4800)));

@@ -1,0 +1,137 @@
+// The input kinds libsndfile reads (AIFF, AIFF-C none/sowt/fl32/fl64, W64, CAF), with the real
+// modules: files of the same samples as a WAV file give its AAC stream, a folder takes them in,
+// and an AIFF file's tags (its ID3 chunk, its NAME/AUTH/ANNO/(c) chunks) reach the output.
+#include <map>
+
+#include "m4a_encode/tests/program/program_fixture.h"
+
+namespace m4atest {
+namespace {
+
+std::string Be32(uint32_t v) {
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+// An AIFF chunk, padded to an even size.
+std::string AiffChunk(const std::string& id, const std::string& body) {
+    return id + Be32(uint32_t(body.size())) + body + (body.size() % 2 ? std::string(1, '\0') : "");
+}
+
+// A mono 16-bit AIFF file at 44.1 kHz of `frames` samples of a ramp, with `extra` chunks.
+std::string SmallAiff(uint32_t frames, const std::string& extra) {
+    // COMM: channels, frames, bits, and 44100 as an 80-bit extended float.
+    const std::string comm = std::string("\0\x01", 2) + Be32(frames) + std::string("\0\x10", 2) +
+                             std::string("\x40\x0E\xAC\x44\0\0\0\0\0\0", 10);
+    std::string samples;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const int16_t v = int16_t((i * 97) % 20000 - 10000);
+        samples += char(uint16_t(v) >> 8);
+        samples += char(v & 0xFF);
+    }
+    const std::string body = "AIFF" + AiffChunk("COMM", comm) + extra +
+                             AiffChunk("SSND", std::string(8, '\0') + samples);
+    return "FORM" + Be32(uint32_t(body.size())) + body;
+}
+
+TEST_F(M4aEncodeFaults, AiffW64AndCafGiveTheStreamOfTheWavAndAiffTagsCarry) {
+    ASSERT_TRUE(CreateDirectoryA(Path("in").c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryA(Path("out").c_str(), nullptr));
+    ASSERT_TRUE(WriteWholeFile(Path("in\\s16.wav"), ToneWav(2, 44100, 16, false, 1.5)));
+    ASSERT_TRUE(WriteWholeFile(Path("in\\s24.wav"), ToneWav(2, 48000, 24, false, 0.8)));
+    const std::string s16 = ShellPath(Path("in\\s16.wav")), s24 = ShellPath(Path("in\\s24.wav"));
+    // From the WAV files: name, ffmpeg's output options.
+    const struct {
+        const char* name;
+        const std::string* from;
+        const char* options;
+    } made[] = {
+        {"none.aiff", &s16, "-c:a pcm_s16be -f aiff"},
+        {"sowt.aifc", &s16, "-c:a pcm_s16le -f aiff"},
+        {"none24.aif", &s24, "-c:a pcm_s24be -f aiff"},
+        {"fl32.aifc", &s16, "-c:a pcm_f32be -f aiff"},
+        {"f32.wav", &s16, "-c:a pcm_f32le -f wav"},
+        {"fl64.aifc", &s24, "-c:a pcm_f64be -f aiff"},
+        {"f64.wav", &s24, "-c:a pcm_f64le -f wav"},
+        {"pcm16.w64", &s16, "-c:a pcm_s16le -f w64"},
+        {"pcm24.w64", &s24, "-c:a pcm_s24le -f w64"},
+        {"..\\s16.caf", &s16, "-c:a pcm_s16be -f caf"},  // beside the folder, alone
+        {"id3.aiff", &s16,
+         "-c:a pcm_s16be -write_id3v2 1 -metadata title=Id3Title -metadata artist=Id3Artist "
+         "-metadata album=Alb -metadata track=3/9 -f aiff"},
+    };
+    std::vector<std::string> commands;
+    for (const auto& m : made)
+        commands.push_back("ffmpeg -v error -i " + *m.from + " " + m.options + " " +
+                           ShellPath(Path(std::string("in\\") + m.name)));
+    for (const NativeResult& r : RunNativeAll(Folder(), commands)) ASSERT_EQ(r.exitCode, 0) << r.err;
+    // Text chunks as Mac programs write them, under an ID3 chunk that names the title too.
+    ASSERT_TRUE(WriteWholeFile(
+        Path("texts.aiff"),
+        SmallAiff(20000, AiffChunk("NAME", "Chunk Title") + AiffChunk("AUTH", "Chunk Artist") +
+                             AiffChunk("ANNO", "a note") + AiffChunk("(c) ", "2001 Someone"))));
+
+    std::vector<Child> children;
+    children.push_back(StartEncode("-q -o out in", real_));
+    children.push_back(StartEncode("texts.aiff texts.m4a", real_));
+    const std::vector<HostRun> runs = WaitAll(children);
+    for (const HostRun& run : runs) {
+        ASSERT_FALSE(run.hung);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+    }
+
+    // Output, the output of the same samples as WAV.
+    const std::vector<std::pair<std::string, std::string>> same = {
+        {"none", "s16"},  {"sowt", "s16"},  {"none24", "s24"}, {"fl32", "f32"},
+        {"fl64", "f64"}, {"pcm16", "s16"}, {"pcm24", "s24"},  {"id3", "s16"},
+    };
+    std::vector<std::string> outputs, copies;
+    for (const char* name : {"s16", "s24", "none", "sowt", "none24", "fl32", "f32", "fl64", "f64", "pcm16",
+                             "pcm24", "id3"})
+        outputs.push_back(Path(std::string("out\\") + name + ".m4a"));
+    HostRun caf = Encode("s16.caf caf.m4a", real_);
+    ASSERT_EQ(caf.exitCode, 0) << caf.err;
+    outputs.push_back(Path("caf.m4a"));
+    for (const std::string& m4a : outputs)
+        copies.push_back("ffmpeg -v error -i " + ShellPath(m4a) + " -c:a copy -f adts -");
+    const std::vector<NativeResult> copied = RunNativeAll(Folder(), copies);
+    std::map<std::string, std::string> streams;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+        EXPECT_EQ(copied[i].exitCode, 0) << outputs[i] << ": " << copied[i].err;
+        EXPECT_GT(copied[i].out.size(), 1000u) << outputs[i];
+        streams[outputs[i]] = copied[i].out;
+    }
+    for (const auto& pair : same)
+        EXPECT_TRUE(streams[Path("out\\" + pair.first + ".m4a")] ==
+                    streams[Path("out\\" + pair.second + ".m4a")])
+            << pair.first << " and " << pair.second << " differ";
+    EXPECT_TRUE(streams[Path("caf.m4a")] == streams[Path("out\\s16.m4a")]) << "CAF";
+    EXPECT_FALSE(streams[Path("out\\s16.m4a")] == streams[Path("out\\s24.m4a")]);
+    NativeResult lengths = ProbeLengths(Folder(), {Path("out\\none24.m4a"), Path("caf.m4a")});
+    EXPECT_EQ(Lines(lengths.out), (std::vector<std::string>{"38400", "66150"})) << lengths.err;
+
+    const auto items = MutagenItems(Folder(), {Path("out\\id3.m4a"), Path("texts.m4a"),
+                                               Path("out\\pcm16.m4a")});
+    EXPECT_EQ(items[0].at("\xC2\xA9nam"), "Id3Title");
+    EXPECT_EQ(items[0].at("\xC2\xA9" "ART"), "Id3Artist");
+    EXPECT_EQ(items[0].at("\xC2\xA9" "alb"), "Alb");
+    EXPECT_EQ(items[0].at("trkn"), "3/9");
+    EXPECT_EQ(items[1].at("\xC2\xA9nam"), "Chunk Title");
+    EXPECT_EQ(items[1].at("\xC2\xA9" "ART"), "Chunk Artist");
+    EXPECT_EQ(items[1].at("\xC2\xA9" "cmt"), "a note");
+    EXPECT_EQ(items[1].at("cprt"), "2001 Someone");
+    EXPECT_EQ(items[2].count("\xC2\xA9nam"), 0u) << "W64 carries no tags";
+}
+
+// What libsndfile opens but is not PCM: refused in a sentence, no output.
+TEST_F(M4aEncodeFaults, CompressedAiffCIsRefused) {
+    NativeResult made = Native("ffmpeg -v error -f lavfi -i sine=d=0.2 -c:a pcm_alaw -f aiff " +
+                               ShellPath(Path("alaw.aifc")));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    HostRun run = Encode("alaw.aifc alaw.m4a", real_);
+    ExpectOneLineFailure(run, "alaw.aifc: its samples are compressed", Path("alaw.m4a"),
+                         "A-law AIFF-C");
+}
+
+}  // namespace
+}  // namespace m4atest
