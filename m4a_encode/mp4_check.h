@@ -1,6 +1,8 @@
 // Whether a file is a whole MP4 file: its boxes fit the file, it has `moov`, and the first
 // track's sample table (stsz, stts, stsc, stco/co64) describes samples that all lie inside
-// `mdat`. A file cut short, or one whose `moov` was never written, fails.
+// `mdat`. A file cut short, or one whose `moov` was never written, fails. It also reads what
+// was really encoded: the average bitrate the MP4 module measured at close (in `esds`) and the
+// profile its AudioSpecificConfig states.
 #pragma once
 
 #include <stdint.h>
@@ -12,6 +14,10 @@ namespace mp4_check {
 struct Result {
     const char* problem = nullptr;  // null: the file is whole
     uint32_t samples = 0;           // in the first track
+    uint32_t averageBitrate = 0;    // bits per second, from esds; 0 when not stated
+    // "AAC LC", "HE-AAC" or "HE-AAC v2" (explicit or by sync extensions); null when the track
+    // states no AAC configuration of these.
+    const char* profile = nullptr;
 };
 
 // Reads through the same kind of source as the input readers.
