@@ -365,8 +365,43 @@ Failure FinishOutput(Job* job) {
     return Failure();
 }
 
-// What the plug-in put at our file: a whole MP4 file holding every frame it was handed.
-Failure CheckOwnOutput(Job* job) { return job->own.CheckWhole(job->frames); }
+// What the plug-in put at our file: a whole MP4 file holding every frame it was handed, and
+// what it says was encoded.
+Failure CheckOwnOutput(Job* job) {
+    mp4_check::Result read;
+    Failure failed = job->own.CheckWhole(job->frames, &read);
+    job->encoded.profile = read.profile;
+    job->encoded.averageBitrate = read.averageBitrate;
+    return failed;
+}
+
+// "mono", "stereo", "6 channels".
+const char* ChannelsText(uint16_t channels) {
+    thread_local char text[24];
+    if (channels == 1) return "mono";
+    if (channels == 2) return "stereo";
+    snprintf(text, sizeof text, "%u channels", unsigned(channels));
+    return text;
+}
+
+// The AAC library keeps a bitrate within what the profile, rate and channels take, without an
+// error: the file's average tells what it made of the one asked for. Below a second the
+// priming and the last frame outweigh the rate, and the average says little.
+Failure TellBitrate(Job* job) {
+    constexpr double kTolerance = 0.10;
+    const uint32_t asked = run_config::AskedBitrate(job->shared->config);
+    const uint32_t real = job->encoded.averageBitrate;
+    if (!real || !asked || AudioSeconds(job->format) < 1.0) return Failure();
+    const bool lower = real < asked * (1 - kTolerance), higher = real > asked * (1 + kTolerance);
+    if (!lower && !higher) return Failure();
+    console::Warn("%s%s%u kbit/s is %s %s %s at %u Hz %s; encoded at %u kbit/s",
+                  job->order.inBatch ? U8(job->order.input) : "", job->order.inBatch ? ": " : "",
+                  unsigned(asked / 1000), lower ? "beyond what" : "below what",
+                  job->encoded.profile ? job->encoded.profile : "AAC",
+                  lower ? "carries" : "needs", unsigned(job->format.sampleRate),
+                  ChannelsText(job->format.channels), unsigned((real + 500) / 1000));
+    return Failure();
+}
 
 Failure TagOutput(Job* job) {
     const track_tags::Input input = {job->order.input, job->inputPath, job->order.fromStdin,
@@ -393,7 +428,7 @@ constexpr Step kSteps[] = {ResolvePaths,     SkipExisting,  LocatePlugin,     Op
                            CheckDestination, StartProcess,  OpenStdinPipe,    ConfigureProcess,
                            CreateOwnOutput,  CreateEncoder, EncodeInput,      FinishOutput,
                            CheckOwnOutput,   TagOutput,     MoveMoovFirst,    CheckOwnOutput,
-                           ReplaceDestination};
+                           ReplaceDestination, TellBitrate};
 
 }  // namespace
 

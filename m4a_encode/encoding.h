@@ -61,6 +61,7 @@ struct Job {
     uint64_t clipped = 0;  // floating-point samples beyond full scale
 
     bool skipped = false;  // -n and the output exists: nothing else is done
+    progress::Encoded encoded;  // what the finished file holds
 
     progress::Meter meter;
     double wallSeconds = 0;  // of the whole encoding, once done

@@ -11,6 +11,7 @@
 
 #include "m4a_encode/failure.h"
 #include "m4a_encode/options.h"
+#include "m4a_encode/progress.h"
 
 namespace gather {
 
@@ -23,6 +24,7 @@ struct Entry {
     int status = -1;    // -1: not finished
     bool skipped = false;  // its output existed and was left as it is (-n)
     double audioSeconds = 0;
+    progress::Encoded encoded;  // what its output holds, once done
 };
 
 // Every entry of the batch, the output folders it needs made. Two inputs into outputs whose

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "contracts/aac_constants.h"
+
 namespace mp4_check {
 namespace {
 
@@ -63,7 +65,124 @@ bool Table(const Box& box, uint32_t fixed, uint32_t entry, uint32_t countAt, uin
     return uint64_t(*count) * entry <= box.size - 4 - fixed;
 }
 
-const char* CheckTrack(const Box& trak, const Range* mdats, int mdatCount, uint32_t* samples) {
+class BitReader {
+public:
+    BitReader(const uint8_t* bytes, uint64_t size) : bytes_(bytes), bits_(size * 8) {}
+    // `count` bits (at most 32); 0 past the end, which `ok` then tells.
+    uint32_t Read(int count) {
+        uint32_t v = 0;
+        for (int i = 0; i < count; ++i, ++at_) {
+            if (at_ >= bits_) {
+                ok_ = false;
+                return 0;
+            }
+            v = (v << 1) | ((bytes_[at_ >> 3] >> (7 - (at_ & 7))) & 1);
+        }
+        return v;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    const uint8_t* bytes_;
+    uint64_t bits_;
+    uint64_t at_ = 0;
+    bool ok_ = true;
+};
+
+uint32_t ReadObjectType(BitReader& bits) {
+    uint32_t type = bits.Read(5);
+    return type == 31 ? 32 + bits.Read(6) : type;
+}
+
+void SkipRate(BitReader& bits) {
+    if (bits.Read(4) == 15) bits.Read(24);
+}
+
+// The profile an AudioSpecificConfig states: explicitly (object type 5 or 29 first), or
+// behind an LC configuration by the sync extensions for SBR and then parametric stereo.
+const char* ProfileOf(const uint8_t* config, uint64_t size) {
+    constexpr uint32_t kSyncSbr = 0x2B7, kSyncPs = 0x548;
+    BitReader bits(config, size);
+    uint32_t type = ReadObjectType(bits);
+    SkipRate(bits);
+    uint32_t channelConfig = bits.Read(4);
+    if (!bits.ok()) return nullptr;
+    if (type == uint32_t(kAacObjectTypeHeV2)) return "HE-AAC v2";
+    if (type == uint32_t(kAacObjectTypeHe)) return "HE-AAC";
+    if (type != uint32_t(kAacObjectTypeLc)) return nullptr;
+    // GASpecificConfig; with channel configuration 0 a program config element follows, which
+    // the module never writes: then the core is all that is told.
+    bits.Read(1);                      // frameLengthFlag
+    if (bits.Read(1)) bits.Read(14);   // dependsOnCoreCoder: coreCoderDelay
+    bool extension = bits.Read(1);
+    if (channelConfig == 0 || extension || !bits.ok()) return "AAC LC";
+    if (bits.Read(11) != kSyncSbr || ReadObjectType(bits) != uint32_t(kAacObjectTypeHe) ||
+        !bits.Read(1) || !bits.ok())
+        return "AAC LC";
+    SkipRate(bits);
+    if (bits.Read(11) == kSyncPs && bits.Read(1) && bits.ok()) return "HE-AAC v2";
+    return "HE-AAC";
+}
+
+// One MPEG-4 descriptor at `at` in [data, data + size): its tag and body; false when it does
+// not fit.
+bool Descriptor(const uint8_t* data, uint64_t size, uint64_t at, uint8_t* tag,
+                uint64_t* bodyAt, uint64_t* bodySize) {
+    if (at >= size) return false;
+    *tag = data[at++];
+    uint64_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (at >= size) return false;
+        uint8_t byte = data[at++];
+        length = length << 7 | (byte & 0x7F);
+        if (!(byte & 0x80)) break;
+    }
+    if (length > size - at) return false;
+    *bodyAt = at;
+    *bodySize = length;
+    return true;
+}
+
+// What the first sample entry's esds says was encoded: the average bitrate and the profile.
+// A track without them (or with them malformed) leaves both unset: they describe the file,
+// they do not make it whole.
+void ReadEncoding(const Box& stbl, Result* result) {
+    Box stsd, mp4a, esds;
+    // stsd: version/flags and an entry count before the entries; mp4a: 28 bytes of the
+    // audio sample entry before its boxes.
+    if (!Child(stbl.body, stbl.size, "stsd", &stsd) || stsd.size < 8 ||
+        !Child(stsd.body + 8, stsd.size - 8, "mp4a", &mp4a) || mp4a.size < 28 ||
+        !Child(mp4a.body + 28, mp4a.size - 28, "esds", &esds) || esds.size < 4)
+        return;
+    const uint8_t* data = esds.body + 4;
+    const uint64_t size = esds.size - 4;
+    uint8_t tag;
+    uint64_t at, body;
+    if (!Descriptor(data, size, 0, &tag, &at, &body) || tag != 0x03 || body < 3) return;
+    const uint64_t esEnd = at + body;
+    uint8_t flags = data[at + 2];
+    at += 3;                          // ES_ID, flags
+    if (flags & 0x80) at += 2;        // dependsOn_ES_ID
+    if (flags & 0x40) {               // URL
+        if (at >= esEnd) return;
+        at += 1 + data[at];
+    }
+    if (flags & 0x20) at += 2;        // OCR_ES_Id
+    if (at > esEnd || !Descriptor(data, esEnd, at, &tag, &at, &body) || tag != 0x04 ||
+        body < 13)
+        return;
+    const uint64_t configEnd = at + body;
+    result->averageBitrate = Be32(data + at + 9);
+    uint64_t dsiAt, dsiSize;
+    if (data[at] == 0x40 && Descriptor(data, configEnd, at + 13, &tag, &dsiAt, &dsiSize) &&
+        tag == 0x05)
+        result->profile = ProfileOf(data + dsiAt, dsiSize);
+}
+
+// One track's sample table against the media data; the first track's encoding goes into
+// `encoding` (null for the others).
+const char* CheckTrack(const Box& trak, const Range* mdats, int mdatCount, uint32_t* samples,
+                       Result* encoding) {
     Box mdia, minf, stbl;
     if (!Child(trak.body, trak.size, "mdia", &mdia) ||
         !Child(mdia.body, mdia.size, "minf", &minf) || !Child(minf.body, minf.size, "stbl", &stbl))
@@ -123,6 +242,7 @@ const char* CheckTrack(const Box& trak, const Range* mdats, int mdatCount, uint3
     }
     if (sample != sampleCount) return "the chunks do not hold every sample";
     *samples = sampleCount;
+    if (encoding) ReadEncoding(stbl, encoding);
     return nullptr;
 }
 
@@ -213,7 +333,8 @@ Result Check(const byte_source::Source& source) {
         Box trak;
         if (!Child(moov + at, moovSize - at, "trak", &trak)) break;
         uint32_t samples = 0;
-        result.problem = CheckTrack(trak, mdats, mdatCount, &samples);
+        result.problem =
+            CheckTrack(trak, mdats, mdatCount, &samples, anyTrack ? nullptr : &result);
         if (!anyTrack) result.samples = samples;
         anyTrack = true;
         at = uint64_t(trak.body - moov) + trak.size;

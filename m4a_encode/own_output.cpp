@@ -65,7 +65,7 @@ void File::Close() {
     handle_ = INVALID_HANDLE_VALUE;
 }
 
-Failure File::CheckWhole(uint32_t frames) const {
+Failure File::CheckWhole(uint32_t frames, mp4_check::Result* read) const {
     HANDLE file = CreateFileW(path_, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -79,6 +79,7 @@ Failure File::CheckWhole(uint32_t frames) const {
         checked = mp4_check::Check(source);
     }
     CloseHandle(file);
+    if (read) *read = checked;
     if (checked.problem) return Fail("the plug-in left no complete MP4 file: %s", checked.problem);
     if (checked.samples != frames)
         return Fail("the plug-in's MP4 file holds %u samples, not the %u frames encoded",

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "m4a_encode/failure.h"
+#include "m4a_encode/mp4_check.h"
 #include "m4a_encode/own_files.h"
 #include "m4a_encode/run_folder.h"
 
@@ -30,8 +31,9 @@ public:
     // Closes the handle, so that the plug-in can put its file here.
     void Close();
 
-    // What the plug-in put here is a whole MP4 file holding `frames` samples.
-    failure::Failure CheckWhole(uint32_t frames) const;
+    // What the plug-in put here is a whole MP4 file holding `frames` samples; what it read of
+    // the file into `read`, when given.
+    failure::Failure CheckWhole(uint32_t frames, mp4_check::Result* read = nullptr) const;
     // The one step that changes the destination.
     failure::Failure Replace(const wchar_t* outputPath, const wchar_t* output);
 

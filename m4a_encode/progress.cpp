@@ -42,6 +42,19 @@ const char* SpeedClause(double audio, double wall) {
     return text;
 }
 
+// "HE-AAC 48 kbit/s, " for what the file says it holds; "" when it says neither.
+const char* EncodedClause(const Encoded& encoded) {
+    thread_local char text[48];
+    char rate[24] = "";
+    if (encoded.averageBitrate)
+        snprintf(rate, sizeof rate, "%s%u kbit/s", encoded.profile ? " " : "",
+                 unsigned((encoded.averageBitrate + 500) / 1000));
+    if (encoded.profile || encoded.averageBitrate)
+        snprintf(text, sizeof text, "%s%s, ", encoded.profile ? encoded.profile : "", rate);
+    else text[0] = '\0';
+    return text;
+}
+
 // "\r<what> NN%  SSSS.Sx realtime  m:ss left    ", one write per update (a console draws
 // every separate write), padded so that a shorter line leaves nothing of the one before.
 void ShowLine(const char* what, int percent, double share, double audio, double elapsed) {
@@ -92,11 +105,13 @@ void Meter::End() {
     if (line_) console::EndProgressLine();
 }
 
-void ShowLoneSummary(double audioSeconds, double wallSeconds) {
+void ShowLoneSummary(const char* output, const Encoded& encoded, double audioSeconds,
+                     double wallSeconds) {
     console::EndProgressLine();
-    char line[160];
-    snprintf(line, sizeof line, "encoded %s of audio in %.1f s%s\n", Clock(audioSeconds, 1),
-             wallSeconds, SpeedClause(audioSeconds, wallSeconds));
+    char line[8192];
+    snprintf(line, sizeof line, "encoded %s: %s%s of audio in %.1f s%s\n", output,
+             EncodedClause(encoded), Clock(audioSeconds, 1), wallSeconds,
+             SpeedClause(audioSeconds, wallSeconds));
     console::WriteErr(line);
 }
 
@@ -107,10 +122,11 @@ void ShowBatchLine(size_t finished, size_t files, double share, double audioSeco
     ShowLine(what, int(share * 100), share, audioSeconds, elapsed);
 }
 
-void ShowDone(const char* output, double audioSeconds, double wallSeconds) {
+void ShowDone(const char* output, const Encoded& encoded, double audioSeconds,
+              double wallSeconds) {
     char line[8192];
-    snprintf(line, sizeof line, "done %s (%s of audio, %s realtime)\n", output,
-             Clock(audioSeconds, 1), Speed(audioSeconds, wallSeconds));
+    snprintf(line, sizeof line, "done %s (%s%s of audio, %s realtime)\n", output,
+             EncodedClause(encoded), Clock(audioSeconds, 1), Speed(audioSeconds, wallSeconds));
     console::EndProgressLine();
     console::WriteErr(line);
 }

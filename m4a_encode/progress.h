@@ -45,15 +45,25 @@ private:
     int lastPercent_ = -1;
 };
 
-// "encoded 5:00.0 of audio in 1.8 s, 165.4x realtime", for a complete lone encoding.
-void ShowLoneSummary(double audioSeconds, double wallSeconds);
+// What an output holds, as read from the finished file (mp4_check).
+struct Encoded {
+    const char* profile = nullptr;  // "AAC LC", ...; null when the file does not say
+    uint32_t averageBitrate = 0;    // bits per second; 0 when the file does not say
+};
+
+// "encoded out.m4a: AAC LC 129 kbit/s, 5:00.0 of audio in 1.8 s, 165.4x realtime", for a
+// complete lone encoding.
+void ShowLoneSummary(const char* output, const Encoded& encoded, double audioSeconds,
+                     double wallSeconds);
 
 // The batch's live line: "[2/6 files]  54%   313.4x realtime  0:01 left", with `share` of the
 // batch done and `audioSeconds` of audio encoded in `elapsed` seconds.
 void ShowBatchLine(size_t finished, size_t files, double share, double audioSeconds,
                    double elapsed);
-// "done out\t3.m4a (2:00.0 of audio, 136.7x realtime)", as a file of a batch finishes.
-void ShowDone(const char* output, double audioSeconds, double wallSeconds);
+// "done out\t3.m4a (HE-AAC 48 kbit/s, 2:00.0 of audio, 136.7x realtime)", as a file of a
+// batch finishes.
+void ShowDone(const char* output, const Encoded& encoded, double audioSeconds,
+              double wallSeconds);
 // "skipped out\t3.m4a (it exists)", for a file of a batch left alone by -n.
 void ShowSkipped(const char* output);
 // "encoded 6 of 6 files, 12:00.0 of audio in 2.4 s, 305.5x realtime", and how many failed

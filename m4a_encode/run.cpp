@@ -27,7 +27,8 @@ Failure RunLone(const options::Options& options, process::Shared* shared) {
     if (!failure && job->skipped)
         console::Warn("%s exists and is left as it is (--no-overwrite)", text::U8(options.output));
     else if (!failure && progress::Shown(options))
-        progress::ShowLoneSummary(encoding::AudioSeconds(job->format), job->wallSeconds);
+        progress::ShowLoneSummary(text::U8(order.output), job->encoded,
+                                  encoding::AudioSeconds(job->format), job->wallSeconds);
     failure = encoding::Release(job.get(), std::move(failure));
     handlers::WatchOutput(0, nullptr);
     return failure;

@@ -29,7 +29,7 @@ static_assert(sizeof(int32_t) == config_file::kBitrateRecordBytes, "the record i
 
 // The plug-in keeps the bitrate as a profile record (with its checksum); a value written by
 // hand, or damaged, is not one, and the plug-in then uses its default without a word.
-void WarnUnreadableRecord(const wchar_t* config) {
+void WarnUnreadableRecord(const wchar_t* config, const wchar_t* shown) {
     wchar_t text[64];
     GetPrivateProfileStringW(kSection.text, kBitrateKey.text, L"", text, 64, config);
     int32_t record;
@@ -39,43 +39,44 @@ void WarnUnreadableRecord(const wchar_t* config) {
     console::Warn(
         "%s: the stored bitrate (conf=%s) is not a record this system reads; the default, %d "
         "kbit/s, applies",
-        U8(config), U8(text), int(aac::kDefaultBitrate / 1000));
+        U8(shown), U8(text), int(aac::kDefaultBitrate / 1000));
 }
 
 // The stored file, when the plug-in is to read it: it must be a file that can be read, and one
 // named on the command line must exist, or the run would quietly take the default instead of
-// the setting the user asked for.
-Failure CheckStored(const options::Options& options, const wchar_t* stored) {
+// the setting the user asked for. Messages name it as typed (`shown`).
+Failure CheckStored(const options::Options& options, const wchar_t* stored,
+                    const wchar_t* shown) {
     DWORD attributes = own_files::Attributes(stored);
     DWORD missing = GetLastError();
     if (own_files::IsFolder(attributes))
-        return Fail("the configuration file %s is a folder", U8(stored));
+        return Fail("the configuration file %s is a folder", U8(shown));
     if (attributes == INVALID_FILE_ATTRIBUTES && options.config)
-        return Fail("cannot read the configuration file %s: %s", U8(stored), SystemText(missing));
+        return Fail("cannot read the configuration file %s: %s", U8(shown), SystemText(missing));
     if (attributes == INVALID_FILE_ATTRIBUTES) return Failure();
     HANDLE file = CreateFileW(stored, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return Fail("cannot read the configuration file %s: %s", U8(stored),
+        return Fail("cannot read the configuration file %s: %s", U8(shown),
                     SystemText(GetLastError()));
     CloseHandle(file);
-    WarnUnreadableRecord(stored);
+    WarnUnreadableRecord(stored, shown);
     return Failure();
 }
 
 // The stored file as the plug-in is given it.
-Failure HandStored(const wchar_t* stored, Config* config) {
+Failure HandStored(const wchar_t* stored, const wchar_t* shown, Config* config) {
     Naming naming = own_files::PluginNameFor(stored, config->forPlugin, kPluginNameChars);
     if (naming == Naming::NotExpressible)
         return Fail(
             "the configuration file's name %s cannot be handed to the plug-in "
             "(characters outside the system code page)",
-            U8(stored));
+            U8(shown));
     if (naming == Naming::TooLong)
         return Fail(
             "the configuration file's path %s is too long for the plug-in (%u "
             "characters; at most %u)",
-            U8(stored), unsigned(strlen(config->forPlugin)), unsigned(kPluginNameChars));
+            U8(shown), unsigned(strlen(config->forPlugin)), unsigned(kPluginNameChars));
     return Failure();
 }
 
@@ -169,8 +170,10 @@ Failure Configure(const options::Options& options, const plugin_host::Plugin& pl
                        : !own_files::DefaultConfig(stored))
         return Fail("the configuration file's path is too long");
     if (!options.bitrate) {
-        if (Failure failed = CheckStored(options, stored)) return failed;
-        if (!options.profile && !options.vbr) return HandStored(stored, config);
+        // The file as the user typed it; the default as the system names it.
+        const wchar_t* shown = options.config ? options.config : stored;
+        if (Failure failed = CheckStored(options, stored, shown)) return failed;
+        if (!options.profile && !options.vbr) return HandStored(stored, shown, config);
     }
     if (Failure failed = CreateRunFile(runFolder, config)) return failed;
     if (Failure failed = SetBitrate(options, plugin, stored, *config)) return failed;
@@ -189,6 +192,20 @@ const char* LcInstead(const Config& config, uint32_t rate, uint16_t channels) {
     if (rate < 16000) return "HE-AAC is made at 16 kHz and above";
     if (heV2 && channels > 2) return "HE-AAC v2 takes one or two channels";
     return nullptr;
+}
+
+uint32_t AskedBitrate(const Config& config) {
+    // A variable mode chooses its own bitrate: nothing was asked to compare with.
+    char mode[16] = "";
+    GetPrivateProfileStringA(config_file::kSection, config_file::kModeKey, "", mode, sizeof mode,
+                             config.forPlugin);
+    if (_strnicmp(mode, "vbr", 3) == 0) return 0;
+    int32_t record = 0;
+    if (!GetPrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, &record,
+                                  sizeof record, config.forPlugin) ||
+        record <= 0)
+        return uint32_t(aac::kDefaultBitrate);
+    return uint32_t(record);
 }
 
 }  // namespace run_config

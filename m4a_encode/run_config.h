@@ -28,4 +28,8 @@ failure::Failure Configure(const options::Options& options, const plugin_host::P
 // AAC LC for an input of `channels` at `rate`, as the AAC module decides; null when it is not.
 const char* LcInstead(const Config& config, uint32_t rate, uint16_t channels);
 
+// The bitrate in bits per second the plug-in reads from `config`: its record, or the default;
+// 0 for a variable mode, which chooses its own.
+uint32_t AskedBitrate(const Config& config);
+
 }  // namespace run_config

@@ -40,7 +40,8 @@ void TellFinished(const Batch& batch, const gather::Entry& entry, const Failure&
     }
     if (entry.status == 0) {
         if (batch.progress)
-            progress::ShowDone(text::U8(entry.output.c_str()), entry.audioSeconds, wallSeconds);
+            progress::ShowDone(text::U8(entry.output.c_str()), entry.encoded, entry.audioSeconds,
+                               wallSeconds);
         return;
     }
     if (Interrupted()) return;  // told once for the batch
@@ -57,6 +58,7 @@ Failure EncodeEntry(Batch* batch, int w, gather::Entry* entry, double* wallSecon
     Failure failure = encoding::Encode(job.get());
     if (job->pcm) entry->audioSeconds = encoding::AudioSeconds(job->format);
     entry->skipped = job->skipped;
+    entry->encoded = job->encoded;
     failure = encoding::Release(job.get(), std::move(failure));
     handlers::WatchOutput(w, nullptr);
     *wallSeconds = job->wallSeconds;

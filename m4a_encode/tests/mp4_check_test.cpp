@@ -149,6 +149,54 @@ TEST(Mp4Check, AcceptsWhatTheWriterWrites) {
     EXPECT_EQ(result.samples, 120u);
 }
 
+// What was encoded, as the writer states it: the average bitrate it measured at close, and
+// the profile by the AudioSpecificConfig, explicit or behind LC by sync extensions. A track
+// without an esds is whole and says neither.
+TEST(Mp4Check, ReadsTheProfileAndTheAverageBitrate) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> config;
+        const char* profile;
+    } cases[] = {
+        {"LC", {0x12, 0x10}, "AAC LC"},
+        {"LC stating no SBR", {0x12, 0x10, 0x56, 0xE5, 0x00}, "AAC LC"},
+        {"LC with SBR by sync extension", {0x13, 0x10, 0x56, 0xE5, 0x98}, "HE-AAC"},
+        {"LC with SBR and PS by sync extensions", {0x13, 0x08, 0x56, 0xE5, 0x9D, 0x48, 0x80},
+         "HE-AAC v2"},
+        {"explicit SBR", {0x2B, 0x11, 0x88, 0x00}, "HE-AAC"},
+        {"explicit SBR and PS", {0xEB, 0x09, 0x88, 0x00}, "HE-AAC v2"},
+        {"cut inside the first byte", {0x12}, nullptr},
+        {"another object type (Main)", {0x0A, 0x10}, nullptr},
+    };
+    for (const auto& c : cases) {
+        mp4wtest::MemorySink sink;
+        mp4w::Mp4Writer* writer = mp4w::Create(&sink, 0);
+        ASSERT_NE(writer, nullptr);
+        uint32_t track = mp4w::AddAudioTrack(writer, 44100, 1024, 0x40);
+        ASSERT_TRUE(mp4w::SetEsConfiguration(writer, track, c.config.data(),
+                                             uint32_t(c.config.size())));
+        std::string frame(400, 'x');
+        uint64_t bytes = 0;
+        for (uint32_t i = 0; i < 100; ++i) {
+            uint32_t size = 200 + i % 5 * 50;
+            bytes += size;
+            ASSERT_TRUE(mp4w::WriteSample(
+                writer, track, reinterpret_cast<const uint8_t*>(frame.data()), size));
+        }
+        ASSERT_TRUE(mp4w::Close(writer));
+        mp4_check::Result result = Check(sink.bytes);
+        EXPECT_EQ(result.problem, nullptr) << c.name << ": " << Problem(result);
+        EXPECT_STREQ(result.profile, c.profile) << c.name;
+        // Rounded up, as the writer measures it.
+        EXPECT_EQ(result.averageBitrate, (bytes * 8 * 44100 + 100 * 1024 - 1) / (100 * 1024))
+            << c.name;
+    }
+    mp4_check::Result bare = Check(Build(Layout()));
+    EXPECT_EQ(bare.problem, nullptr) << Problem(bare);
+    EXPECT_EQ(bare.profile, nullptr);
+    EXPECT_EQ(bare.averageBitrate, 0u);
+}
+
 // Files that are one frame short of what was encoded: either the tables agree on fewer
 // samples (the caller compares the count) or they disagree among themselves.
 TEST(Mp4Check, AFrameMissingShowsInTheCountOrIsRefused) {

@@ -213,7 +213,26 @@ TEST_P(WholeChain, M4aEncodeStatesExactlyTheInput) {
                             Folder(), "m4a-encode", 300000);
     ASSERT_FALSE(run.hung);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    // Where the library kept the bitrate from what was asked (more than a tenth off, over a
+    // second or more of audio), one warning names the rate the file holds; else no word.
+    const Mp4FileInfo mp4 = ReadMp4File(Path("out.m4a"));
+    const double asked = (c.kbps ? c.kbps : 128) * 1000.0;
+    if (c.samples >= c.rate && fabs(mp4.avgBitrate - asked) > asked * 0.1) {
+        const std::string tail =
+            "; encoded at " + std::to_string((mp4.avgBitrate + 500) / 1000) + " kbit/s\n";
+        EXPECT_EQ(run.err.find("m4a-encode: " + std::to_string(c.kbps ? c.kbps : 128) +
+                               " kbit/s is "),
+                  0u)
+            << run.err;
+        EXPECT_TRUE(run.err.size() > tail.size() &&
+                    run.err.compare(run.err.size() - tail.size(), tail.size(), tail) == 0 &&
+                    std::count(run.err.begin(), run.err.end(), '\n') == 1)
+            << run.err;
+        printf("[ measured ] %d ch %u Hz %d kbit/s: %s", c.channels, c.rate, c.kbps,
+               run.err.c_str());
+    } else {
+        EXPECT_EQ(run.err, "");
+    }
     ExpectTheInputExactly(c, Path("out.m4a"), pcm, priming);
 }
 

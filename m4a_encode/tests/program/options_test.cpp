@@ -116,9 +116,16 @@ TEST_F(M4aEncode, CommandLineConventions) {
         std::vector<std::string> absent = {};  // what it must not make, even when it succeeds
         const std::string* control = nullptr;  // the fake AAC module's (default: `plain`)
     } rows[] = {
-        {"-b 96 in.wav short.m4a", {}, 0, {"short.m4a"}, "conf:96000", {}},
-        {"--bitrate=80 in.wav --output=equals.m4a", {}, 0, {"equals.m4a"}, "conf:80000", {}},
-        {"-b64 -o attached.m4a in.wav", {}, 0, {"attached.m4a"}, "conf:64000", {}},
+        // The fake's frames make 129 kbit/s whatever was asked: a rate the library raised.
+        {"-b 96 in.wav short.m4a", {}, 0, {"short.m4a"}, "conf:96000",
+         {"m4a-encode: 96 kbit/s is below what AAC LC needs at 44100 Hz stereo; encoded at 129 "
+          "kbit/s\n"}},
+        {"--bitrate=80 in.wav --output=equals.m4a", {}, 0, {"equals.m4a"}, "conf:80000",
+         {"80 kbit/s is below what AAC LC needs", "encoded at 129 kbit/s\n"}},
+        {"-b64 -o attached.m4a in.wav", {}, 0, {"attached.m4a"}, "conf:64000",
+         {"64 kbit/s is below what AAC LC needs", "encoded at 129 kbit/s\n"}},
+        // Within a tenth of what was asked: no word.
+        {"-b 120 in.wav near.m4a", {}, 0, {"near.m4a"}, "conf:120000", {}},
         {"--output spaced.m4a -- in.wav", {}, 0, {"spaced.m4a"}, "conf:128000", {}},
         // After -- a name that starts with a dash is an input.
         {"-- -dash.wav", {}, 0, {"-dash.m4a"}, "conf:128000", {}},
@@ -140,20 +147,21 @@ TEST_F(M4aEncode, CommandLineConventions) {
         {"-q --config by-hand.ini in.wav quiet.m4a", {}, 0, {"quiet.m4a"}, "conf:128000", {}},
         {"--progress in.wav progress.m4a", {}, 0, {"progress.m4a"}, "conf:128000",
          {"encoding  37%", "realtime", "left", "encoding 100%", "x realtime  0:00 left",
-          "\nencoded 0:01.0 of audio in ", " s, ", "x realtime\n"}},
+          "\nencoded progress.m4a: AAC LC 129 kbit/s, 0:01.0 of audio in ", " s, ",
+          "x realtime\n"}},
         {"--progress -q in.wav progress-quiet.m4a", {}, 0, {"progress-quiet.m4a"},
          "conf:128000", {}},
         // A folder is a batch of its inputs, each beside its input or in -o DIR.
         {"-j 2 music2", {}, 0, {"music2\\song.m4a"}, "conf:128000", {}},
         {"--jobs=3 -o outdir music", {}, 0, {"outdir\\song.m4a"}, "conf:128000", {}},
         {"--progress music3", {}, 0, {"music3\\song.m4a"}, "conf:128000",
-         {"done music3\\song.m4a (0:01.0 of audio, ", "x realtime)\n",
+         {"done music3\\song.m4a (AAC LC 129 kbit/s, 0:01.0 of audio, ", "x realtime)\n",
           "encoded 1 of 1 files, 0:01.0 of audio in ", "x realtime\n"}},
         // The batch's live line, over both files, before each file's line and the summary.
         {"--progress -j 1 live", {}, 0, {"live\\a.m4a", "live\\b.m4a"}, "conf:128000",
          {"[0/2 files] ", "%  ", "x realtime  0:0", " left", "[0/2 files]  50%",
-          "done live\\a.m4a (0:01.0 of audio, ", "[1/2 files]  ", "[1/2 files] 100%",
-          "done live\\b.m4a (0:01.0 of audio, ", "encoded 2 of 2 files, 0:02.0 of audio in "},
+          "done live\\a.m4a (AAC LC 129 kbit/s, 0:01.0 of audio, ", "[1/2 files]  ", "[1/2 files] 100%",
+          "done live\\b.m4a (AAC LC 129 kbit/s, 0:01.0 of audio, ", "encoded 2 of 2 files, 0:02.0 of audio in "},
          "", {}, &slow},
         {"empty", {}, 1, {}, "", {"empty: no .wav, .flac, .aiff, .aif, .aifc, .w64 or .caf files in this folder\n",
                                   "m4a-encode: no input files\n"}},
@@ -399,6 +407,9 @@ TEST_F(M4aEncodeFaults, ConfigurationFilesThatCannotBeUsed) {
         {Path("missing\\cfg.ini"), "", 1, "cannot read the configuration file"},
         {Path("absent.ini"), "", 1, "absent.ini: File not found"},
         {Path("a-folder.ini"), "", 1, "is a folder"},
+        // Named as typed, not as the full path the system reads.
+        {"missing/typed.ini", "", 1,
+         "m4a-encode: cannot read the configuration file missing/typed.ini: "},
     };
     std::vector<Child> children;
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {

@@ -24,7 +24,10 @@ TEST_F(M4aEncode, RealAudioComesOutAsAnM4aHoldingExactlyTheAacStream) {
                       "\\enc_m4a.dll\" in.wav out.m4a");
     ASSERT_FALSE(run.hung);
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    // The frames are ffmpeg's at 128 kbit/s: the rate the file holds is what gets told.
+    EXPECT_EQ(run.err,
+              "m4a-encode: 192 kbit/s is beyond what AAC LC carries at 44100 Hz stereo; encoded "
+              "at 127 kbit/s\n");
     std::string stored;
     EXPECT_TRUE(ReadWholeFile(Path("cfg.ini"), &stored));
     EXPECT_EQ(stored, "") << "--bitrate leaves the stored setting alone";
