@@ -17,6 +17,7 @@
 #include "m4a_encode/input.h"
 #include "m4a_encode/paths.h"
 #include "m4a_encode/plugin_host.h"
+#include "m4a_encode/resample.h"
 #include "m4a_encode/text.h"
 #include "m4a_encode/track_tags.h"
 
@@ -151,11 +152,24 @@ Failure LocatePlugin(Job* job) {
     return job->shared->ready ? Failure() : process::Locate(job->options, job->shared);
 }
 
-// The input's own format, and its samples as the plug-in takes them: floats become integers.
+// The input's own format, and its samples as the plug-in takes them: at a rate it takes (by
+// --rate), floats as integers.
 Failure TakeInput(Job* job, std::unique_ptr<pcm_input::Input> input, const std::string& error) {
     if (!input) return Fail("%s", error.c_str());
     job->format = input->format();
-    job->pcm = float_to_int::Over(std::move(input), &job->clipped);
+    const uint32_t from = job->format.sampleRate;
+    const uint32_t to = job->options.keepRate ? from
+                        : job->options.rateHz ? job->options.rateHz
+                                              : resample::DefaultRate(from);
+    if (to == from) {
+        job->pcm = float_to_int::Over(std::move(input), &job->clipped);
+        return Failure();
+    }
+    std::string failed;
+    job->pcm = resample::Over(std::move(input), to, &job->clipped, &failed);
+    if (!job->pcm) return Fail("%s", failed.c_str());
+    job->encoded.rateFrom = from;
+    job->encoded.rate = to;
     return Failure();
 }
 
@@ -287,11 +301,11 @@ Failure EncodeInput(Job* job) {
                           static_cast<unsigned long long>(job->clipped),
                           static_cast<unsigned long long>(format.dataBytes /
                                                           (format.bitsPerSample / 8)));
-        if (const char* why = run_config::LcInstead(job->shared->config, format.sampleRate,
-                                                    format.channels))
+        const uint32_t rate = job->pcm->format().sampleRate;
+        if (const char* why = run_config::LcInstead(job->shared->config, rate, format.channels))
             console::Warn("%s%s%s: %u Hz, %u channel(s) encoded as AAC LC",
                           job->order.inBatch ? U8(job->order.input) : "",
-                          job->order.inBatch ? ": " : "", why, unsigned(format.sampleRate),
+                          job->order.inBatch ? ": " : "", why, unsigned(rate),
                           unsigned(format.channels));
         return Failure();
     }
@@ -398,7 +412,7 @@ Failure TellBitrate(Job* job) {
                   job->order.inBatch ? U8(job->order.input) : "", job->order.inBatch ? ": " : "",
                   unsigned(asked / 1000), lower ? "beyond what" : "below what",
                   job->encoded.profile ? job->encoded.profile : "AAC",
-                  lower ? "carries" : "needs", unsigned(job->format.sampleRate),
+                  lower ? "carries" : "needs", unsigned(job->pcm->format().sampleRate),
                   ChannelsText(job->format.channels), unsigned((real + 500) / 1000));
     return Failure();
 }

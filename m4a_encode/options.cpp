@@ -13,6 +13,7 @@
 #include "m4a_encode/console.h"
 #include "m4a_encode/input.h"
 #include "m4a_encode/own_files.h"
+#include "m4a_encode/resample.h"
 #include "m4a_encode/text.h"
 #include "m4a_version.h"
 
@@ -55,6 +56,9 @@ const char kUsageHead[] =
     "      --progress      progress and summary also when stderr is not a console\n"
     "      --faststart     moov before mdat (for players that start before the file's end),\n"
     "                      with 4 KiB of room for later tag edits\n"
+    "      --rate HZ|keep  resample every input to HZ (very high quality); keep: no\n"
+    "                      resampling. Default: above 48000 Hz to 48000 (44100 for 88200,\n"
+    "                      176400...), a rate the plug-in refuses to the nearest it takes\n"
     "  -h, --help          this text\n"
     "  -V, --version       the program's version\n"
     "Tags of the track:\n"
@@ -71,9 +75,9 @@ const char kUsageHead[] =
     "";
 // Then the kinds of input (input::UsageText), then:
 const char kUsageTail[] =
-    "Each input has 1 to 6 or 8 channels, at 8000, 11025, 12000, 16000, 22050, 24000, 32000,\n"
-    "44100, 48000, 64000, 88200 or 96000 Hz. A length left open by a program writing to a pipe\n"
-    "is read to the end of the input.\n"
+    "Each input has 1 to 6 or 8 channels, at any rate; the plug-in takes 8000, 11025, 12000,\n"
+    "16000, 22050, 24000, 32000, 44100, 48000, 64000, 88200 and 96000 Hz. A length left open\n"
+    "by a program writing to a pipe is read to the end of the input.\n"
     "Each output carries the input's own tags (a WAV file's LIST/INFO and id3 chunks, a FLAC\n"
     "file's comments and pictures) in the items players read, with the tags given here over\n"
     "them, and an encoder item naming this program, the plug-in and the AAC library.\n"
@@ -173,7 +177,7 @@ struct Option {
     bool* flag;
     std::vector<const wchar_t*>* values;
 };
-constexpr size_t kOptionCount = 29;
+constexpr size_t kOptionCount = 30;
 
 // The options by name, each with where its value goes.
 void MakeTable(Options* o, Given* g, Option (&table)[kOptionCount]) {
@@ -207,6 +211,7 @@ void MakeTable(Options* o, Given* g, Option (&table)[kOptionCount]) {
         {L"no-input-tags", 0, Kind::Flag, nullptr, &o->noInputTags, nullptr},
         {L"pictures", 0, Kind::Value, &g->pictures, nullptr, nullptr},
         {L"faststart", 0, Kind::Flag, nullptr, &o->faststart, nullptr},
+        {L"rate", 0, Kind::Value, &o->rate, nullptr, nullptr},
     };
     static_assert(sizeof made / sizeof made[0] == kOptionCount, "every option in the table");
     std::copy(made, made + kOptionCount, table);
@@ -358,6 +363,15 @@ Failure TakeSettings(const Given& given, Options* options) {
         return Usage("--vbr wants a mode from 0 to %d, not \"%s\"", config_file::kVbrModes,
                      U8(options->vbr));
     if (options->vbr) options->vbrMode = int(value);
+    if (options->rate && _wcsicmp(options->rate, L"keep") == 0) {
+        options->keepRate = true;
+    } else if (options->rate) {
+        if (!WholeNumber(options->rate, 6, 1, 999999, &value) || !resample::Accepted(value))
+            return Usage("--rate wants keep or a rate the plug-in takes (8000 to 96000 Hz, as "
+                         "listed below), not \"%s\"",
+                         U8(options->rate));
+        options->rateHz = uint32_t(value);
+    }
     if (given.jobs && !WholeNumber(given.jobs, 6, 1, kMaxJobs, &value))
         return Usage("--jobs wants a whole number from 1 to %u, not \"%s\"", kMaxJobs,
                      U8(given.jobs));

@@ -41,6 +41,11 @@ struct Options {
     enum class Pictures { All, Front, None };
     Pictures pictures = Pictures::All;
     bool faststart = false;  // moov before mdat, written once after tagging
+    // --rate: the rate to encode at (0: by the input's, resample::DefaultRate), or the input's
+    // own rate kept whatever it is (keepRate).
+    const wchar_t* rate = nullptr;
+    uint32_t rateHz = 0;
+    bool keepRate = false;
     // --help or --version was answered: there is nothing to run.
     bool answered = false;
 };

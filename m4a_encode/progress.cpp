@@ -1,6 +1,7 @@
 #include "m4a_encode/progress.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include "m4a_encode/console.h"
 
@@ -42,9 +43,10 @@ const char* SpeedClause(double audio, double wall) {
     return text;
 }
 
-// "HE-AAC 48 kbit/s, " for what the file says it holds; "" when it says neither.
+// "HE-AAC 48 kbit/s, " for what the file says it holds, "48000 Hz from 96000 Hz, " when it
+// was resampled; "" when it says neither.
 const char* EncodedClause(const Encoded& encoded) {
-    thread_local char text[48];
+    thread_local char text[96];
     char rate[24] = "";
     if (encoded.averageBitrate)
         snprintf(rate, sizeof rate, "%s%u kbit/s", encoded.profile ? " " : "",
@@ -52,6 +54,11 @@ const char* EncodedClause(const Encoded& encoded) {
     if (encoded.profile || encoded.averageBitrate)
         snprintf(text, sizeof text, "%s%s, ", encoded.profile ? encoded.profile : "", rate);
     else text[0] = '\0';
+    if (encoded.rate) {
+        const size_t n = strlen(text);
+        snprintf(text + n, sizeof text - n, "%u Hz from %u Hz, ", unsigned(encoded.rate),
+                 unsigned(encoded.rateFrom));
+    }
     return text;
 }
 

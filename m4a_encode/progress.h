@@ -49,9 +49,10 @@ private:
 struct Encoded {
     const char* profile = nullptr;  // "AAC LC", ...; null when the file does not say
     uint32_t averageBitrate = 0;    // bits per second; 0 when the file does not say
+    uint32_t rateFrom = 0, rate = 0;  // resampled from one rate to the other; 0: not
 };
 
-// "encoded out.m4a: AAC LC 129 kbit/s, 5:00.0 of audio in 1.8 s, 165.4x realtime", for a
+// "encoded out.m4a: AAC LC 129 kbit/s, 48000 Hz from 96000 Hz, 5:00.0 of audio in 1.8 s, 165.4x realtime", for a
 // complete lone encoding.
 void ShowLoneSummary(const char* output, const Encoded& encoded, double audioSeconds,
                      double wallSeconds);

@@ -209,7 +209,7 @@ TEST_P(WholeChain, M4aEncodeStatesExactlyTheInput) {
     const std::string bitrate = c.kbps ? " --bitrate " + std::to_string(c.kbps) : "";
     ASSERT_TRUE(WriteWholeFile(Path("encode.ini"), ""));  // nothing stored: the default bitrate
     ChildRun run = RunChild("\"" + DistDir() + "\\m4a-encode.exe\"" + bitrate + " --config \"" +
-                                Path("encode.ini") + "\" in.wav out.m4a",
+                                Path("encode.ini") + "\" --rate keep in.wav out.m4a",
                             Folder(), "m4a-encode", 300000);
     ASSERT_FALSE(run.hung);
     ASSERT_EQ(run.exitCode, 0) << run.err;

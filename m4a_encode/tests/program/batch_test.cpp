@@ -67,8 +67,9 @@ TEST_F(M4aEncodeFaults, EightJobsAtOnceGiveEveryOutputWholeAndExact) {
     std::vector<std::string> lengths = Lines(probe.out);
     ASSERT_GE(lengths.size(), outputs.size()) << probe.out;
     for (size_t i = 0; i < outputs.size(); ++i) {
-        // ToneWav's own count of sample frames.
-        EXPECT_EQ(lengths[i], std::to_string(uint32_t(files[i].rate * files[i].seconds)))
+        // ToneWav's own count of sample frames; above 48 kHz at 48 kHz, as by default.
+        const uint32_t rate = files[i].rate > 48000 ? 48000 : files[i].rate;
+        EXPECT_EQ(lengths[i], std::to_string(uint32_t(rate * files[i].seconds)))
             << files[i].output;
         ExpectWholeOutput(outputs[i]);
     }

@@ -1,6 +1,8 @@
 // The input kinds libsndfile reads (AIFF, AIFF-C none/sowt/fl32/fl64, W64, CAF), with the real
 // modules: files of the same samples as a WAV file give its AAC stream, a folder takes them in,
 // and an AIFF file's tags (its ID3 chunk, its NAME/AUTH/ANNO/(c) chunks) reach the output.
+#include <stdlib.h>
+
 #include <map>
 
 #include "m4a_encode/tests/program/program_fixture.h"
@@ -131,6 +133,53 @@ TEST_F(M4aEncodeFaults, CompressedAiffCIsRefused) {
     HostRun run = Encode("alaw.aifc alaw.m4a", real_);
     ExpectOneLineFailure(run, "alaw.aifc: its samples are compressed", Path("alaw.m4a"),
                          "A-law AIFF-C");
+}
+
+}  // namespace
+}  // namespace m4atest
+
+namespace m4atest {
+namespace {
+
+// The rate an input is encoded at: a 192 kHz 24-bit FLAC at 48 kHz by default, its valid length
+// (iTunSMPB) the input's duration at 48 kHz within a sample and the summary saying so; --rate
+// HZ for any input; --rate keep leaves a rate the plug-in refuses to be refused; a rate it
+// refuses is no --rate.
+TEST_F(M4aEncodeFaults, InputsAreResampledToARateThePluginTakes) {
+    const uint64_t frames = 576002;  // 3.00001 s at 192 kHz: 144000.5 frames at 48 kHz
+    NativeResult made = Native(
+        "ffmpeg -v error -f lavfi -i sine=frequency=1000:sample_rate=192000 -af "
+        "volume=-6dB,atrim=end_sample=" + std::to_string(frames) +
+        " -ac 2 -c:a flac -sample_fmt s32 -bits_per_raw_sample 24 " + ShellPath(Path("hi.flac")) +
+        " && ffmpeg -v error -f lavfi -i sine=sample_rate=7350:d=1 " + ShellPath(Path("low.wav")));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_TRUE(WriteWholeFile(Path("in48.wav"), ToneWav(2, 48000, 16, false, 1.0)));
+    std::vector<Child> children;
+    children.push_back(StartEncode("--progress hi.flac hi.m4a", real_));
+    children.push_back(StartEncode("low.wav low.m4a", real_));
+    children.push_back(StartEncode("--rate 44100 in48.wav to44.m4a", real_));
+    children.push_back(StartEncode("--rate keep hi.flac kept.m4a", real_));
+    children.push_back(StartEncode("--rate 7350 low.wav no.m4a", real_));
+    const std::vector<HostRun> runs = WaitAll(children);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(runs[i].exitCode, 0) << i << ": " << runs[i].err;
+    EXPECT_TRUE(Contains(runs[0].err, "48000 Hz from 192000 Hz")) << runs[0].err;
+    EXPECT_EQ(runs[3].exitCode, 1) << runs[3].err;
+    EXPECT_TRUE(Contains(runs[3].err, "192000 Hz")) << runs[3].err;
+    EXPECT_FALSE(FileExists(Path("kept.m4a")));
+    EXPECT_EQ(runs[4].exitCode, 2) << runs[4].err;
+    EXPECT_TRUE(Contains(runs[4].err, "--rate wants keep or a rate the plug-in takes"))
+        << runs[4].err;
+
+    NativeResult lengths =
+        ProbeLengths(Folder(), {Path("hi.m4a"), Path("low.m4a"), Path("to44.m4a")});
+    EXPECT_EQ(Lines(lengths.out), (std::vector<std::string>{"144001", "8000", "44100"}))
+        << lengths.err;
+    const auto items = MutagenItems(Folder(), {Path("hi.m4a")});
+    // The valid length in iTunSMPB's fourth field, within a sample of 144000.5.
+    const std::string smpb = items[0].at("----:com.apple.iTunes:iTunSMPB");
+    const long long valid = strtoll(smpb.substr(28, 16).c_str(), nullptr, 16);
+    EXPECT_LE(std::llabs(2 * valid - 288001), 2) << smpb;
+    EXPECT_GE(Decode(Path("hi.m4a")).size() / 4, 144001u);  // decodes whole
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST_F(M4aEncode, CommandLineConventions) {
     EXPECT_EQ(help.out.compare(0, 17, "usage: m4a-encode"), 0) << help.out;
     std::string flat = help.out;  // the parts whatever the line breaks
     std::replace(flat.begin(), flat.end(), '\n', ' ');
-    for (const char* part : {"8000, 11025, 12000, 16000,", "88200 or 96000 Hz",
+    for (const char* part : {"8000, 11025, 12000, 16000,", "88200 and 96000 Hz",
                              "1 to 6 or 8 channels", "IEEE floating point of 32 or 64 bits",
                              "-j, --jobs N", "--cover FILE", "--tag NAME=VALUE",
                              "--no-input-tags", "%APPDATA%\\m4a-encode.ini"})
@@ -256,10 +256,10 @@ TEST_F(M4aEncode, ProfileOfARunIsAskedForOrStored) {
         {"--config rate96.ini --profile=auto -b 32 in.wav e.m4a", 0, "conf:32000;hev2"},
         {"--config rate96.ini -p best in.wav f.m4a", 2, ""},
         // Above 48 kHz the module encodes LC whatever is asked, and Automatic asks for LC.
-        {"--config he.ini in96.wav g.m4a", 0, "conf:128000;he",
+        {"--config he.ini --rate keep in96.wav g.m4a", 0, "conf:128000;he",
          "m4a-encode: HE-AAC is made at 48 kHz and below: 96000 Hz, 6 channel(s) encoded as "
          "AAC LC"},
-        {"--config rate96.ini -p auto -b 48 in96.wav h.m4a", 0, "conf:48000"},
+        {"--config rate96.ini -p auto -b 48 --rate keep in96.wav h.m4a", 0, "conf:48000"},
     };
     std::vector<Child> children;
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
@@ -340,7 +340,7 @@ TEST_F(M4aEncode, ModeOfARunIsAskedForOrStored) {
 
 // --bitrate is for its run; the stored setting (here in %APPDATA%) applies without it.
 TEST_F(M4aEncode, FindsThePluginBesideItAndTheBitrateAppliesToItsRunOnly) {
-    for (const char* file : {"m4a-encode.exe", "libsndfile-1.dll"})  // and the DLLs it loads
+    for (const char* file : {"m4a-encode.exe", "libsndfile-1.dll", "libsoxr.dll"})  // and the DLLs it loads
         ASSERT_TRUE(CopyFileTo(DistDir() + "\\" + file, plugin_ + "\\" + file));
     ASSERT_TRUE(CreateDirectoryA(Path("appdata").c_str(), nullptr));
     SetEnvironmentVariableA("APPDATA", Path("appdata").c_str());

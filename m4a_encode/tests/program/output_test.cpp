@@ -168,7 +168,8 @@ TEST_F(M4aEncode, WavsGiveEveryFrameOrFailWithTheReason) {
             ASSERT_TRUE(WriteWholeFile(Path(name + ".wav"), row.bytes));
         }
         AacControl(row.control ? *row.control : replay, name);
-        children.push_back(StartEncode(name + ".wav " + name + ".m4a"));
+        // At the input's own rate: a rate the plug-in refuses is the plug-in's to refuse.
+        children.push_back(StartEncode("--rate keep " + name + ".wav " + name + ".m4a"));
     }
     std::vector<HostRun> runs = WaitAll(children);
     std::vector<std::string> encoded;
