@@ -58,6 +58,23 @@ const char* CompanionProblem(const wchar_t* path, const char* const* exports) {
     return problem;
 }
 
+}  // namespace
+
+const char* NotWritable(const wchar_t* folder, unsigned long error) {
+    thread_local char why[1024];
+    const uint64_t free = own_files::FreeBytes(folder);
+    if ((error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) && free >= kFullBytes &&
+        free != ~uint64_t(0))
+        snprintf(why, sizeof why,
+                 "takes no more files: its file system has no free inodes (%llu bytes are free)",
+                 static_cast<unsigned long long>(free));
+    else
+        snprintf(why, sizeof why, "is not writable: %s", text::SystemText(error));
+    return why;
+}
+
+namespace {
+
 // This run's temporary folder: checked before, but it may have gone since.
 Failure TempRunProblem(const wchar_t* tempRun) {
     if (!IsFolder(Attributes(tempRun)))
@@ -67,9 +84,11 @@ Failure TempRunProblem(const wchar_t* tempRun) {
     _snwprintf(probe, kPathChars, L"%lsprobe-%lx.tmp", tempRun, GetCurrentThreadId());
     HANDLE file = CreateFileW(probe, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return Fail("the plug-in cannot encode: the temporary folder %s is not writable: %s",
-                    U8(tempRun), text::SystemText(GetLastError()));
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return Fail("the plug-in cannot encode: the temporary folder %s %s", U8(tempRun),
+                    NotWritable(tempRun, error));
+    }
     CloseHandle(file);
     return Failure();
 }

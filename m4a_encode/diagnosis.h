@@ -15,6 +15,11 @@ namespace diagnosis {
 failure::Failure SetupFailed(const wchar_t* tempRun, const wchar_t* pluginPath,
                              const pcm_input::Format& format);
 
+// Why no file could be made in `folder`, `error` the system's: "is not writable: <its text>",
+// or, when the system says the drive is full and it still has room, that the folder takes no
+// more files (a Linux file system out of inodes, which the system reports as a full disk).
+const char* NotWritable(const wchar_t* folder, unsigned long error);
+
 // Why the MP4 module the plug-in loaded failed last (a kMp4Error kind), or -1 when it cannot
 // say.
 int32_t Mp4Failure();

@@ -6,6 +6,7 @@
 
 #include "contracts/temp_file_name.h"
 #include "m4a_encode/box_catcher.h"
+#include "m4a_encode/diagnosis.h"
 #include "m4a_encode/handlers.h"
 #include "m4a_encode/text.h"
 
@@ -63,7 +64,7 @@ Failure MakeTempFolder(Shared* shared) {
         DWORD error = GetLastError();
         if (!own_files::IsFolder(own_files::Attributes(temp)))
             return Fail("the temporary folder %s does not exist", U8(temp));
-        return Fail("the temporary folder %s is not writable: %s", U8(temp), SystemText(error));
+        return Fail("the temporary folder %s %s", U8(temp), diagnosis::NotWritable(temp, error));
     }
     return HandTempFolder(temp, shared->tempRun.path);
 }

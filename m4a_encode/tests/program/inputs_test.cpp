@@ -125,14 +125,57 @@ TEST_F(M4aEncodeFaults, AiffW64AndCafGiveTheStreamOfTheWavAndAiffTagsCarry) {
     EXPECT_EQ(items[2].count("\xC2\xA9nam"), 0u) << "W64 carries no tags";
 }
 
-// What libsndfile opens but is not PCM: refused in a sentence, no output.
-TEST_F(M4aEncodeFaults, CompressedAiffCIsRefused) {
-    NativeResult made = Native("ffmpeg -v error -f lavfi -i sine=d=0.2 -c:a pcm_alaw -f aiff " +
-                               ShellPath(Path("alaw.aifc")));
-    ASSERT_EQ(made.exitCode, 0) << made.err;
-    HostRun run = Encode("alaw.aifc alaw.m4a", real_);
-    ExpectOneLineFailure(run, "alaw.aifc: its samples are compressed", Path("alaw.m4a"),
-                         "A-law AIFF-C");
+// Inputs whose samples cannot be used: refused in a sentence, exit 1, and no output made, or
+// the old one kept byte for byte. A FLAC file's MD5 signature is only checked once every sample
+// was encoded, so that file fails at the very end, when an output is all but finished.
+TEST_F(M4aEncodeFaults, InputsWhoseSamplesCannotBeUsedAreRefused) {
+    const struct {
+        const char* name;
+        const char* file;
+        const char* made;  // ffmpeg's options for the file, from a sine
+        bool badMd5;       // one byte of STREAMINFO's MD5 signature flipped
+        const char* message;
+        const char* output;
+        bool old;  // the output holds an old file, else none
+    } rows[] = {
+        // What libsndfile opens but is not PCM.
+        {"A-law AIFF-C", "alaw.aifc", "-c:a pcm_alaw -f aiff", false,
+         "alaw.aifc: its samples are compressed", "alaw.m4a", false},
+        {"FLAC with a wrong MD5 signature", "md5.flac", "-ac 2 -ar 44100 -c:a flac -f flac", true,
+         "the FLAC file's samples do not match its MD5 signature", "md5.m4a", true},
+    };
+    std::vector<Child> children;
+    for (const auto& c : rows) {
+        const std::string file = Path(c.file);
+        NativeResult made = Native("ffmpeg -v error -f lavfi -i sine=d=0.5 " +
+                                   std::string(c.made) + " " + ShellPath(file));
+        ASSERT_EQ(made.exitCode, 0) << made.err;
+        if (c.badMd5) {
+            // "fLaC", the STREAMINFO block's header, then 18 bytes before the 16 of MD5.
+            std::string flac;
+            ASSERT_TRUE(ReadWholeFile(file, &flac));
+            ASSERT_EQ(flac.compare(0, 4, "fLaC"), 0);
+            ASSERT_NE(flac.substr(26, 16), std::string(16, '\0')) << "ffmpeg wrote no MD5";
+            flac[30] = char(flac[30] ^ 0x40);
+            ASSERT_TRUE(WriteWholeFile(file, flac));
+        }
+        if (c.old) {
+            ASSERT_TRUE(WriteWholeFile(Path(c.output), kOld));
+        }
+        children.push_back(StartEncode(std::string(c.file) + " " + c.output, real_));
+    }
+    const std::vector<HostRun> runs = WaitAll(children);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const auto& c = rows[i];
+        if (!c.old) {
+            ExpectOneLineFailure(runs[i], c.message, Path(c.output), c.name);
+            continue;
+        }
+        EXPECT_FALSE(runs[i].hung) << c.name;
+        EXPECT_EQ(runs[i].exitCode, 1) << c.name;
+        EXPECT_EQ(runs[i].err, std::string("m4a-encode: ") + c.message + "\n") << c.name;
+        ExpectOldOutputAndNothingOfOurs(c.name, Folder(), TempFolder(), c.output);
+    }
 }
 
 }  // namespace

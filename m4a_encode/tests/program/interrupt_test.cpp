@@ -258,6 +258,44 @@ TEST_F(M4aEncodeFaults, AKilledRunsFilesGoWithTheNextRunWhateverItsId) {
     printf("the next run had the killed run's id in %d of 3 rounds by itself\n", reused);
 }
 
+// A live run's folders (in the temporary folder and beside its output) survive the sweep of a
+// run started beside it, and the live run finishes. Its lock refuses deletion as a sweep asks
+// for it: Wine keeps a file deleted under a handle that shares deletion until that handle
+// closes, so a lock shared so would pass the sweep here, but not on Windows, which removes the
+// name at once and lets the sweep make the lock its own.
+TEST_F(M4aEncodeFaults, ALiveRunsFoldersSurviveAnotherRunsSweep) {
+    ASSERT_TRUE(WriteWholeFile(Path("in.wav"), PcmWav(2, 44100, 16, 44100)));
+    AacControl(SlowAac(100, 60), "live");
+    Child live = StartEncode("in.wav live.m4a");
+    ASSERT_TRUE(WaitForEncodeCalls(3, "live"));
+    // Its two run folders, each with its lock, and the plug-in's file and our output in them.
+    std::vector<std::string> held;
+    for (const std::string& folder : {TempFolder(), Folder()})
+        for (const std::string& name : FilesOfOurs(folder)) {
+            const std::string run = folder + "\\" + name;
+            held.push_back(run);
+            for (const std::string& file : ListFolder(run)) held.push_back(run + "\\" + file);
+        }
+    std::string listed;
+    for (const std::string& path : held) listed += path + "\n";
+    ASSERT_EQ(held.size(), 6u) << listed;
+    for (const std::string& path : held) {
+        if (path.size() < 5 || path.compare(path.size() - 5, 5, "\\lock") != 0) continue;
+        EXPECT_FALSE(DeleteFileA(path.c_str())) << path << ": a sweep could take it";
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION)) << path;
+    }
+    AacControl("results=380,380\n", "sweeper");
+    HostRun sweeper = Encode("in.wav sweeper.m4a");
+    EXPECT_EQ(sweeper.exitCode, 0) << sweeper.err;
+    EXPECT_EQ(WaitForSingleObject(live.process.hProcess, 0), DWORD(WAIT_TIMEOUT))
+        << "the live run ended before the sweep: the test proves nothing";
+    for (const std::string& path : held) EXPECT_TRUE(FileExists(path)) << path << " was swept";
+    HostRun run = Wait(live);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    ExpectWholeOutput(Path("live.m4a"));
+    ExpectOldOutputAndNothingOfOurs("live", Folder(), TempFolder());
+}
+
 // A run's files are never taken by another run's sweep, not even in the moment when the
 // plug-in has closed its temporary file and not yet moved it (the fake plug-in stretches that
 // moment to two seconds); runs starting while others finish all succeed.

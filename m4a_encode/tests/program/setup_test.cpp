@@ -298,6 +298,14 @@ INSTANTIATE_TEST_SUITE_P(
                    Setting::RealModules, 1.0, "m4a-encode: cannot write "},
         FullFolder{"temporary_folder_read_only", "ro,size=64k", true, Setting::RealModules, 10.0,
                    "is not writable"},
+        // No inode left, the bytes plenty (the system calls it a full disk): for this run's
+        // folder in it, and for the plug-in's file in that folder.
+        FullFolder{"temporary_folder_out_of_inodes", "nr_inodes=1,size=16m", true,
+                   Setting::RealModules, 1.0,
+                   "takes no more files: its file system has no free inodes ("},
+        FullFolder{"temporary_folder_out_of_inodes_for_the_plugins_file", "nr_inodes=3,size=16m",
+                   true, Setting::RealModules, 1.0,
+                   "takes no more files: its file system has no free inodes ("},
         FullFolder{"temporary_folder_missing", "", true, Setting::RealModules, 10.0,
                    "does not exist", true},
         // A module without getMP4LastError: the room left is all there is to go by.
