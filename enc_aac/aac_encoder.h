@@ -9,6 +9,10 @@
 #include "contracts/aac_module_interface.h"
 #include "contracts/audio_encoder.h"
 
+// Every function the host's side calls: its MSVC-built code keeps the stack only 4-byte
+// aligned, while the library inside is built to expect the 16 bytes its SSE spills need.
+#define AACENC_ENTRY __attribute__((force_align_arg_pointer))
+
 namespace aacenc {
 
 constexpr int kMaxChannels = 8;
