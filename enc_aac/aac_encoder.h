@@ -10,7 +10,8 @@
 #include "contracts/audio_encoder.h"
 
 // Every function the host's side calls: its MSVC-built code keeps the stack only 4-byte
-// aligned, while the library inside is built to expect the 16 bytes its SSE spills need.
+// aligned, and the library's SSE spills need 16. Realigned here, so the module does not rest
+// on how the library was built.
 #define AACENC_ENTRY __attribute__((force_align_arg_pointer))
 
 namespace aacenc {

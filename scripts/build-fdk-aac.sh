@@ -29,15 +29,11 @@ SB_LICENCES=(NOTICE:NOTICE)
 
 # SSE2 floating point: the x87 unit rounds the library's few float computations differently
 # from a 64-bit build, and the streams then differ; every processor that runs a 32-bit Windows
-# able to load the plug-in (Windows 8 and later require SSE2) has it. Nothing beyond SSE2: no
-# 32-bit host promises more. -O3: the SBR and PS code runs 3-4 % faster than at -O2.
-# -DFIXMUL_X86_H skips the library's x86 multiply header, whose inline asm pins every 32x32-bit
-# product to EAX/EDX; its portable C form is the same arithmetic, which GCC compiles to one
-# imul it can schedule: HE 3 % faster. -mno-stackrealign: the library assumes the 16-byte
-# aligned stack of a GCC caller (MinGW's default realigns in every function that spills SSE
-# values); the module realigns once where the host's side enters it (AACENC_ENTRY). The
-# streams stay those of the native 64-bit library (the identity tests).
-CFLAGS_FDK="-O3 -msse2 -mfpmath=sse -mno-stackrealign -DFIXMUL_X86_H"
+# able to load the plug-in (Windows 8 and later require SSE2) has it. The stack is realigned
+# because MSVC-built callers guarantee only 4-byte alignment and SSE spills assume 16. -O3: the
+# SBR and PS code then runs 3-4 % faster, the streams unchanged (the identity tests hold them
+# against the native 64-bit library). Nothing beyond SSE2: no 32-bit host is promised more.
+CFLAGS_FDK="-O3 -msse2 -mfpmath=sse -mstackrealign"
 SB_FLAGS=(--host=i686-w64-mingw32 --enable-static --disable-shared
           "CC=${CROSS}gcc-posix" "CXX=${CROSS}g++-posix" "CFLAGS=$CFLAGS_FDK" "CXXFLAGS=$CFLAGS_FDK")
 
