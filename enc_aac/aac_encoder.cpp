@@ -36,10 +36,10 @@ public:
     bool Open(int32_t bitrate, int32_t vbrMode, AUDIO_OBJECT_TYPE profile);
     void Link();
 
-    int32_t M4A_THISCALL EncodeChunk(int32_t hostArg, void* input, int32_t inputBytes,
+    AACENC_ENTRY int32_t M4A_THISCALL EncodeChunk(int32_t hostArg, void* input, int32_t inputBytes,
                                      int32_t* inputUsed, void* output,
                                      int32_t outputCapacity) override;
-    AudioEncoder* M4A_THISCALL Destroy(uint32_t flags) override;
+    AACENC_ENTRY AudioEncoder* M4A_THISCALL Destroy(uint32_t flags) override;
 
     int channels() const { return channels_; }
     int32_t rate() const { return rate_; }

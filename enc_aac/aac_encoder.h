@@ -9,6 +9,11 @@
 #include "contracts/aac_module_interface.h"
 #include "contracts/audio_encoder.h"
 
+// Every function the host's side calls: its MSVC-built code keeps the stack only 4-byte
+// aligned, and the library's SSE spills need 16. Realigned here, so the module does not rest
+// on how the library was built.
+#define AACENC_ENTRY __attribute__((force_align_arg_pointer))
+
 namespace aacenc {
 
 constexpr int kMaxChannels = 8;

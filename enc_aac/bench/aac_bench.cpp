@@ -12,7 +12,7 @@
 //
 //   aac_bench --one KINDS DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM [REPEATS [PROFILE]]
 // PROFILE is lc (the default), he or hev2, for chain, chain-loud and module.
-//   aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS
+//   aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS [PROFILE]
 #include <windows.h>
 
 #include <stdio.h>
@@ -180,8 +180,8 @@ bool SaveBytes(const std::string& path, const std::string& bytes) {
 // (b), A and B in each round, the order swapped every round, their streams checked identical
 // (and written to A's folder as ab.aac). Prints each round's B / A time, then the fastest B over
 // the fastest A (what counts on a shared machine) and the median and spread of the rounds.
-int CompareModules(char** argv) {
-    const std::string a = argv[2], b = argv[3];
+int CompareModules(int argc, char** argv) {
+    const std::string a = argv[2], b = argv[3], profile = argc > 7 ? argv[7] : "lc";
     const int bitrate = atoi(argv[5]), rounds = atoi(argv[6]);
     Wav wav;
     if (!ReadWav(argv[4], &wav)) {
@@ -195,11 +195,11 @@ int CompareModules(char** argv) {
         size_t bytes = 0;
         double ta, tb;
         if (i % 2 == 0) {
-            ta = EncodeDirect(a, wav, bitrate, &bytes, &streamA);
-            tb = EncodeDirect(b, wav, bitrate, &bytes, &streamB);
+            ta = EncodeDirect(a, wav, bitrate, &bytes, &streamA, profile);
+            tb = EncodeDirect(b, wav, bitrate, &bytes, &streamB, profile);
         } else {
-            tb = EncodeDirect(b, wav, bitrate, &bytes, &streamB);
-            ta = EncodeDirect(a, wav, bitrate, &bytes, &streamA);
+            tb = EncodeDirect(b, wav, bitrate, &bytes, &streamB, profile);
+            ta = EncodeDirect(a, wav, bitrate, &bytes, &streamA, profile);
         }
         if (ta < 0 || tb < 0 || streamA.empty()) {
             fprintf(stderr, "aac_bench: round %d failed\n", i + 1);
@@ -319,11 +319,12 @@ int MeasureOne(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 7 && strcmp(argv[1], "--compare") == 0) return CompareModules(argv);
+    if ((argc == 7 || argc == 8) && strcmp(argv[1], "--compare") == 0)
+        return CompareModules(argc, argv);
     if (argc >= 9 && argc <= 11 && strcmp(argv[1], "--one") == 0) return MeasureOne(argc, argv);
     fprintf(stderr,
             "usage: aac_bench --one KINDS DIST INPUT.wav OUTPUT.m4a BITRATE REPLAY_PLUGIN STREAM "
             "[REPEATS [PROFILE]]\n"
-            "       aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS\n");
+            "       aac_bench --compare FOLDER_A FOLDER_B INPUT.wav BITRATE ROUNDS [PROFILE]\n");
     return 2;
 }

@@ -730,6 +730,67 @@ TEST_F(AacModuleTest, SlotsPopTheirArgumentsAndExportsDoNot) {
               4);
 }
 
+// An MSVC-built host keeps the stack only 4-byte aligned; the library inside is built for 16
+// (SSE spills): every export and slot, called with ESP 4, 8 and 12 bytes past a boundary,
+// works and gives the stream that aligned calls give, LC and HE v2 (SBR and PS).
+TEST_F(AacModuleTest, EntryPointsTakeAStackOnlyFourByteAligned) {
+    ASSERT_TRUE(StackCanBeMisaligned());
+    const auto getStreamConfig = Export<GetStreamConfigFn>(m_.module, kGetStreamConfigExport);
+    ASSERT_NE(getStreamConfig, nullptr);
+    ASSERT_NE(m_.getEncoderDelay, nullptr);
+    const std::string pcm = ToPcm(TestSignal(2, 44100, 5 * 2048), 16);
+    for (const char* conf : {"conf:128000", "conf:48000;hev2"}) {
+        AudioEncoder* aligned = CreatePcmToAac(m_, 2, 44100, 16, conf);
+        ASSERT_NE(aligned, nullptr);
+        const EncodeResult expected = EncodeAll(aligned, pcm, 4096);
+        ASSERT_TRUE(expected.ok) << expected.error;
+        Destroy(aligned);
+        for (uint32_t misalignment : {4u, 8u, 12u}) {
+            SCOPED_TRACE(std::string(conf) + ", ESP " + std::to_string(misalignment) +
+                         " bytes past a boundary");
+            uint32_t outputFormat = kFormatAac;
+            auto* e = reinterpret_cast<AudioEncoder*>(
+                CallMisaligned(misalignment, reinterpret_cast<const void*>(m_.createAudio3),
+                               nullptr, 2, 44100, 16, kFormatPcm, &outputFormat, conf));
+            ASSERT_NE(e, nullptr);
+            const void* encode = reinterpret_cast<const void*>(TableOf(e)->encodeChunk);
+            std::string stream;
+            char out[8192];
+            for (size_t offset = 0;;) {
+                const int32_t bytes = int32_t(std::min<size_t>(4096, pcm.size() - offset));
+                int32_t used = 0;
+                const int32_t n = int32_t(CallMisaligned(
+                    misalignment, encode, e, 0, pcm.data() + offset, bytes, &used, out,
+                    int32_t(sizeof out)));
+                ASSERT_GE(n, 0);
+                stream.append(out, size_t(n));
+                offset += size_t(used);
+                if (bytes == 0 && n == 0) break;
+            }
+            EXPECT_EQ(stream, expected.stream);
+            int32_t rate = 0, channels = 0;
+            CallMisaligned(misalignment, reinterpret_cast<const void*>(m_.getDestChannelInfo),
+                           nullptr, e, &rate, &channels);
+            EXPECT_EQ(rate, 44100);
+            uint32_t priming = 0;
+            uint64_t taken = 0;
+            EXPECT_EQ(CallMisaligned(misalignment,
+                                     reinterpret_cast<const void*>(m_.getEncoderDelay), nullptr,
+                                     e, &priming, &taken),
+                      1u);
+            EXPECT_EQ(taken, pcm.size() / 4);
+            uint8_t config[16];
+            int32_t configBytes = 0, samplesPerFrame = 0, objectType = 0;
+            EXPECT_EQ(CallMisaligned(misalignment, reinterpret_cast<const void*>(getStreamConfig),
+                                     nullptr, e, config, int32_t(sizeof config), &configBytes,
+                                     &samplesPerFrame, &objectType),
+                      1u);
+            CallMisaligned(misalignment, reinterpret_cast<const void*>(TableOf(e)->destroy), e,
+                           kDestroyFreeMemory);
+        }
+    }
+}
+
 // The plug-in unloads the module without destroying the encoder it made (it has no call for
 // that): the module gives the memory back itself.
 TEST(AacModuleUnload, FreesTheEncodersNobodyDestroyed) {

@@ -37,6 +37,51 @@ _m4atest_CallMeasuringStack:
     ret
 )");
 
+// The same call with ESP lowered first to a 16-byte boundary and then by the padding that leaves
+// it `misalignment` bytes past one once the words are pushed.
+extern "C" uint32_t m4atest_CallWithStackMisaligned(const void* fn, void* self,
+                                                    const uint32_t* args, uint32_t count,
+                                                    uint32_t misalignment);
+asm(R"(
+    .text
+    .globl _m4atest_CallWithStackMisaligned
+_m4atest_CallWithStackMisaligned:
+    pushl %ebp
+    movl  %esp, %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movl  %esp, %esi
+    movl  20(%ebp), %ecx
+    leal  (,%ecx,4), %eax
+    addl  24(%ebp), %eax
+    negl  %eax
+    andl  $15, %eax
+    andl  $-16, %esp
+    subl  %eax, %esp
+    movl  16(%ebp), %ebx
+1:  testl %ecx, %ecx
+    jz    2f
+    decl  %ecx
+    pushl (%ebx,%ecx,4)
+    jmp   1b
+2:  movl  12(%ebp), %ecx
+    call  *8(%ebp)
+    movl  %esi, %esp
+    popl  %edi
+    popl  %esi
+    popl  %ebx
+    popl  %ebp
+    ret
+
+    .globl _m4atest_CallersStackOffset
+_m4atest_CallersStackOffset:
+    leal  4(%esp), %eax
+    andl  $15, %eax
+    ret
+)");
+extern "C" uint32_t m4atest_CallersStackOffset();
+
 namespace m4atest {
 namespace {
 
@@ -55,6 +100,26 @@ MeasuredCall CallMeasuringStack(const void* fn, void* self, const std::vector<ui
     call.result = m4atest_CallMeasuringStack(fn, self, words.data(), uint32_t(words.size()),
                                              &call.calleePopped);
     return call;
+}
+
+uint32_t CallWithStackMisaligned(uint32_t misalignment, const void* fn, void* self,
+                                 const std::vector<uint32_t>& words) {
+    return m4atest_CallWithStackMisaligned(fn, self, words.data(), uint32_t(words.size()),
+                                           misalignment);
+}
+
+::testing::AssertionResult StackCanBeMisaligned() {
+    for (uint32_t misalignment : {0u, 4u, 8u, 12u})
+        for (uint32_t words = 0; words < 4; ++words) {
+            const uint32_t seen = CallWithStackMisaligned(
+                misalignment, reinterpret_cast<const void*>(&m4atest_CallersStackOffset),
+                nullptr, std::vector<uint32_t>(words, 0));
+            if (seen != misalignment)
+                return ::testing::AssertionFailure()
+                       << "asked for ESP " << misalignment << " bytes past a boundary with "
+                       << words << " words, the callee saw " << seen;
+        }
+    return ::testing::AssertionSuccess();
 }
 
 ::testing::AssertionResult StackCheckTellsCdeclFromThiscall() {

@@ -24,6 +24,19 @@ MeasuredCall MeasureCall(const void* fn, void* self, Args... args) {
     return CallMeasuringStack(fn, self, {uint32_t(uintptr_t(args))...});
 }
 
+// Calls `fn` as CallMeasuringStack does, with ESP at the call `misalignment` bytes (0, 4, 8 or
+// 12) past a 16-byte boundary: what an MSVC-built caller, which keeps only 4 bytes, may hand
+// over. Returns EAX.
+uint32_t CallWithStackMisaligned(uint32_t misalignment, const void* fn, void* self,
+                                 const std::vector<uint32_t>& words);
+template <typename... Args>
+uint32_t CallMisaligned(uint32_t misalignment, const void* fn, void* self, Args... args) {
+    return CallWithStackMisaligned(misalignment, fn, self, {uint32_t(uintptr_t(args))...});
+}
+// The check on itself: a callee that reports ESP at its caller's call instruction sees each
+// misalignment asked for.
+::testing::AssertionResult StackCanBeMisaligned();
+
 // The check on itself, for every suite that relies on it: a cdecl control leaves its six
 // words to the caller and a thiscall control pops all of them, each handing back its result.
 ::testing::AssertionResult StackCheckTellsCdeclFromThiscall();
