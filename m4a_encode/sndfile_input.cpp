@@ -10,18 +10,9 @@
 namespace sndfile_input {
 namespace {
 
+using text::Sentence;
 using text::SystemText;
 using text::U8;
-
-std::string Sentence(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Sentence(const char* format, ...) {
-    char text[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
-}
 
 bool Starts(const byte_source::Source& bytes, uint64_t at, const void* with, uint32_t count) {
     uint8_t head[16];

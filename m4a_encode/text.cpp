@@ -1,11 +1,21 @@
 #include "m4a_encode/text.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <wchar.h>
 #include <windows.h>
 
 namespace text {
+
+std::string Sentence(const char* format, ...) {
+    char out[8192];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(out, sizeof out, format, args);
+    va_end(args);
+    return out;
+}
 
 std::string Utf8(const wchar_t* wide) {
     if (!wide || !*wide) return std::string();

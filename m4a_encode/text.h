@@ -19,6 +19,9 @@ const char* U8(const wchar_t* wide);
 // "the file" where the text has an insert; "system error N" for a code it has no text for.
 const char* SystemText(unsigned long error);
 
+// A sentence formatted as printf does (at most 8 KiB).
+std::string Sentence(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // ASCII known at compile time as the wide API takes it: the contracts' names of files,
 // sections and keys stay typed once, in 8 bits.
 template <size_t N>

@@ -11,6 +11,7 @@
 namespace wav_input {
 namespace {
 
+using text::Sentence;
 using text::SystemText;
 using text::U8;
 
@@ -29,15 +30,6 @@ bool NoChunkAfterData(const byte_source::Source& source, const wav_reader::Layou
     const uint32_t size = uint32_t(header[4]) | uint32_t(header[5]) << 8 |
                           uint32_t(header[6]) << 16 | uint32_t(header[7]) << 24;
     return size > source.size - at - 8;
-}
-
-std::string Sentence(const char* format, ...) {
-    char text[8192];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
 }
 
 class WavInput : public pcm_input::Input {

@@ -87,22 +87,14 @@ TEST_F(M4aEncodeFaults, AiffW64AndCafGiveTheStreamOfTheWavAndAiffTagsCarry) {
         {"none", "s16"},  {"sowt", "s16"},  {"none24", "s24"}, {"fl32", "f32"},
         {"fl64", "f64"}, {"pcm16", "s16"}, {"pcm24", "s24"},  {"id3", "s16"},
     };
-    std::vector<std::string> outputs, copies;
+    std::vector<std::string> outputs;
     for (const char* name : {"s16", "s24", "none", "sowt", "none24", "fl32", "f32", "fl64", "f64", "pcm16",
                              "pcm24", "id3"})
         outputs.push_back(Path(std::string("out\\") + name + ".m4a"));
     HostRun caf = Encode("s16.caf caf.m4a", real_);
     ASSERT_EQ(caf.exitCode, 0) << caf.err;
     outputs.push_back(Path("caf.m4a"));
-    for (const std::string& m4a : outputs)
-        copies.push_back("ffmpeg -v error -i " + ShellPath(m4a) + " -c:a copy -f adts -");
-    const std::vector<NativeResult> copied = RunNativeAll(Folder(), copies);
-    std::map<std::string, std::string> streams;
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        EXPECT_EQ(copied[i].exitCode, 0) << outputs[i] << ": " << copied[i].err;
-        EXPECT_GT(copied[i].out.size(), 1000u) << outputs[i];
-        streams[outputs[i]] = copied[i].out;
-    }
+    std::map<std::string, std::string> streams = AacStreams(Folder(), outputs);
     for (const auto& pair : same)
         EXPECT_TRUE(streams[Path("out\\" + pair.first + ".m4a")] ==
                     streams[Path("out\\" + pair.second + ".m4a")])

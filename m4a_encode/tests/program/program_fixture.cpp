@@ -106,6 +106,21 @@ NativeResult ProbeLengths(const std::string& scratch, const std::vector<std::str
     return RunNative(scratch, command);
 }
 
+std::map<std::string, std::string> AacStreams(const std::string& scratch,
+                                              const std::vector<std::string>& files) {
+    std::vector<std::string> copies;
+    for (const std::string& m4a : files)
+        copies.push_back("ffmpeg -v error -i " + ShellPath(m4a) + " -c:a copy -f adts -");
+    const std::vector<NativeResult> copied = RunNativeAll(scratch, copies);
+    std::map<std::string, std::string> streams;
+    for (size_t i = 0; i < files.size() && i < copied.size(); ++i) {
+        EXPECT_EQ(copied[i].exitCode, 0) << files[i] << ": " << copied[i].err;
+        EXPECT_GT(copied[i].out.size(), 1000u) << files[i];
+        streams[files[i]] = copied[i].out;
+    }
+    return streams;
+}
+
 std::vector<std::map<std::string, std::string>> MutagenItems(
     const std::string& scratch, const std::vector<std::string>& files) {
     std::string command =

@@ -63,6 +63,11 @@ NativeResult ProbeLengths(const std::string& scratch, const std::vector<std::str
 std::vector<std::map<std::string, std::string>> MutagenItems(
     const std::string& scratch, const std::vector<std::string>& files);
 
+// The AAC stream of each file (FFmpeg copying it out as ADTS), one native call for all of them;
+// each file must give one of more than 1000 bytes.
+std::map<std::string, std::string> AacStreams(const std::string& scratch,
+                                              const std::vector<std::string>& files);
+
 class M4aEncode : public TestFolder {
 protected:
     void SetUp() override;

@@ -116,16 +116,7 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
                                               Path("out\\info.m4a"), Path("lone.m4a"),
                                               Path("out\\s24id3.m4a"), Path("items.m4a")};
     // The same samples, the same stream.
-    std::vector<std::string> copies;
-    for (const std::string& m4a : outputs)
-        copies.push_back("ffmpeg -v error -i " + ShellPath(m4a) + " -c:a copy -f adts -");
-    const std::vector<NativeResult> copied = RunNativeAll(Folder(), copies);
-    std::map<std::string, std::string> streams;
-    for (size_t i = 0; i < outputs.size(); ++i) {
-        EXPECT_EQ(copied[i].exitCode, 0) << outputs[i] << ": " << copied[i].err;
-        EXPECT_GT(copied[i].out.size(), 1000u) << outputs[i];
-        streams[outputs[i]] = copied[i].out;
-    }
+    std::map<std::string, std::string> streams = AacStreams(Folder(), outputs);
     EXPECT_TRUE(streams[outputs[0]] == streams[outputs[1]]) << "16-bit FLAC and WAV differ";
     EXPECT_TRUE(streams[outputs[2]] == streams[outputs[3]]) << "24-bit FLAC and WAV differ";
     EXPECT_TRUE(streams[outputs[0]] == streams[outputs[5]]);
