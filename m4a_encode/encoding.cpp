@@ -161,15 +161,20 @@ Failure TakeInput(Job* job, std::unique_ptr<pcm_input::Input> input, const std::
     const uint32_t to = job->options.keepRate ? from
                         : job->options.rateHz ? job->options.rateHz
                                               : resample::DefaultRate(from);
+    std::string failed;
     if (to == from) {
         job->pcm = float_to_int::Over(std::move(input), &job->clipped);
-        return Failure();
+    } else {
+        job->pcm = resample::Over(std::move(input), to, &job->clipped, &failed);
+        if (!job->pcm) return Fail("%s", failed.c_str());
+        job->encoded.rateFrom = from;
+        job->encoded.rate = to;
     }
-    std::string failed;
-    job->pcm = resample::Over(std::move(input), to, &job->clipped, &failed);
-    if (!job->pcm) return Fail("%s", failed.c_str());
-    job->encoded.rateFrom = from;
-    job->encoded.rate = to;
+    // Last, so the meter sees the samples exactly as the plug-in gets them.
+    if (job->options.replaygain) {
+        job->pcm = loudness::Over(std::move(job->pcm), &job->loudness, &failed);
+        if (!job->pcm) return Fail("%s", failed.c_str());
+    }
     return Failure();
 }
 
@@ -417,11 +422,27 @@ Failure TellBitrate(Job* job) {
     return Failure();
 }
 
+// --replaygain: the track's gain from what the meter saw; a track with no loudness (silence,
+// or shorter than a 400 ms block) gets no gain items, and says so.
+Failure MeasureGain(Job* job) {
+    if (!job->options.replaygain) return Failure();
+    double lufs = 0;
+    if (!job->loudness.Loudness(&lufs)) {
+        console::Warn("%s: no measurable loudness (silent or shorter than 0.4 s), no gain tagged",
+                      U8(job->order.input));
+        return Failure();
+    }
+    job->gainItems = loudness::TrackItems(job->loudness, lufs);
+    snprintf(job->encoded.gain, sizeof job->encoded.gain, "%s",
+             loudness::GainText(loudness::GainOf(lufs)).c_str());
+    return Failure();
+}
+
 Failure TagOutput(Job* job) {
     const track_tags::Input input = {job->order.input, job->inputPath, job->order.fromStdin,
                                      job->shared->tempRun.path};
     return track_tags::Write(job->own.path(), job->order.output, input, !job->options.noInputTags,
-                             job->options.pictures, job->shared->tags);
+                             job->options.pictures, job->shared->tags, job->gainItems);
 }
 
 // With --faststart, moov goes before mdat once the tags are in, so the samples move once.
@@ -441,7 +462,8 @@ using Step = Failure (*)(Job*);
 constexpr Step kSteps[] = {ResolvePaths,     SkipExisting,  LocatePlugin,     OpenInput,
                            CheckDestination, StartProcess,  OpenStdinPipe,    ConfigureProcess,
                            CreateOwnOutput,  CreateEncoder, EncodeInput,      FinishOutput,
-                           CheckOwnOutput,   TagOutput,     MoveMoovFirst,    CheckOwnOutput,
+                           CheckOwnOutput,   MeasureGain,   TagOutput,        MoveMoovFirst,
+                           CheckOwnOutput,
                            ReplaceDestination, TellBitrate};
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "contracts/audio_encoder.h"
 #include "m4a_encode/failure.h"
+#include "m4a_encode/loudness.h"
 #include "m4a_encode/options.h"
 #include "m4a_encode/own_files.h"
 #include "m4a_encode/own_output.h"
@@ -59,6 +60,9 @@ struct Job {
     uint64_t tempFreeAtFailure = ~uint64_t(0);
     int32_t mp4Failure = -1;
     uint64_t clipped = 0;  // floating-point samples beyond full scale
+    // --replaygain: the samples' loudness as the plug-in took them, and the items it gives.
+    loudness::Meter loudness;
+    loudness::Items gainItems;
 
     bool skipped = false;  // -n and the output exists: nothing else is done
     progress::Encoded encoded;  // what the finished file holds

@@ -59,6 +59,8 @@ const char kUsageHead[] =
     "      --rate HZ|keep  resample every input to HZ (very high quality); keep: no\n"
     "                      resampling. Default: above 48000 Hz to 48000 (44100 for 88200,\n"
     "                      176400...), a rate the plug-in refuses to the nearest it takes\n"
+    "      --replaygain    measure each track's loudness as it is encoded and tag its gain\n"
+    "                      (ReplayGain 2.0 against -18 LUFS, and Sound Check's iTunNORM)\n"
     "  -h, --help          this text\n"
     "  -V, --version       the program's version\n"
     "Tags of the track:\n"
@@ -177,7 +179,7 @@ struct Option {
     bool* flag;
     std::vector<const wchar_t*>* values;
 };
-constexpr size_t kOptionCount = 30;
+constexpr size_t kOptionCount = 31;
 
 // The options by name, each with where its value goes.
 void MakeTable(Options* o, Given* g, Option (&table)[kOptionCount]) {
@@ -212,6 +214,7 @@ void MakeTable(Options* o, Given* g, Option (&table)[kOptionCount]) {
         {L"pictures", 0, Kind::Value, &g->pictures, nullptr, nullptr},
         {L"faststart", 0, Kind::Flag, nullptr, &o->faststart, nullptr},
         {L"rate", 0, Kind::Value, &o->rate, nullptr, nullptr},
+        {L"replaygain", 0, Kind::Flag, nullptr, &o->replaygain, nullptr},
     };
     static_assert(sizeof made / sizeof made[0] == kOptionCount, "every option in the table");
     std::copy(made, made + kOptionCount, table);

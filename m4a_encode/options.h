@@ -41,6 +41,7 @@ struct Options {
     enum class Pictures { All, Front, None };
     Pictures pictures = Pictures::All;
     bool faststart = false;  // moov before mdat, written once after tagging
+    bool replaygain = false;  // the track's loudness measured and tagged (ReplayGain, Sound Check)
     // --rate: the rate to encode at (0: by the input's, resample::DefaultRate), or the input's
     // own rate kept whatever it is (keepRate).
     const wchar_t* rate = nullptr;

@@ -43,10 +43,10 @@ const char* SpeedClause(double audio, double wall) {
     return text;
 }
 
-// "HE-AAC 48 kbit/s, " for what the file says it holds, "48000 Hz from 96000 Hz, " when it
-// was resampled; "" when it says neither.
+// "HE-AAC 48 kbit/s, " for what the file says it holds, "track gain -3.21 dB, " when it was
+// measured, "48000 Hz from 96000 Hz, " when it was resampled; "" when it says none.
 const char* EncodedClause(const Encoded& encoded) {
-    thread_local char text[96];
+    thread_local char text[128];
     char rate[24] = "";
     if (encoded.averageBitrate)
         snprintf(rate, sizeof rate, "%s%u kbit/s", encoded.profile ? " " : "",
@@ -54,6 +54,10 @@ const char* EncodedClause(const Encoded& encoded) {
     if (encoded.profile || encoded.averageBitrate)
         snprintf(text, sizeof text, "%s%s, ", encoded.profile ? encoded.profile : "", rate);
     else text[0] = '\0';
+    if (encoded.gain[0]) {
+        const size_t n = strlen(text);
+        snprintf(text + n, sizeof text - n, "track gain %s, ", encoded.gain);
+    }
     if (encoded.rate) {
         const size_t n = strlen(text);
         snprintf(text + n, sizeof text - n, "%u Hz from %u Hz, ", unsigned(encoded.rate),

@@ -55,7 +55,8 @@ Failure Prepare(const options::Options& options, const wchar_t* pluginPath, RunT
 }
 
 Failure Write(const wchar_t* ownPath, const wchar_t* output, const Input& input, bool withInputTags,
-              options::Options::Pictures pictures, const RunTags& run) {
+              options::Options::Pictures pictures, const RunTags& run,
+              const std::vector<std::pair<std::string, std::string>>& measured) {
     tags::TagSet tags;
     std::string error;
     if (withInputTags && !ReadInputTags(input, &tags, &error))
@@ -91,6 +92,14 @@ Failure Write(const wchar_t* ownPath, const wchar_t* output, const Input& input,
     static SRWLOCK oneAtATime = SRWLOCK_INIT;
     AcquireSRWLockExclusive(&oneAtATime);
     tags::Overlay(&tags, run.command);
+    // Under their own names: an input's item of the same name in another case goes.
+    for (const auto& item : measured) {
+        auto& items = tags.freeform;
+        for (auto same = items.begin(); same != items.end();)
+            same = _stricmp(same->first.c_str(), item.first.c_str()) == 0 ? items.erase(same)
+                                                                           : same + 1;
+        items.push_back(item);
+    }
     const bool written = tags::WriteToMp4(ownPath, tags, run.encoder, &error);
     tags = tags::TagSet();
     ReleaseSRWLockExclusive(&oneAtATime);

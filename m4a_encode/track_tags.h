@@ -33,9 +33,11 @@ struct Input {
 // Tags our finished file at `ownPath` (`output` to the user) before it replaces the
 // destination: the input's own tags unless `withInputTags` is false (those with no MP4 form
 // left out with a warning naming them), of its pictures those `pictures` asks for, the run's
-// over them and its covers after them.
+// over them and its covers after them, and last the items measured for this track (its gain),
+// which replace any of the same names.
 failure::Failure Write(const wchar_t* ownPath, const wchar_t* output, const Input& input,
                        bool withInputTags, options::Options::Pictures pictures,
-                       const RunTags& run);
+                       const RunTags& run,
+                       const std::vector<std::pair<std::string, std::string>>& measured);
 
 }  // namespace track_tags

@@ -22,6 +22,7 @@ import zipfile
 PLUGIN = ["enc_m4a.dll", "enc_aac.dll", "libmp4v2.dll", "FDK-AAC-LICENSE.txt"]
 ENCODER = ["m4a-encode.exe", "enc_m4a.dll", "enc_aac.dll", "libmp4v2.dll", "FDK-AAC-LICENSE.txt",
            "libFLAC-LICENSE.txt", "TagLib-LICENSE.txt", "TagLib-SOURCE.txt",
+           "libebur128-LICENSE.txt",
            "libsndfile-1.dll", "libsndfile-LICENSE.txt", "libsndfile-SOURCE.txt",
            "libsoxr.dll", "libsoxr-LICENSE.txt", "libsoxr-SOURCE.txt"]
 DOCUMENTS = [

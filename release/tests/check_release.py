@@ -84,6 +84,7 @@ def m4a_version_in(zip_path):
 PARTS = {
     "FDK-AAC": (r"/libfdk-aac\.a$", "FDK", ["./FDK-AAC-LICENSE.txt"]),
     "libFLAC": (r"/libFLAC\.a$", "BSD-3-Clause", ["./libFLAC-LICENSE.txt"]),
+    "libebur128": (r"/libebur128\.a$", "MIT", ["./libebur128-LICENSE.txt"]),
     # LGPL 2.1 or MPL 1.1, taken under the MPL: its licence and where its source is.
     "TagLib": (r"/libtag\.a$", "MPL-1.1", ["./TagLib-LICENSE.txt", "./TagLib-SOURCE.txt"]),
     "MinGW-w64 runtime": (r"/i686-w64-mingw32/lib/(\.\./lib/)?lib(mingw32|mingwex|msvcrt|"
@@ -99,6 +100,7 @@ PARTS = {
 LICENCE_TEXTS = {
     "FDK-AAC-LICENSE.txt": "Software License for The Fraunhofer FDK AAC Codec Library",
     "libFLAC-LICENSE.txt": "Xiph.Org Foundation",
+    "libebur128-LICENSE.txt": "Permission is hereby granted",
     "TagLib-LICENSE.txt": "MOZILLA PUBLIC LICENSE",
     "TagLib-SOURCE.txt": "apt-get source taglib=",
     "MinGW-w64-LICENSE.txt": "mingw-w64-libraries/winpthreads",

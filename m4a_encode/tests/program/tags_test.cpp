@@ -1,6 +1,9 @@
 // FLAC inputs and the tags of every output, read back by mutagen: the input's own tags, the
 // command line's items over them, the encoder item; the samples and the gapless numbers the
 // same however tagged.
+#include <math.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <map>
 
@@ -179,6 +182,70 @@ TEST_F(M4aEncodeFaults, FlacInputsAndTagsInABatch) {
     ASSERT_NE(full.FindFreeform("iTunSMPB"), nullptr);
     ASSERT_NE(bare.FindFreeform("iTunSMPB"), nullptr);
     EXPECT_EQ(full.FindFreeform("iTunSMPB")->text, bare.FindFreeform("iTunSMPB")->text);
+}
+
+// --replaygain: each track's gain is -18 LUFS less the loudness ffmpeg's ebur128 filter
+// measures on the input (a FLAC at another rate among them), Sound Check's iTunNORM agrees
+// with it, an input's own ReplayGain item is replaced, and the summary names the gain.
+TEST_F(M4aEncodeFaults, ReplayGainOfEachTrackAsFfmpegMeasuresIt) {
+    ASSERT_TRUE(CreateDirectoryA(Path("album").c_str(), nullptr));
+    const std::vector<std::string> inputs = {"album\\01.wav", "album\\02.wav", "album\\03.flac"};
+    NativeResult made = Native(
+        "set -e; cd " + ShellPath(Folder()) +
+        "; ffmpeg -v error -f lavfi -i sine=f=440:d=6 -af volume=-6dB -ac 2 album/01.wav"
+        "; ffmpeg -v error -f lavfi -i anoisesrc=d=5:a=0.3:c=pink -ac 2 album/02.wav"
+        "; ffmpeg -v error -f lavfi -i sine=f=3000:d=4 -ar 48000 -ac 2"
+        " -metadata REPLAYGAIN_TRACK_GAIN='+9.99 dB' album/03.flac");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    HostRun run = Encode("--replaygain --progress album", real_);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+
+    const std::vector<std::string> outputs = {Path("album\\01.m4a"), Path("album\\02.m4a"),
+                                              Path("album\\03.m4a")};
+    auto items = MutagenItems(Folder(), outputs);
+    ASSERT_EQ(items.size(), outputs.size());
+    for (size_t n = 0; n < inputs.size(); ++n) {
+        SCOPED_TRACE(inputs[n]);
+        NativeResult measured = Native(
+            "ffmpeg -nostats -v error -i " + ShellPath(Path(inputs[n])) +
+            " -af ebur128=metadata=1,ametadata=mode=print:key=lavfi.r128.I:file=- -f null -");
+        const std::string key = "lavfi.r128.I=";
+        const size_t at = measured.out.rfind(key);
+        ASSERT_NE(at, std::string::npos) << measured.err;
+        const double lufs = strtod(measured.out.c_str() + at + key.size(), nullptr);
+
+        const std::string gainText = items[n]["----:com.apple.iTunes:replaygain_track_gain"];
+        ASSERT_EQ(gainText.substr(gainText.size() - 3), " dB") << gainText;
+        const double gain = strtod(gainText.c_str(), nullptr);
+        EXPECT_NEAR(gain, -18.0 - lufs, 0.15);
+        EXPECT_TRUE(Contains(run.err, "track gain " + gainText + ",")) << run.err;
+        const double peak =
+            strtod(items[n]["----:com.apple.iTunes:replaygain_track_peak"].c_str(), nullptr);
+        EXPECT_GT(peak, 0.0);
+        EXPECT_LT(peak, 1.1);
+
+        // Ten fields of 8 hex digits; the first two 1000 x 10^(-gain/10), the peaks in 1/32768.
+        const std::string norm = items[n]["----:com.apple.iTunes:iTunNORM"];
+        ASSERT_EQ(norm.size(), 90u) << norm;
+        unsigned fields[10];
+        for (int f = 0; f < 10; ++f) {
+            ASSERT_EQ(norm[size_t(9 * f)], ' ') << norm;
+            fields[f] = unsigned(strtoul(norm.substr(size_t(9 * f + 1), 8).c_str(), nullptr, 16));
+        }
+        const double soundCheck = std::min(65534.0, 1000 * pow(10.0, -gain / 10));
+        EXPECT_NEAR(fields[0], soundCheck, soundCheck * 0.001 + 1) << norm;
+        EXPECT_EQ(fields[0], fields[1]);
+        EXPECT_NEAR(fields[6], peak * 32768, 1.0) << norm;
+    }
+    // The FLAC's own +9.99 dB is gone, under no other case either.
+    EXPECT_NE(items[2]["----:com.apple.iTunes:replaygain_track_gain"], "+9.99 dB");
+    EXPECT_EQ(items[2].count("----:com.apple.iTunes:REPLAYGAIN_TRACK_GAIN"), 0u);
+    // Without the option, no gain is measured or written.
+    HostRun plain = Encode("-q album\\01.wav plain.m4a", real_);
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(MutagenItems(Folder(), {Path("plain.m4a")})[0].count(
+                  "----:com.apple.iTunes:replaygain_track_gain"),
+              0u);
 }
 
 }  // namespace
