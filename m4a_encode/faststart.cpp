@@ -208,41 +208,42 @@ bool ReadAll(const byte_source::Source& source, uint64_t offset, uint8_t* to, ui
 
 }  // namespace
 
-Result MoveMoovFirst(const byte_source::Source& source, const Sink& sink, bool (*stop)()) {
-    Result result;
-    TopBox ftyp, moov, mdat;
+// The top-level boxes of a finished file: ftyp first, one moov, one mdat, padding; null, or
+// `result` failed with what is wrong.
+Result* FindBoxes(const byte_source::Source& source, TopBox* ftyp, TopBox* moov, TopBox* mdat,
+                  Result* result) {
     for (uint64_t at = 0; at < source.size;) {
         uint8_t header[16];
         if (source.size - at < 8)
-            return Fail(result, Failure::kLayout, "it ends inside a box header");
-        if (!source.readAt(source.context, at, header, 8)) return Fail(result, Failure::kRead);
+            return &Fail(*result, Failure::kLayout, "it ends inside a box header");
+        if (!source.readAt(source.context, at, header, 8)) return &Fail(*result, Failure::kRead);
         uint64_t size = Be32(header);
         uint32_t headerSize = 8;
         if (size == 1) {
             if (source.size - at < 16)
-                return Fail(result, Failure::kLayout, "it ends inside a box header");
+                return &Fail(*result, Failure::kLayout, "it ends inside a box header");
             if (!source.readAt(source.context, at + 8, header + 8, 8))
-                return Fail(result, Failure::kRead);
+                return &Fail(*result, Failure::kRead);
             size = Be64(header + 8);
             headerSize = 16;
         } else if (size == 0) {
             size = source.size - at;
         }
         if (size < headerSize || size > source.size - at)
-            return Fail(result, Failure::kLayout, "it is cut short (a box runs past its end)");
+            return &Fail(*result, Failure::kLayout, "it is cut short (a box runs past its end)");
         const TopBox found = {true, at, size, headerSize};
         const uint8_t* type = header + 4;
         if (at == 0) {
             if (memcmp(type, "ftyp", 4) != 0)
-                return Fail(result, Failure::kLayout, "it does not start with an ftyp box");
-            ftyp = found;
+                return &Fail(*result, Failure::kLayout, "it does not start with an ftyp box");
+            *ftyp = found;
         } else if (memcmp(type, "moov", 4) == 0) {
-            if (moov.found) return Fail(result, Failure::kLayout, "it holds two moov boxes");
-            moov = found;
+            if (moov->found) return &Fail(*result, Failure::kLayout, "it holds two moov boxes");
+            *moov = found;
         } else if (memcmp(type, "mdat", 4) == 0) {
-            if (mdat.found)
-                return Fail(result, Failure::kLayout, "it holds more than one mdat box");
-            mdat = found;
+            if (mdat->found)
+                return &Fail(*result, Failure::kLayout, "it holds more than one mdat box");
+            *mdat = found;
         } else if (memcmp(type, "free", 4) != 0 && memcmp(type, "skip", 4) != 0 &&
                    memcmp(type, "wide", 4) != 0) {
             // Padding goes; anything else might point into the file where nothing stays.
@@ -250,15 +251,22 @@ Result MoveMoovFirst(const byte_source::Source& source, const Sink& sink, bool (
             TypeText(type, text);
             snprintf(problem, sizeof problem, "it holds a top-level '%s' box, which is not moved",
                      text);
-            return Fail(result, Failure::kLayout, problem);
+            return &Fail(*result, Failure::kLayout, problem);
         }
         at += size;
     }
-    if (!ftyp.found) return Fail(result, Failure::kLayout, "it is empty");
-    if (!moov.found) return Fail(result, Failure::kLayout, "it has no moov box");
-    if (!mdat.found) return Fail(result, Failure::kLayout, "it has no mdat box");
-    if (ftyp.size > kMaxFtyp)
-        return Fail(result, Failure::kLayout, "its ftyp box is implausibly large");
+    if (!ftyp->found) return &Fail(*result, Failure::kLayout, "it is empty");
+    if (!moov->found) return &Fail(*result, Failure::kLayout, "it has no moov box");
+    if (!mdat->found) return &Fail(*result, Failure::kLayout, "it has no mdat box");
+    if (ftyp->size > kMaxFtyp)
+        return &Fail(*result, Failure::kLayout, "its ftyp box is implausibly large");
+    return nullptr;
+}
+
+Result MoveMoovFirst(const byte_source::Source& source, const Sink& sink, bool (*stop)()) {
+    Result result;
+    TopBox ftyp, moov, mdat;
+    if (FindBoxes(source, &ftyp, &moov, &mdat, &result)) return result;
     const uint64_t moovBody = moov.size - moov.header;
     if (moovBody > kMaxMoov)
         return Fail(result, Failure::kLayout, "its moov box is implausibly large");

@@ -246,6 +246,65 @@ const char* CheckTrack(const Box& trak, const Range* mdats, int mdatCount, uint3
     return nullptr;
 }
 
+
+// The top-level boxes: ftyp first, every size within the file, one moov (its body's place in
+// `*moovAt`, `*moovSize`), and the mdat boxes' bodies. Null, or what is wrong.
+const char* WalkBoxes(const byte_source::Source& source, Range* mdats, int* mdatCount,
+                      uint64_t* moovAt, uint64_t* moovSize) {
+    bool haveMoov = false, first = true;
+    for (uint64_t at = 0; at < source.size;) {
+        uint8_t header[16];
+        if (source.size - at < 8 || !source.readAt(source.context, at, header, 8))
+            return "it ends inside a box header";
+        uint64_t size = Be32(header);
+        uint64_t headerSize = 8;
+        if (size == 1) {
+            if (source.size - at < 16 || !source.readAt(source.context, at + 8, header + 8, 8))
+                return "it ends inside a box header";
+            size = Be64(header + 8);
+            headerSize = 16;
+        } else if (size == 0) {
+            size = source.size - at;
+        }
+        if (first && memcmp(header + 4, "ftyp", 4) != 0)
+            return "it does not start with an ftyp box";
+        if (size < headerSize) return "a box has an impossible size";
+        if (size > source.size - at)
+            return "it is cut short (a box runs past the end of the file)";
+        first = false;
+        if (memcmp(header + 4, "moov", 4) == 0) {
+            if (haveMoov) return "it has two moov boxes";
+            haveMoov = true;
+            *moovAt = at + headerSize;
+            *moovSize = size - headerSize;
+        } else if (memcmp(header + 4, "mdat", 4) == 0 && *mdatCount < kMaxMdats) {
+            mdats[(*mdatCount)++] = {at + headerSize, at + size};
+        }
+        at += size;
+    }
+    if (first) return "it is empty";
+    if (!haveMoov) return "it has no moov box (the file was never finished)";
+    if (*moovSize > kMaxMoov) return "its moov box is implausibly large";
+    return nullptr;
+}
+
+// Every track of `moov`; the sample count and the encoding are the first one's.
+void CheckTracks(const uint8_t* moov, uint64_t moovSize, const Range* mdats, int mdatCount,
+                 Result* result) {
+    bool anyTrack = false;
+    for (uint64_t at = 0; at < moovSize && !result->problem;) {
+        Box trak;
+        if (!Child(moov + at, moovSize - at, "trak", &trak)) break;
+        uint32_t samples = 0;
+        result->problem =
+            CheckTrack(trak, mdats, mdatCount, &samples, anyTrack ? nullptr : result);
+        if (!anyTrack) result->samples = samples;
+        anyTrack = true;
+        at = uint64_t(trak.body - moov) + trak.size;
+    }
+    if (!anyTrack) result->problem = "no track with a sample table";
+}
+
 }  // namespace
 
 Result Check(const byte_source::Source& source) {
@@ -253,65 +312,8 @@ Result Check(const byte_source::Source& source) {
     Range mdats[kMaxMdats];
     int mdatCount = 0;
     uint64_t moovAt = 0, moovSize = 0;
-    bool haveMoov = false;
-    uint64_t at = 0;
-    bool first = true;
-    while (at < source.size) {
-        uint8_t header[16];
-        if (source.size - at < 8 || !source.readAt(source.context, at, header, 8)) {
-            result.problem = "it ends inside a box header";
-            return result;
-        }
-        uint64_t size = Be32(header);
-        uint64_t headerSize = 8;
-        if (size == 1) {
-            if (source.size - at < 16 || !source.readAt(source.context, at + 8, header + 8, 8)) {
-                result.problem = "it ends inside a box header";
-                return result;
-            }
-            size = Be64(header + 8);
-            headerSize = 16;
-        } else if (size == 0) {
-            size = source.size - at;
-        }
-        if (first && memcmp(header + 4, "ftyp", 4) != 0) {
-            result.problem = "it does not start with an ftyp box";
-            return result;
-        }
-        if (size < headerSize) {
-            result.problem = "a box has an impossible size";
-            return result;
-        }
-        if (size > source.size - at) {
-            result.problem = "it is cut short (a box runs past the end of the file)";
-            return result;
-        }
-        first = false;
-        if (memcmp(header + 4, "moov", 4) == 0) {
-            if (haveMoov) {
-                result.problem = "it has two moov boxes";
-                return result;
-            }
-            haveMoov = true;
-            moovAt = at + headerSize;
-            moovSize = size - headerSize;
-        } else if (memcmp(header + 4, "mdat", 4) == 0 && mdatCount < kMaxMdats) {
-            mdats[mdatCount++] = {at + headerSize, at + size};
-        }
-        at += size;
-    }
-    if (first) {
-        result.problem = "it is empty";
-        return result;
-    }
-    if (!haveMoov) {
-        result.problem = "it has no moov box (the file was never finished)";
-        return result;
-    }
-    if (moovSize > kMaxMoov) {
-        result.problem = "its moov box is implausibly large";
-        return result;
-    }
+    result.problem = WalkBoxes(source, mdats, &mdatCount, &moovAt, &moovSize);
+    if (result.problem) return result;
     uint8_t* moov = static_cast<uint8_t*>(malloc(size_t(moovSize) + 1));
     if (!moov) {
         result.problem = "there is no memory to read its moov box";
@@ -327,19 +329,7 @@ Result Check(const byte_source::Source& source) {
         }
         done += piece;
     }
-    // Every track; the count is the first one's.
-    bool anyTrack = false;
-    for (uint64_t at = 0; at < moovSize && !result.problem;) {
-        Box trak;
-        if (!Child(moov + at, moovSize - at, "trak", &trak)) break;
-        uint32_t samples = 0;
-        result.problem =
-            CheckTrack(trak, mdats, mdatCount, &samples, anyTrack ? nullptr : &result);
-        if (!anyTrack) result.samples = samples;
-        anyTrack = true;
-        at = uint64_t(trak.body - moov) + trak.size;
-    }
-    if (!anyTrack) result.problem = "no track with a sample table";
+    CheckTracks(moov, moovSize, mdats, mdatCount, &result);
     free(moov);
     return result;
 }

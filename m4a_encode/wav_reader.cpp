@@ -81,6 +81,53 @@ bool ChunksToTheEnd(const byte_source::Source& source, uint64_t from, bool* anot
     return at == source.size || at == source.size + 1;
 }
 
+// The data chunk at `body` whose size field says `size32`; `ds64Data` is an RF64 file's data
+// size from its ds64 chunk. Its offset, length, and whether that length was left open go into
+// `layout`.
+Error DataChunk(const byte_source::Source& source, bool rf64, uint64_t ds64Data, uint32_t size32,
+                uint64_t body, bool riffUnknown, Layout* layout) {
+    uint64_t size = size32;
+    bool unknown = false;
+    if (rf64 && size32 == 0xFFFFFFFFu) {
+        // Written to a pipe, ds64 keeps the sizes it was given at the start.
+        size = ds64Data;
+        unknown = ds64Data == 0 || ds64Data == ~uint64_t(0);
+    } else if (size32 == 0xFFFFFFFFu) {
+        unknown = true;
+    } else if (size32 == 0 && body < source.size) {
+        bool another = false, readFailed = false;
+        bool empty = ChunksToTheEnd(source, body, &another, &readFailed);
+        if (readFailed) return Error::ReadFailed;
+        if (another) return Error::EmptyDataFirst;
+        unknown = !empty;
+    } else if (size > source.size - body && riffUnknown) {
+        unknown = true;
+    }
+    if (unknown) size = source.size - body;
+    if (size > source.size - body) return Error::Truncated;
+    layout->dataOffset = body;
+    layout->dataBytes = size;
+    layout->lengthUnknown = unknown;
+    return Error::None;
+}
+
+// The fmt chunk at `body` whose size field says `size32`, into `layout`'s format.
+Error FmtChunk(const byte_source::Source& source, uint64_t body, uint32_t size32,
+               Layout* layout) {
+    uint8_t fmt[40] = {};
+    uint32_t take = size32 < sizeof fmt ? size32 : uint32_t(sizeof fmt);
+    if (!source.readAt(source.context, body, fmt, take)) return Error::ReadFailed;
+    pcm_input::Format parsed;
+    Error error = ParseFmt(fmt, size32, &parsed);
+    if (error != Error::None) return error;
+    layout->channels = parsed.channels;
+    layout->sampleRate = parsed.sampleRate;
+    layout->bitsPerSample = parsed.bitsPerSample;
+    layout->blockAlign = parsed.blockAlign;
+    layout->isFloat = parsed.isFloat;
+    return Error::None;
+}
+
 }  // namespace
 
 bool Sniff(const byte_source::Source& source) {
@@ -123,43 +170,16 @@ Error Read(const byte_source::Source& source, Layout* layout) {
             if (size > source.size - body) break;
             dataBeforeFmt = true;
         } else if (isData && !haveData) {
-            bool unknown = false;
-            if (rf64 && size32 == 0xFFFFFFFFu) {
-                // Written to a pipe, ds64 keeps the sizes it was given at the start.
-                size = ds64Data;
-                unknown = ds64Data == 0 || ds64Data == ~uint64_t(0);
-            } else if (size32 == 0xFFFFFFFFu) {
-                unknown = true;
-            } else if (size32 == 0 && body < source.size) {
-                bool another = false, readFailed = false;
-                bool empty = ChunksToTheEnd(source, body, &another, &readFailed);
-                if (readFailed) return Error::ReadFailed;
-                if (another) return Error::EmptyDataFirst;
-                unknown = !empty;
-            } else if (size > source.size - body && riffUnknown) {
-                unknown = true;
-            }
-            if (unknown) size = source.size - body;
-            if (size > source.size - body) return Error::Truncated;
-            layout->dataOffset = body;
-            layout->dataBytes = size;
-            layout->lengthUnknown = unknown;
+            Error error = DataChunk(source, rf64, ds64Data, size32, body, riffUnknown, layout);
+            if (error != Error::None) return error;
+            size = layout->dataBytes;
             haveData = true;
         } else if (size > source.size - body) {
             return Error::Truncated;
         } else if (!haveFmt && memcmp(header, "fmt ", 4) == 0) {
             if (dataBeforeFmt) return Error::DataBeforeFmt;
-            uint8_t fmt[40] = {};
-            uint32_t take = size32 < sizeof fmt ? size32 : uint32_t(sizeof fmt);
-            if (!source.readAt(source.context, body, fmt, take)) return Error::ReadFailed;
-            pcm_input::Format parsed;
-            Error error = ParseFmt(fmt, size32, &parsed);
+            Error error = FmtChunk(source, body, size32, layout);
             if (error != Error::None) return error;
-            layout->channels = parsed.channels;
-            layout->sampleRate = parsed.sampleRate;
-            layout->bitsPerSample = parsed.bitsPerSample;
-            layout->blockAlign = parsed.blockAlign;
-            layout->isFloat = parsed.isFloat;
             haveFmt = true;
         }
         // Chunks of odd size are followed by one pad byte.
