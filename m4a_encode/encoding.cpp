@@ -433,6 +433,9 @@ Failure MeasureGain(Job* job) {
         return Failure();
     }
     job->gainItems = loudness::TrackItems(job->loudness, lufs);
+    // A lone file is an album of one.
+    if (job->options.albumGain && !job->waitForAlbum)
+        loudness::AddAlbumItems(lufs, job->loudness.Peak(), &job->gainItems);
     snprintf(job->encoded.gain, sizeof job->encoded.gain, "%s",
              loudness::GainText(loudness::GainOf(lufs)).c_str());
     return Failure();
@@ -465,6 +468,20 @@ constexpr Step kSteps[] = {ResolvePaths,     SkipExisting,  LocatePlugin,     Op
                            CheckOwnOutput,   MeasureGain,   TagOutput,        MoveMoovFirst,
                            CheckOwnOutput,
                            ReplaceDestination, TellBitrate};
+// Where a job waiting for its album stops: its track measured, its file not yet tagged.
+constexpr size_t kWaitAt = 14;
+static_assert(kSteps[kWaitAt - 1] == MeasureGain, "the wait comes after the measure");
+
+Failure RunSteps(Job* job, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (Interrupted()) return Interrupt(*job);
+        Failure failed = kSteps[i](job);
+        failed.Then(plugin_host::Boxes());
+        if (failed) return failed;
+        if (job->skipped) return Failure();
+    }
+    return Failure();
+}
 
 }  // namespace
 
@@ -479,15 +496,19 @@ double AudioSeconds(const pcm_input::Format& format) {
 
 Failure Encode(Job* job) {
     double startedAt = progress::Now();
-    for (Step step : kSteps) {
-        if (Interrupted()) return Interrupt(*job);
-        Failure failed = step(job);
-        failed.Then(plugin_host::Boxes());
-        if (failed) return failed;
-        if (job->skipped) return Failure();
-    }
+    const size_t count = sizeof kSteps / sizeof kSteps[0];
+    Failure failed = RunSteps(job, 0, job->waitForAlbum ? kWaitAt : count);
     job->wallSeconds = progress::Now() - startedAt;
-    return Failure();
+    if (!failed && !job->skipped && job->waitForAlbum) job->waiting = true;
+    return failed;
+}
+
+Failure Finish(Job* job) {
+    double startedAt = progress::Now();
+    job->waiting = false;
+    Failure failed = RunSteps(job, kWaitAt, sizeof kSteps / sizeof kSteps[0]);
+    job->wallSeconds += progress::Now() - startedAt;
+    return failed;
 }
 
 Failure Release(Job* job, Failure failure) {

@@ -63,6 +63,10 @@ struct Job {
     // --replaygain: the samples' loudness as the plug-in took them, and the items it gives.
     loudness::Meter loudness;
     loudness::Items gainItems;
+    // --album-gain in a batch: Encode stops once the track is measured (`waiting`), and
+    // Finish tags it and replaces its destination once its album is measured.
+    bool waitForAlbum = false;
+    bool waiting = false;
 
     bool skipped = false;  // -n and the output exists: nothing else is done
     progress::Encoded encoded;  // what the finished file holds
@@ -82,6 +86,8 @@ std::unique_ptr<Job> NewJob(const options::Options& options, process::Shared* sh
 // Runs the steps of one encoding; for a lone one (not in a batch) the process's own set-up
 // comes in between (process.h).
 failure::Failure Encode(Job* job);
+// The steps after a wait for the album: tagging, moov first, the check, the destination.
+failure::Failure Finish(Job* job);
 
 // The one clean-up path, after `failure` (none: the encoding worked): an encoder that did not
 // finish is destroyed unfinished (which removes the plug-in's temporary file), the input

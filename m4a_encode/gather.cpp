@@ -36,7 +36,7 @@ std::wstring Joined(const std::wstring& folder, const std::wstring& name) {
 // One input found: its path as the user sees it, and its folder below the folder named
 // (with a separator; "" for a loose file or the named folder itself).
 struct Found {
-    std::wstring path, relative;
+    std::wstring path, relative, folder;
 };
 
 bool ByName(const std::wstring& a, const std::wstring& b) {
@@ -63,7 +63,8 @@ bool ListFolder(const std::wstring& folder, const std::wstring& relative, bool r
     FindClose(search);
     std::sort(files.begin(), files.end(), ByName);
     std::sort(folders.begin(), folders.end(), ByName);
-    for (const std::wstring& name : files) found->push_back({Joined(folder, name), relative});
+    for (const std::wstring& name : files)
+        found->push_back({Joined(folder, name), relative, folder});
     if (!recursive) {
         *skipped += unsigned(folders.size());
         return true;
@@ -89,7 +90,7 @@ Failure Inputs(const options::Options& options, std::vector<Found>* inputs) {
     for (const wchar_t* arg : options.inputs) {
         if (!own_files::IsFolder(own_files::Attributes(arg))) {
             if (Failure failed = CheckNamedFile(arg)) return failed;
-            inputs->push_back({arg, L""});
+            inputs->push_back({arg, L"", L""});
             continue;
         }
         const size_t before = inputs->size();
@@ -111,6 +112,7 @@ Failure Inputs(const options::Options& options, std::vector<Found>* inputs) {
 Failure EntryOf(const options::Options& options, const Found& input, Entry* entry) {
     static wchar_t path[own_files::kPathChars];
     entry->input = input.path;
+    entry->album = input.folder;
     if (options.output) {
         std::wstring name = own_files::NameOf(input.path.c_str());
         size_t dot = name.rfind(L'.');

@@ -20,6 +20,8 @@ struct Entry {
     std::wstring input;   // as named to the user: the argument, or the folder and the file
     std::wstring output;  // likewise
     std::wstring fullOutput;
+    // Its album for --album-gain: the folder it was found in, "" for a file named.
+    std::wstring album;
     double weight = 1;  // its size, for the share of the batch it is
     int status = -1;    // -1: not finished
     bool skipped = false;  // its output existed and was left as it is (-n)

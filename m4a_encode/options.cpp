@@ -61,6 +61,8 @@ const char kUsageHead[] =
     "                      176400...), a rate the plug-in refuses to the nearest it takes\n"
     "      --replaygain    measure each track's loudness as it is encoded and tag its gain\n"
     "                      (ReplayGain 2.0 against -18 LUFS, and Sound Check's iTunNORM)\n"
+    "      --album-gain    --replaygain, and each album's gain: a folder's files (each\n"
+    "                      subfolder's with -r), or the files named, together\n"
     "  -h, --help          this text\n"
     "  -V, --version       the program's version\n"
     "Tags of the track:\n"
@@ -179,7 +181,7 @@ struct Option {
     bool* flag;
     std::vector<const wchar_t*>* values;
 };
-constexpr size_t kOptionCount = 31;
+constexpr size_t kOptionCount = 32;
 
 // The options by name, each with where its value goes.
 void MakeTable(Options* o, Given* g, Option (&table)[kOptionCount]) {
@@ -215,6 +217,7 @@ void MakeTable(Options* o, Given* g, Option (&table)[kOptionCount]) {
         {L"faststart", 0, Kind::Flag, nullptr, &o->faststart, nullptr},
         {L"rate", 0, Kind::Value, &o->rate, nullptr, nullptr},
         {L"replaygain", 0, Kind::Flag, nullptr, &o->replaygain, nullptr},
+        {L"album-gain", 0, Kind::Flag, nullptr, &o->albumGain, nullptr},
     };
     static_assert(sizeof made / sizeof made[0] == kOptionCount, "every option in the table");
     std::copy(made, made + kOptionCount, table);
@@ -366,6 +369,7 @@ Failure TakeSettings(const Given& given, Options* options) {
         return Usage("--vbr wants a mode from 0 to %d, not \"%s\"", config_file::kVbrModes,
                      U8(options->vbr));
     if (options->vbr) options->vbrMode = int(value);
+    if (options->albumGain) options->replaygain = true;
     if (options->rate && _wcsicmp(options->rate, L"keep") == 0) {
         options->keepRate = true;
     } else if (options->rate) {

@@ -42,6 +42,7 @@ struct Options {
     Pictures pictures = Pictures::All;
     bool faststart = false;  // moov before mdat, written once after tagging
     bool replaygain = false;  // the track's loudness measured and tagged (ReplayGain, Sound Check)
+    bool albumGain = false;   // and each album's over its files (implies replaygain)
     // --rate: the rate to encode at (0: by the input's, resample::DefaultRate), or the input's
     // own rate kept whatever it is (keepRate).
     const wchar_t* rate = nullptr;

@@ -46,7 +46,7 @@ const char* SpeedClause(double audio, double wall) {
 // "HE-AAC 48 kbit/s, " for what the file says it holds, "track gain -3.21 dB, " when it was
 // measured, "48000 Hz from 96000 Hz, " when it was resampled; "" when it says none.
 const char* EncodedClause(const Encoded& encoded) {
-    thread_local char text[128];
+    thread_local char text[160];
     char rate[24] = "";
     if (encoded.averageBitrate)
         snprintf(rate, sizeof rate, "%s%u kbit/s", encoded.profile ? " " : "",
@@ -57,6 +57,10 @@ const char* EncodedClause(const Encoded& encoded) {
     if (encoded.gain[0]) {
         const size_t n = strlen(text);
         snprintf(text + n, sizeof text - n, "track gain %s, ", encoded.gain);
+    }
+    if (encoded.albumGain[0]) {
+        const size_t n = strlen(text);
+        snprintf(text + n, sizeof text - n, "album gain %s, ", encoded.albumGain);
     }
     if (encoded.rate) {
         const size_t n = strlen(text);

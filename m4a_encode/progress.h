@@ -51,6 +51,7 @@ struct Encoded {
     uint32_t averageBitrate = 0;    // bits per second; 0 when the file does not say
     uint32_t rateFrom = 0, rate = 0;  // resampled from one rate to the other; 0: not
     char gain[24] = "";               // "-3.21 dB", the track gain; "" when not measured
+    char albumGain[24] = "";          // likewise its album's
 };
 
 // "encoded out.m4a: AAC LC 129 kbit/s, 48000 Hz from 96000 Hz, 5:00.0 of audio in 1.8 s, 165.4x realtime", for a

@@ -248,5 +248,55 @@ TEST_F(M4aEncodeFaults, ReplayGainOfEachTrackAsFfmpegMeasuresIt) {
               0u);
 }
 
+// --album-gain: the album's gain is that of its tracks as one programme (ffmpeg's ebur128 over
+// the three joined), every file of the folder carries it, and a file that fails leaves the
+// others their album gain with one warning; the files wait for the whole album (here the
+// failure, last by name, is told before any of them is done).
+TEST_F(M4aEncodeFaults, AlbumGainOverTheFilesOfAFolder) {
+    ASSERT_TRUE(CreateDirectoryA(Path("album").c_str(), nullptr));
+    NativeResult made = Native(
+        "set -e; cd " + ShellPath(Folder()) +
+        "; ffmpeg -v error -f lavfi -i sine=f=440:d=6 -af volume=-12dB -ac 2 album/01.wav"
+        "; ffmpeg -v error -f lavfi -i anoisesrc=d=5:a=0.3:c=pink -ac 2 album/02.wav"
+        "; ffmpeg -v error -f lavfi -i sine=f=3000:d=4 -ar 48000 -ac 2 album/03.flac"
+        "; printf 'RIFF....WAVEjunk' > album/04.wav");
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    HostRun run = Encode("--album-gain --progress -j 1 album", real_);
+    EXPECT_NE(run.exitCode, 0) << run.err;
+
+    NativeResult measured = Native(
+        "cd " + ShellPath(Folder()) +
+        " && ffmpeg -nostats -v error -i album/01.wav -i album/02.wav -i album/03.flac"
+        " -filter_complex '[0]aresample=48000[a];[1]aresample=48000[b];"
+        "[a][b][2]concat=n=3:v=0:a=1,ebur128=metadata=1,"
+        "ametadata=mode=print:key=lavfi.r128.I:file=-' -f null -");
+    const std::string key = "lavfi.r128.I=";
+    const size_t at = measured.out.rfind(key);
+    ASSERT_NE(at, std::string::npos) << measured.err;
+    const double albumLufs = strtod(measured.out.c_str() + at + key.size(), nullptr);
+
+    auto items = MutagenItems(Folder(), {Path("album\\01.m4a"), Path("album\\02.m4a"),
+                                         Path("album\\03.m4a")});
+    ASSERT_EQ(items.size(), 3u);
+    const std::string albumGain = items[0]["----:com.apple.iTunes:replaygain_album_gain"];
+    ASSERT_GT(albumGain.size(), 3u) << run.err;
+    EXPECT_NEAR(strtod(albumGain.c_str(), nullptr), -18.0 - albumLufs, 0.15);
+    double peak = 0;
+    for (auto& file : items) {
+        EXPECT_EQ(file["----:com.apple.iTunes:replaygain_album_gain"], albumGain);
+        EXPECT_NE(file["----:com.apple.iTunes:replaygain_track_gain"], albumGain);
+        peak = std::max(peak, strtod(file["----:com.apple.iTunes:replaygain_track_peak"].c_str(),
+                                     nullptr));
+    }
+    EXPECT_EQ(strtod(items[1]["----:com.apple.iTunes:replaygain_album_peak"].c_str(), nullptr),
+              peak);
+    EXPECT_TRUE(Contains(run.err, "album gain " + albumGain + ",")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "album gain from 3 of its 4 files")) << run.err;
+    const size_t failedAt = run.err.find("04.wav");
+    ASSERT_NE(failedAt, std::string::npos) << run.err;
+    EXPECT_LT(failedAt, run.err.find("01.m4a")) << run.err;
+    EXPECT_FALSE(FileExists(Path("album\\04.m4a")));
+}
+
 }  // namespace
 }  // namespace m4atest
