@@ -196,10 +196,12 @@ const char* LcInstead(const Config& config, uint32_t rate, uint16_t channels) {
 
 uint32_t AskedBitrate(const Config& config) {
     // A variable mode chooses its own bitrate: nothing was asked to compare with.
+    // The plug-in's own names decide (any other text is constant), as it reads them.
     char mode[16] = "";
     GetPrivateProfileStringA(config_file::kSection, config_file::kModeKey, "", mode, sizeof mode,
                              config.forPlugin);
-    if (_strnicmp(mode, "vbr", 3) == 0) return 0;
+    for (int m = 1; m <= config_file::kVbrModes; ++m)
+        if (_stricmp(mode, config_file::kModeTexts[m]) == 0) return 0;
     int32_t record = 0;
     if (!GetPrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, &record,
                                   sizeof record, config.forPlugin) ||
