@@ -32,16 +32,28 @@ SB_LICENCES=(NOTICE:NOTICE)
 # able to load the plug-in (Windows 8 and later require SSE2) has it. The stack is realigned
 # because MSVC-built callers guarantee only 4-byte alignment and SSE spills assume 16. -O3: the
 # SBR and PS code then runs 3-4 % faster, the streams unchanged (the identity tests hold them
-# against the native 64-bit library). Nothing beyond SSE2: no 32-bit host is promised more.
-CFLAGS_FDK="-O3 -msse2 -mfpmath=sse -mstackrealign"
+# against the native 64-bit library). -funroll-loops: HE 2 % faster, the streams unchanged.
+# Nothing beyond SSE2: no 32-bit host is promised more.
+CFLAGS_FDK="-O3 -msse2 -mfpmath=sse -mstackrealign -funroll-loops"
+# The 2:1 downsampler, two fifths of an HE encoding, is built with the library's portable
+# multiply (the x86 header skipped): the inline asm pins eax and edx, which on i686 leaves the
+# filter's loop short of registers. Same products, 2 % faster HE; elsewhere (the PS code) the
+# portable form is slower, so only that file. configure takes the variable and ignores it; it
+# is here so that it is part of the cache key.
+DOWNSAMPLER_CXXFLAGS="$CFLAGS_FDK -DFIXMUL_X86_H"
 SB_FLAGS=(--host=i686-w64-mingw32 --enable-static --disable-shared
-          "CC=${CROSS}gcc-posix" "CXX=${CROSS}g++-posix" "CFLAGS=$CFLAGS_FDK" "CXXFLAGS=$CFLAGS_FDK")
+          "CC=${CROSS}gcc-posix" "CXX=${CROSS}g++-posix" "CFLAGS=$CFLAGS_FDK" "CXXFLAGS=$CFLAGS_FDK"
+          "M4A_DOWNSAMPLER_CXXFLAGS=$DOWNSAMPLER_CXXFLAGS")
 
 sb_build() {
     local src="$1" work="$2" stage="$3" prefix="$4"
     sb_step "$src" "$work/autoreconf.log" autoreconf -fi
     mkdir -p "$work/build"
     sb_step "$work/build" "$work/configure.log" "$src/configure" --prefix="$prefix" "${SB_FLAGS[@]}"
+    sb_step "$work/build" "$work/make.log" make -j "$SB_JOBS"
+    rm -f "$work/build/libSBRenc/src/resampler.lo" "$work/build/libSBRenc/src/resampler.o"
+    sb_step "$work/build" "$work/make.log" make "CXXFLAGS=$DOWNSAMPLER_CXXFLAGS" \
+        libSBRenc/src/resampler.lo
     sb_step "$work/build" "$work/make.log" make -j "$SB_JOBS"
     sb_step "$work/build" "$work/make.log" make install DESTDIR="$stage"
 }
