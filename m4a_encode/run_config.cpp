@@ -160,10 +160,8 @@ Failure SetMode(const options::Options& options, const plugin_host::Plugin& plug
     return Failure();
 }
 
-}  // namespace
-
-Failure Configure(const options::Options& options, const plugin_host::Plugin& plugin,
-                  const wchar_t* runFolder, Config* config) {
+Failure Make(const options::Options& options, const plugin_host::Plugin& plugin,
+            const wchar_t* runFolder, Config* config) {
     static wchar_t stored[kPathChars];
     // The profile functions put a file named without a folder into the Windows folder.
     if (options.config ? !own_files::FullPath(options.config, stored)
@@ -181,12 +179,31 @@ Failure Configure(const options::Options& options, const plugin_host::Plugin& pl
     return SetMode(options, plugin, stored, *config);
 }
 
+void ReadBack(Config* config) {
+    GetPrivateProfileStringA(config_file::kSection, config_file::kProfileKey, "",
+                             config->profile, sizeof config->profile, config->forPlugin);
+    GetPrivateProfileStringA(config_file::kSection, config_file::kModeKey, "", config->mode,
+                             sizeof config->mode, config->forPlugin);
+    int32_t record = 0;
+    config->bitrateRecord = GetPrivateProfileStructA(config_file::kSection,
+                                                     config_file::kBitrateKey, &record,
+                                                     sizeof record, config->forPlugin)
+                                ? record
+                                : 0;
+}
+
+}  // namespace
+
+Failure Configure(const options::Options& options, const plugin_host::Plugin& plugin,
+                  const wchar_t* runFolder, Config* config) {
+    Failure failed = Make(options, plugin, runFolder, config);
+    if (!failed) ReadBack(config);
+    return failed;
+}
+
 const char* LcInstead(const Config& config, uint32_t rate, uint16_t channels) {
-    char profile[16] = "";
-    GetPrivateProfileStringA(config_file::kSection, config_file::kProfileKey, "", profile,
-                             sizeof profile, config.forPlugin);
-    const bool he = lstrcmpiA(profile, config_file::kProfileHe) == 0;
-    const bool heV2 = lstrcmpiA(profile, config_file::kProfileHeV2) == 0;
+    const bool he = lstrcmpiA(config.profile, config_file::kProfileHe) == 0;
+    const bool heV2 = lstrcmpiA(config.profile, config_file::kProfileHeV2) == 0;
     if (!he && !heV2) return nullptr;
     if (rate > uint32_t(kAacMaxSbrRate)) return "HE-AAC is made at 48 kHz and below";
     if (rate < 16000) return "HE-AAC is made at 16 kHz and above";
@@ -197,17 +214,10 @@ const char* LcInstead(const Config& config, uint32_t rate, uint16_t channels) {
 uint32_t AskedBitrate(const Config& config) {
     // A variable mode chooses its own bitrate: nothing was asked to compare with.
     // The plug-in's own names decide (any other text is constant), as it reads them.
-    char mode[16] = "";
-    GetPrivateProfileStringA(config_file::kSection, config_file::kModeKey, "", mode, sizeof mode,
-                             config.forPlugin);
     for (int m = 1; m <= config_file::kVbrModes; ++m)
-        if (_stricmp(mode, config_file::kModeTexts[m]) == 0) return 0;
-    int32_t record = 0;
-    if (!GetPrivateProfileStructA(config_file::kSection, config_file::kBitrateKey, &record,
-                                  sizeof record, config.forPlugin) ||
-        record <= 0)
-        return uint32_t(aac::kDefaultBitrate);
-    return uint32_t(record);
+        if (_stricmp(config.mode, config_file::kModeTexts[m]) == 0) return 0;
+    if (config.bitrateRecord <= 0) return uint32_t(aac::kDefaultBitrate);
+    return uint32_t(config.bitrateRecord);
 }
 
 }  // namespace run_config

@@ -15,6 +15,10 @@ namespace run_config {
 struct Config {
     wchar_t runFile[own_files::kPathChars] = L"";  // made for this run; "" when none
     char forPlugin[own_files::kPathChars] = "";    // the file the plug-in is given, in 8 bits
+    // What the plug-in reads there, read once for the run rather than once a file.
+    char profile[16] = "";
+    char mode[16] = "";
+    int32_t bitrateRecord = 0;  // 0 when there is no record the plug-in can read
 };
 
 // The stored file (--config, or the default) must be readable when it is what the plug-in

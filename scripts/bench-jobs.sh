@@ -9,8 +9,13 @@
 # samples; it reads no FLAC), at the same bitrate, each output checked for its length. Prints
 # each round, then the median and the spread of the ratios:
 #   jobs JOBS vs native fdkaac xJOBS: X the time (median of R rounds; lowest .. highest)
+#   of that, one process start (--version) / native fdkaac xJOBS: X (...)
 #   jobs JOBS vs 1: throughput X (median of R rounds; lowest .. highest)
 # Short files (--seconds 10) measure what each file costs beside its encoding.
+# Wine's server is kept running for the whole benchmark (as Windows keeps its own services):
+# otherwise a run seconds after the last one boots Wine again (about 0.6 s), which neither a
+# Windows machine nor native fdkaac pays. The process start is still in every run; its time
+# (`m4a-encode --version`) is printed with each round.
 #
 #   scripts/bench-jobs.sh [--files N] [--seconds S] [--jobs J] [--rounds R]
 #     defaults: 64 files of 300 s (stereo, 44100 Hz, 16 bits), 8 jobs, 3 rounds
@@ -95,15 +100,19 @@ run_fdkaac() {
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
+# One server for every run of this benchmark: a Wine process waits on this script's fd 9 and
+# ends with it.
+exec 9> >(exec wine cmd /c pause >/dev/null 2>&1)
 w_exe="$(winepath -w "$build/dist/m4a-encode.exe")"
 w_in="$(winepath -w "$work/in")"
 # Wall seconds of one batch with `$1` jobs, its outputs checked afterwards.
 run() {
-    local out="$work/out-$1" start end
+    local out="$work/out-$1" start end w_out
     rm -rf "$out"
     mkdir -p "$out"
+    w_out="$(winepath -w "$out")"  # a Wine process of its own: not part of the time
     start=$(date +%s.%N)
-    wine "$w_exe" -q --bitrate 128 --album Bench --jobs "$1" -o "$(winepath -w "$out")" "$w_in" ||
+    wine "$w_exe" -q --bitrate 128 --album Bench --jobs "$1" -o "$w_out" "$w_in" ||
         { echo "bench-jobs: m4a-encode --jobs $1 failed" >&2; exit 1; }
     end=$(date +%s.%N)
     local made=0 f length
@@ -122,8 +131,17 @@ for path in sys.argv[1:]:
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
 }
 
+# Wall seconds of one process's start: `m4a-encode --version`.
+run_start() {
+    local start end
+    start=$(date +%s.%N)
+    wine "$w_exe" --version >/dev/null || { echo "bench-jobs: --version failed" >&2; exit 1; }
+    end=$(date +%s.%N)
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f\n", b - a }'
+}
+
 echo "bench-jobs: $files files of $seconds s, --jobs 1 vs --jobs $jobs, $rounds rounds" >&2
-ratios=() natives=()
+ratios=() natives=() starts=()
 for round in $(seq 1 "$rounds"); do
     native=0
     if [ $((round % 2)) -eq 1 ]; then
@@ -131,14 +149,17 @@ for round in $(seq 1 "$rounds"); do
     else
         if $have_fdkaac; then native=$(run_fdkaac "$jobs"); fi; many=$(run "$jobs"); one=$(run 1)
     fi
+    begin=$(run_start)
     ratio=$(awk -v a="$one" -v b="$many" 'BEGIN { printf "%.2f", a / b }')
     audio=$((files * seconds))
-    printf 'round %d: jobs 1 %.1f s (%.0fx realtime), jobs %d %.1f s (%.0fx realtime): %sx' \
+    printf 'round %d: jobs 1 %.2f s (%.0fx realtime), jobs %d %.2f s (%.0fx realtime): %sx' \
         "$round" "$one" "$(awk -v a="$audio" -v t="$one" 'BEGIN { print a / t }')" "$jobs" \
         "$many" "$(awk -v a="$audio" -v t="$many" 'BEGIN { print a / t }')" "$ratio"
+    printf '; start %.3f s' "$begin"
     if $have_fdkaac; then
         natives+=("$(awk -v a="$many" -v b="$native" 'BEGIN { printf "%.3f", a / b }')")
-        printf '; fdkaac x%d %.2f s, jobs %d / fdkaac %s' "$jobs" "$native" "$jobs" "${natives[-1]}"
+        starts+=("$(awk -v a="$begin" -v b="$native" 'BEGIN { printf "%.3f", a / b }')")
+        printf '; fdkaac x%d %.3f s, jobs %d / fdkaac %s' "$jobs" "$native" "$jobs" "${natives[-1]}"
     fi
     printf '\n'
     ratios+=("$ratio")
@@ -155,5 +176,8 @@ summary() {
                    r[1], r[NR]
         }'
 }
-if $have_fdkaac; then summary "jobs $jobs vs native fdkaac x$jobs:" "x the time" "${natives[@]}"; fi
+if $have_fdkaac; then
+    summary "jobs $jobs vs native fdkaac x$jobs:" "x the time" "${natives[@]}"
+    summary "of that, one process start (--version) / native fdkaac x$jobs:" "x" "${starts[@]}"
+fi
 summary "jobs $jobs vs 1: throughput" x "${ratios[@]}"
